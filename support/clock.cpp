@@ -1,0 +1,50 @@
+#include "support/clock.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+class SYSTEM_CLOCK : public CLOCK_SOURCE {
+public:
+    double now() override {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        return tv.tv_sec + tv.tv_usec / 1000000.0;
+    }
+    void sleep_whole_seconds(unsigned int seconds) override { sleep(seconds); }
+    void sleep_microseconds(unsigned int microseconds) override { usleep(microseconds); }
+};
+
+SYSTEM_CLOCK the_system_clock;
+// Atomic because the runtime's timer thread reads the clock while tests swap it.
+std::atomic<CLOCK_SOURCE*> current_clock{&the_system_clock};
+
+}  // namespace
+
+CLOCK_SOURCE& system_clock() { return the_system_clock; }
+
+CLOCK_SOURCE* set_clock_source(CLOCK_SOURCE* source) {
+    return current_clock.exchange(source ? source : &the_system_clock);
+}
+
+CLOCK_SOURCE& clock_source() { return *current_clock.load(); }
+
+double now_seconds() { return clock_source().now(); }
+
+void kavro_sleep(double seconds) {
+    CLOCK_SOURCE& clock = clock_source();
+    double deadline = clock.now() + seconds - 0.01;
+    double remaining = seconds;
+    while (remaining > 0) {
+        if (remaining >= 1) {
+            clock.sleep_whole_seconds(static_cast<unsigned int>(remaining));
+        } else {
+            long long micro = static_cast<long long>(remaining * 1000000) % 1000000;
+            clock.sleep_microseconds(static_cast<unsigned int>(micro));
+        }
+        remaining = deadline - clock.now();
+    }
+}

@@ -1,0 +1,34 @@
+// The one road to the wall clock and to sleeping.
+//
+// Every wait of the program (retry pauses, time-outs, lock waits, the loop's
+// pacing) goes through now_seconds and kavro_sleep, which ask the process-wide
+// clock source. Tests install a fake whose sleeps advance its time at once, so
+// a 300 s time-out runs in microseconds and its pauses can be asserted.
+#pragma once
+
+class CLOCK_SOURCE {
+public:
+    virtual ~CLOCK_SOURCE() = default;
+    // Wall-clock seconds since the epoch.
+    virtual double now() = 0;
+    // The two sleeping primitives kavro_sleep is built from: sleep(3) and usleep(3).
+    // They may return early when a signal interrupts them.
+    virtual void sleep_whole_seconds(unsigned int seconds) = 0;
+    virtual void sleep_microseconds(unsigned int microseconds) = 0;
+};
+
+// The real clock: gettimeofday, sleep and usleep.
+CLOCK_SOURCE& system_clock();
+
+// Installs a clock source for the whole process (nullptr restores the system
+// clock) and returns the one it replaces. The source must outlive its use.
+CLOCK_SOURCE* set_clock_source(CLOCK_SOURCE* source);
+CLOCK_SOURCE& clock_source();
+
+// Wall-clock time in seconds (with microseconds) since the epoch.
+double now_seconds();
+
+// Sleeps for about `seconds`: whole seconds first, then the fraction, resumed
+// until 10 ms before the requested end when a signal cuts a pause short.
+// A duration of 0 or less does not pause.
+void kavro_sleep(double seconds);

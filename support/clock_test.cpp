@@ -1,0 +1,62 @@
+#include "support/clock.h"
+
+#include <gtest/gtest.h>
+
+#include "support/testing/fake_clock.h"
+
+TEST(KavroSleep, SplitsIntoWholeSecondsThenTheFraction) {
+    struct CASE { double request; std::vector<double> pauses; };
+    const CASE cases[] = {
+        {0.5, {0.5}},
+        {2.3, {2.0, 0.29}},
+        {1.0, {1.0}},
+        {16.0, {16.0}},
+        {0.0, {}},
+        {-1.0, {}},
+    };
+    for (const CASE& c : cases) {
+        FAKE_CLOCK_SCOPE fake;
+        kavro_sleep(c.request);
+        std::vector<double> got = fake.clock.sleeps();
+        // Rounding may add a last pause of a microsecond or so; the planned ones come first.
+        ASSERT_GE(got.size(), c.pauses.size()) << "request " << c.request;
+        for (size_t i = 0; i < c.pauses.size(); ++i)
+            EXPECT_NEAR(got[i], c.pauses[i], 2e-6) << "request " << c.request << " pause " << i;
+        if (c.request > 0) EXPECT_NEAR(fake.clock.total_slept(), c.request, 0.0101) << c.request;
+        else EXPECT_TRUE(got.empty()) << c.request;
+    }
+}
+
+// A clock whose first sleep is cut short, as a signal would cut it.
+class INTERRUPTED_CLOCK : public FAKE_CLOCK {
+public:
+    bool interrupted = false;
+    void sleep_whole_seconds(unsigned int seconds) override {
+        if (!interrupted) {
+            interrupted = true;
+            FAKE_CLOCK::sleep_whole_seconds(seconds / 2);
+            return;
+        }
+        FAKE_CLOCK::sleep_whole_seconds(seconds);
+    }
+};
+
+TEST(KavroSleep, ResumesAPauseCutShortUntilTenMillisecondsBeforeTheEnd) {
+    INTERRUPTED_CLOCK clock;
+    CLOCK_SOURCE* previous = set_clock_source(&clock);
+    double start = now_seconds();
+    kavro_sleep(4);
+    double slept = now_seconds() - start;
+    set_clock_source(previous);
+    EXPECT_GE(slept, 3.99 - 1e-6);
+    EXPECT_LE(slept, 4.0 + 1e-6);
+    EXPECT_GE(clock.sleeps().size(), 2u);
+}
+
+TEST(Clock, SystemClockIsRestoredAfterAFakeScope) {
+    {
+        FAKE_CLOCK_SCOPE fake(100.0);
+        EXPECT_EQ(now_seconds(), 100.0);
+    }
+    EXPECT_GT(now_seconds(), 1.5e9);
+}
