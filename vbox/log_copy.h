@@ -1,0 +1,26 @@
+// Keeping a slot copy of a growing log file cheaply.
+//
+// The copy grows by what the source gained since the last call; it is copied
+// whole only when the source shrank or was replaced (another file now has its
+// name). So a poll once a second costs what the log grew, not its size.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+struct LOG_COPY_STATE {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t copied = 0;   // bytes of the source already in the copy
+    bool valid = false; // the copy mirrors the source identified above
+};
+
+// Brings `destination` up to date with `source`. 0 on success; -108 when the
+// source cannot be read or the copy cannot be written (state then reset so the
+// next call copies whole).
+int update_log_copy(const std::string& source, const std::string& destination,
+                    LOG_COPY_STATE& state);
+
+// Reads at most the last `max_bytes` of a file with one positioned read.
+// 0, or -108 when the file cannot be opened.
+int read_file_tail(const std::string& path, size_t max_bytes, std::string& text);

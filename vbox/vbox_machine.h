@@ -1,0 +1,163 @@
+// VBOX_MACHINE: the controller of the job's one VirtualBox machine.
+//
+// The driver makes one instance, fills the job options (the VBOX_JOB fields,
+// inherited here so that the job-file parser fills them in place under their
+// own names), and then drives the machine only through the operations below.
+// Every operation speaks to VirtualBox through vbm_run (vbox/vbox_runner.h)
+// and reports through its int result (0, a negative platform status code or a
+// VirtualBox result code); nothing here throws or ends the program.
+//
+// Where the operations live:
+//   vbox_machine.cpp         construction, destruction, write_floppy
+//   vbox_environment.cpp     initialize, version, extension pack, host readiness
+//   vbox_queries.cpp         registration and disk queries, bridged interface,
+//                            guest additions, network counters, CPU time, exit code
+//   vbox_logs.cpp            log readers, guest log echo, dump_hypervisor_logs
+//   vbox_classifiers.cpp     the failure classifiers
+//   vbox_launch.cpp          run
+//   (vbox-b) creation/registration, run control and polling, snapshots,
+//            deregistration and clean-up, in their own files.
+//
+// Output parsers are free functions over the captured text, each in its own
+// small file: version_parse.h, host_query_parse.h, vbox_log_parse.h and
+// debugvm_stats_parse.h (vbox-a); the machine-state, snapshot-list and
+// process-id parsers (vm_state_parse.h, snapshot_list_parse.h,
+// vm_process_id_parse.h) are written by vbox-b.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "vbox/log_copy.h"
+#include "vbox/vbox_job.h"
+#include "vbox/vbox_log_parse.h"
+
+class FloppyIO;
+
+class VBOX_MACHINE : public VBOX_JOB {
+public:
+    VBOX_MACHINE();
+    ~VBOX_MACHINE();
+    VBOX_MACHINE(const VBOX_MACHINE&) = delete;
+    VBOX_MACHINE& operator=(const VBOX_MACHINE&) = delete;
+
+    // ---- Fields, in their documented order (the job options come from VBOX_JOB:
+    // os_name, memory_size_mb, vm_disk_controller_type/model, the enable_* switches,
+    // job_duration, fraction_done_filename, pf_guest_port, pf_host_port,
+    // port_forwards, minimum_checkpoint_interval, copy_to_shared,
+    // trickle_trigger_files, completion_trigger_file).
+    std::string virtualbox_home_directory;
+    std::string virtualbox_guest_additions;
+    std::string virtualbox_version;   // version query output, line ends removed
+    std::unique_ptr<FloppyIO> floppy;  // made by create_vm when enable_floppyio is set
+    std::string vm_log;               // tail (<= 8 KB) of VBox.log as of the last poll
+    VBOX_TIMESTAMP vm_log_timestamp;  // newest guest log line already echoed
+    std::string vm_base_name;
+    std::string vm_description;
+    std::string vm_name;              // what commands address (name, or a stale VM's UUID)
+    std::string vm_cpu_count;         // decimal
+    std::string disk_image_filename;
+    std::string iso_image_filename;
+    std::string cache_disk_filename;
+    std::string floppy_image_filename;
+    double vm_cpu_time = 0;           // highest CPU time yet seen, seconds
+    bool suspended = false;
+    bool network_suspended = false;
+    bool online = false;
+    bool saving = false;
+    bool restoring = false;
+    bool crashed = false;
+    bool register_only = false;
+    int remote_desktop_port = 0;
+    bool headless = true;
+    int vm_pid = 0;
+
+    // ---- Standalone mode (no client): the driver hands the host's processor
+    // features (the "flags" line of /proc/cpuinfo, lower case). When not empty,
+    // create_vm uses them in place of the init data's p_features; with
+    // skip_client_version_rules set it also skips the two acceleration rules
+    // that depend on the client's version.
+    std::string host_features_override;
+    bool skip_client_version_rules = false;
+
+    // ---- Kept for the life of the process.
+    std::string last_reported_state = "poweroff";  // poll's last logged state
+    LOG_COPY_STATE vm_log_copy;      // where the slot copy of VBox.log stands
+
+    // ---- Environment and host queries.
+    // Sets the VirtualBox home (and VBOX_USER_HOME when sandboxed), reads the
+    // version and the guest additions path. 0 or the first failing query's code.
+    int initialize();
+    int get_version_information(std::string& version);
+    bool is_virtualbox_version_newer(int major, int minor, int release);
+    bool is_extpack_installed();
+    // False (with `message` set) when VirtualBox cannot reach its hypervisor.
+    bool is_system_ready(std::string& message);
+    // 0 registered, -161 not registered, -182 time-out, else the reported code.
+    int is_registered();
+    bool is_hdd_registered();
+    // The first bridged interface / the guest additions ISO: the command's
+    // result when a non-empty value was found, else -161 (value unchanged).
+    int get_default_network_interface(std::string& name);
+    int get_guest_additions(std::string& path);
+    // Sum of the counters of all network devices; `bytes` unchanged on failure.
+    int get_vm_network_bytes_received(double& bytes);
+    int get_vm_network_bytes_sent(double& bytes);
+    // Never decreases, even after the VM process has gone.
+    double get_vm_cpu_time();
+    // Raw wait status of vm_pid (0 when nothing to report); always returns 0.
+    int get_vm_exit_code(int& status);
+    bool get_slot_directory(std::string& path);
+    // 0 when handed to the floppy channel, 1 when there is none.
+    int write_floppy(const std::string& text);
+
+    // ---- Creation and registration (vbox-b).
+    bool is_vm_file_present();
+    int register_vm();
+    int create_vm();
+
+    // ---- Run control and polling (vbox-b).
+    int start();
+    int get_vm_process_id();
+    void poll(bool log_state);
+    int poweroff();
+    int pause();
+    int resume();
+    void lower_vm_process_priority();
+    void reset_vm_process_priority();
+    int set_network_access(bool enabled);
+    int set_network_throttle(int kilobytes);
+    int set_cpu_throttle(int percent);
+
+    // ---- Snapshots (vbox-b).
+    int create_snapshot(double elapsed_seconds);
+    int cleanup_snapshots(bool delete_active);
+    int restore_snapshot();
+
+    // ---- Deregistration and clean-up (vbox-b).
+    int deregister_vm(bool delete_media);
+    int deregister_stale_vm();
+    void cleanup();
+
+    // ---- Logs and failure diagnosis.
+    // 0, or -161 when the slot copy does not exist (`text` unchanged). With
+    // `tail`, at most the last 8192 bytes, starting at a line when trimmed.
+    int get_vm_log(std::string& text, bool tail);
+    int get_system_log(std::string& text, bool tail);
+    int get_trace_log(std::string& text, bool tail);
+    // Echoes guest log lines of vm_log newer than vm_log_timestamp.
+    void dump_guest_log_entries();
+    void dump_hypervisor_logs(bool include_logs);
+    bool is_guest_out_of_memory();
+    bool is_host_out_of_memory();
+    bool is_virtualization_unsupported();
+    bool is_virtualization_in_use();
+    bool is_virtualization_disabled();
+    bool is_session_lock_error(int code);
+
+    // ---- Launch: register or create, restore the checkpoint, start.
+    // 0 started; -1000 registration query timed out; -149 a VM left running
+    // would not power off; -108 after registration with register_only; else
+    // the first failing step's result.
+    int run(bool do_restore_snapshot);
+};

@@ -1,0 +1,43 @@
+// The one road to VirtualBox's command-line tool.
+//
+// vbm_run is what every machine operation calls: it prefixes the tool, runs
+// it (retrying by a fixed policy, pauses through the clock seam), records
+// each attempt in vbox_trace.txt and vbox_replay.txt in the current (slot)
+// directory, and prints one error report after the last attempt.
+//
+// The tool is never run through a shell: the command line text is split into
+// an argument vector (vbox/vbox_command_line.h) and the tool is spawned
+// directly, standard output and error into one pipe, standard input from
+// /dev/null, with English messages (vbox/vbox_tool_environment.h). The text
+// itself is still what the trace files and reports show.
+#pragma once
+
+#include <string>
+
+// Result codes VirtualBox prints (as signed 32-bit values).
+constexpr int VBOX_RESULT_SESSION_LOCKED = static_cast<int>(0x80BB0007u);   // another management app locked the VM
+constexpr int VBOX_RESULT_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
+constexpr int VBOX_RESULT_RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
+
+// Runs `command` (the tool's arguments) with retries. On return `command`
+// holds the full line "VBoxManage -q " + arguments and `output` the text of
+// the last attempt (plus the notes when an error report was printed).
+// `item` labels the action in the error report. With retry_failures false only
+// the session-lock and service-unreachable codes are retried. At most 6 runs.
+// Returns the last attempt's result code.
+int vbm_run(std::string& command, std::string& output, const char* item,
+            bool print_error, bool retry_failures, bool trace);
+
+// Runs a full command line once. `output` receives standard output and error.
+// Result: the hexadecimal code of the first "(0x" group of the output, or
+// 0x800706BA when the output reports RPC_S_SERVER_UNAVAILABLE, else 0;
+// -108 when the tool cannot be started or the line cannot be split.
+int vbm_popen(const std::string& command, std::string& output);
+
+// Result code found in captured output (the rules of vbm_popen's result).
+int vbm_result_from_output(const std::string& output);
+
+// Appends one record to vbox_trace.txt (after vbm_replay); failures ignored.
+void vbm_trace(const std::string& command, const std::string& output, int result);
+// Appends the command line to vbox_replay.txt; failures ignored.
+void vbm_replay(const std::string& command);
