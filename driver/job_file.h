@@ -1,0 +1,18 @@
+// The job description file, vbox_job.xml.
+#pragma once
+
+#include "vbox/vbox_job.h"
+
+struct XML_READER;
+
+// Reads vbox_job.xml (following a soft-link file) into job, in place: each
+// option found replaces its value, the list options are appended to.
+// 0; -108 when the file cannot be opened; -112 when the root is not vbox_job,
+// the end tag never comes, or memory_size_mb is not a whole number.
+// Unknown tags and stray text are reported with the log prefix and skipped.
+int parse_job_file(VBOX_JOB& job);
+
+// Reads one "port_forward" element (xp's current tag is its start tag)
+// through its end tag and appends its nports forwards to job.port_forwards.
+// 0, or -112 when a port is missing (nothing is added) or the input ends.
+int parse_port_forward(VBOX_JOB& job, XML_READER& xp);

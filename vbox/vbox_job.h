@@ -1,0 +1,44 @@
+// The job options read from vbox_job.xml.
+//
+// VBOX_MACHINE carries these fields as its own members (it derives from
+// VBOX_JOB), so the job-file parser fills the machine object in place and the
+// VirtualBox operations read the options from there. Construction sets the
+// defaults a job file may leave out.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One forwarded TCP port from the host to the guest.
+struct PORT_FORWARD {
+    int host_port = 0;
+    int guest_port = 0;
+    // true: listen on every host address; false: only on 127.0.0.1.
+    bool is_remote = false;
+};
+
+struct VBOX_JOB {
+    std::string os_name;
+    // Decimal text (or empty); placed unquoted in a command line, so the job
+    // file parser accepts nothing but digits here.
+    std::string memory_size_mb;
+    std::string vm_disk_controller_type = "ide";
+    std::string vm_disk_controller_model = "PIIX4";
+    double job_duration = 0;                    // seconds; 0 = until the VM stops itself
+    double minimum_checkpoint_interval = 600;   // seconds
+    std::string fraction_done_filename;
+    bool enable_cern_dataformat = false;
+    bool enable_network = false;
+    bool network_bridged_mode = false;
+    bool enable_shared_directory = false;
+    bool enable_floppyio = false;
+    bool enable_cache_disk = false;
+    bool enable_isocontextualization = false;
+    bool enable_remotedesktop = false;
+    int pf_guest_port = 0;
+    int pf_host_port = 0;
+    std::vector<std::string> copy_to_shared;
+    std::vector<std::string> trickle_trigger_files;   // tag "trickle_trigger_file"
+    std::string completion_trigger_file;
+    std::vector<PORT_FORWARD> port_forwards;          // tag "port_forward"
+};
