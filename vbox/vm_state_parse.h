@@ -1,0 +1,25 @@
+// Reading the machine state out of `showvminfo --machinereadable` output, and
+// what each state means for the controller's flags.
+#pragma once
+
+#include <string>
+
+// The flags a state sets. Every state not in the table clears all five and has
+// `known` false.
+struct VM_STATE_FLAGS {
+    bool online = false;
+    bool suspended = false;
+    bool saving = false;
+    bool restoring = false;
+    bool crashed = false;
+    bool known = false;
+};
+
+// Finds the VMState="..." line of the output and puts its value in `state`.
+// Only a line that begins with VMState=" counts, so a quoted value elsewhere
+// (a description, for one) cannot pose as the state. Returns false, with
+// `state` unchanged, when there is no such line.
+bool parse_vm_state(const std::string& showvminfo_output, std::string& state);
+
+// The flags of one state ("running", "paused", "aborted", ...).
+VM_STATE_FLAGS vm_state_flags(const std::string& state);

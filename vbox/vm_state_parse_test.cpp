@@ -1,0 +1,78 @@
+#include "vbox/vm_state_parse.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A trimmed machine-readable listing in the layout VirtualBox prints.
+std::string showvminfo_with_state(const std::string& state) {
+    return "name=\"kavro_0123456789abcdef\"\n"
+           "groups=\"/\"\n"
+           "ostype=\"Linux 2.6 / 3.x / 4.x (64-bit)\"\n"
+           "UUID=\"5b3c1f2e-9d8a-4e6b-b1c7-0a2d3e4f5a6b\"\n"
+           "description=\"result_42_0\"\n"
+           "memory=2048\n"
+           "VMState=\"" + state + "\"\n"
+           "VMStateChangeTime=\"2026-12-22T06:10:01.000000000\"\n"
+           "cableconnected1=\"on\"\n";
+}
+
+}  // namespace
+
+TEST(ParseVmState, ReadsTheStateLine) {
+    std::string state;
+    ASSERT_TRUE(parse_vm_state(showvminfo_with_state("running"), state));
+    EXPECT_EQ(state, "running");
+    // The saved-state form adds VMStateFile after the state; it must not be taken for it.
+    std::string saved = "VMStateChangeTime=\"x\"\nVMState=\"saved\"\nVMStateFile=\"/s/a.sav\"\n";
+    ASSERT_TRUE(parse_vm_state(saved, state));
+    EXPECT_EQ(state, "saved");
+    // Windows line ends.
+    ASSERT_TRUE(parse_vm_state("name=\"a\"\r\nVMState=\"paused\"\r\n", state));
+    EXPECT_EQ(state, "paused");
+}
+
+TEST(ParseVmState, NoStateLineLeavesStateUnchanged) {
+    const char* outputs[] = {
+        "",
+        "VBoxManage: error: Could not find a registered machine named 'x'\n"
+        "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n",
+        // Only inside another value, not at the start of a line.
+        "description=\"VMState=\"running\"\"\nname=\"a\"\n",
+    };
+    for (const char* output : outputs) {
+        std::string state = "unchanged";
+        EXPECT_FALSE(parse_vm_state(output, state)) << output;
+        EXPECT_EQ(state, "unchanged") << output;
+    }
+}
+
+TEST(VmStateFlags, FollowTheStateTable) {
+    struct CASE { const char* state; bool online, suspended, saving, restoring, crashed, known; };
+    const CASE cases[] = {
+        {"running", 1, 0, 0, 0, 0, 1},
+        {"paused", 1, 1, 0, 0, 0, 1},
+        {"starting", 1, 0, 0, 0, 0, 1},
+        {"stopping", 1, 0, 0, 0, 0, 1},
+        {"saving", 1, 0, 1, 0, 0, 1},
+        {"restoring", 1, 0, 0, 1, 0, 1},
+        {"livesnapshotting", 1, 0, 0, 0, 0, 1},
+        {"deletingsnapshotlive", 1, 0, 0, 0, 0, 1},
+        {"deletingsnapshotlivepaused", 1, 0, 0, 0, 0, 1},
+        {"aborted", 0, 0, 0, 0, 1, 1},
+        {"gurumeditation", 0, 0, 0, 0, 1, 1},
+        {"poweroff", 0, 0, 0, 0, 0, 0},
+        {"saved", 0, 0, 0, 0, 0, 0},
+        {"Running", 0, 0, 0, 0, 0, 0},
+        {"", 0, 0, 0, 0, 0, 0},
+    };
+    for (const CASE& c : cases) {
+        VM_STATE_FLAGS f = vm_state_flags(c.state);
+        EXPECT_EQ(f.online, c.online) << c.state;
+        EXPECT_EQ(f.suspended, c.suspended) << c.state;
+        EXPECT_EQ(f.saving, c.saving) << c.state;
+        EXPECT_EQ(f.restoring, c.restoring) << c.state;
+        EXPECT_EQ(f.crashed, c.crashed) << c.state;
+        EXPECT_EQ(f.known, c.known) << c.state;
+    }
+}
