@@ -1,0 +1,112 @@
+#include "vbox/log_copy.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/error_codes.h"
+
+namespace {
+
+class FD {
+public:
+    explicit FD(int fd) : fd_(fd) {}
+    ~FD() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FD(const FD&) = delete;
+    FD& operator=(const FD&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Copies source bytes [from, end of file) onto the destination descriptor.
+// Returns the offset reached, or -1 on a read or write error.
+off_t copy_from(int source, off_t from, int destination) {
+    char buffer[65536];
+    off_t at = from;
+    for (;;) {
+        ssize_t n = pread(source, buffer, sizeof buffer, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) return at;
+        if (!write_all(destination, buffer, static_cast<size_t>(n))) return -1;
+        at += n;
+    }
+}
+
+}  // namespace
+
+int update_log_copy(const std::string& source, const std::string& destination, LOG_COPY_STATE& state) {
+    FD in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat source_info;
+    if (in.get() < 0 || fstat(in.get(), &source_info) != 0) {
+        state = LOG_COPY_STATE();
+        return ERR_FOPEN;
+    }
+    // Append only when the copy still mirrors this very file (same identity,
+    // not shrunk) and nobody changed the copy since.
+    struct stat copy_info;
+    bool append = state.valid && state.device == source_info.st_dev && state.inode == source_info.st_ino &&
+                  source_info.st_size >= state.copied && stat(destination.c_str(), &copy_info) == 0 &&
+                  copy_info.st_size == state.copied;
+    if (append && source_info.st_size == state.copied) return 0;
+
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    FD out(open(destination.c_str(), flags, 0666));
+    if (out.get() < 0) {
+        state = LOG_COPY_STATE();
+        return ERR_FOPEN;
+    }
+    off_t reached = copy_from(in.get(), append ? state.copied : 0, out.get());
+    if (reached < 0) {
+        state = LOG_COPY_STATE();
+        return ERR_FOPEN;
+    }
+    state.device = source_info.st_dev;
+    state.inode = source_info.st_ino;
+    state.copied = reached;
+    state.valid = true;
+    return 0;
+}
+
+int read_file_tail(const std::string& path, size_t max_bytes, std::string& text) {
+    FD in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info;
+    if (in.get() < 0 || fstat(in.get(), &info) != 0) return ERR_FOPEN;
+    size_t size = static_cast<size_t>(info.st_size);
+    size_t wanted = size < max_bytes ? size : max_bytes;
+    off_t offset = static_cast<off_t>(size - wanted);
+    std::string buffer(wanted, '\0');
+    size_t got = 0;
+    while (got < wanted) {
+        ssize_t n = pread(in.get(), &buffer[got], wanted - got, offset + static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    buffer.resize(got);
+    text.swap(buffer);
+    return 0;
+}

@@ -1,0 +1,52 @@
+// run: from whatever VirtualBox knows of the job's machine to a running one.
+#include "support/error_codes.h"
+#include "vbox/vbox_machine.h"
+
+namespace {
+
+// The registration query timed out: the driver asks the client to clean up
+// the VM environment and try later.
+const int RUN_REGISTRATION_TIMED_OUT = -1000;
+
+}  // namespace
+
+int VBOX_MACHINE::run(bool do_restore_snapshot) {
+    int retval = is_registered();
+    if (retval == ERR_TIMEOUT) return RUN_REGISTRATION_TIMED_OUT;
+    if (retval == ERR_NOT_FOUND) {
+        if (is_vm_file_present()) {
+            retval = register_vm();
+            if (retval) return retval;
+        } else {
+            if (is_hdd_registered()) {
+                retval = deregister_stale_vm();
+                if (retval) return retval;
+            }
+            retval = create_vm();
+            if (retval) return retval;
+        }
+    }
+    // Any other answer (0, or a failure already reported) counts as registered.
+
+    if (register_only) return ERR_FOPEN;
+
+    vm_name = vm_base_name;
+
+    // Still running from an earlier run of the program: stop it first.
+    poll(false);
+    if (online) {
+        if (poweroff()) return ERR_PROCESS_NOT_EXITED;
+    }
+
+    if (do_restore_snapshot) {
+        retval = restore_snapshot();
+        if (retval) return retval;
+        // The restored machine's cable is as the snapshot holds it, which may
+        // be off (taken while the network was suspended). Marking the network
+        // suspended makes the loop's network step connect it again, unless
+        // the client still asks for it to stay off.
+        if (enable_network) network_suspended = true;
+    }
+
+    return start();
+}

@@ -1,0 +1,42 @@
+#include "vbox/vbox_log_parse.h"
+
+#include "vbox/decimal_scan.h"
+
+bool is_timestamp_newer(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b) {
+    if (a.hours != b.hours) return a.hours > b.hours;
+    if (a.minutes != b.minutes) return a.minutes > b.minutes;
+    if (a.seconds != b.seconds) return a.seconds > b.seconds;
+    return a.fraction > b.fraction;
+}
+
+bool parse_log_timestamp(const std::string& line, VBOX_TIMESTAMP& stamp) {
+    // The pattern "%d:%d:%d.%d": four numbers with literal separators.
+    VBOX_TIMESTAMP read;
+    const char* p = line.c_str();
+    if (!scan_decimal(p, read.hours) || *p++ != ':') return false;
+    if (!scan_decimal(p, read.minutes) || *p++ != ':') return false;
+    if (!scan_decimal(p, read.seconds) || *p++ != '.') return false;
+    if (!scan_decimal(p, read.fraction)) return false;
+    stamp = read;
+    return true;
+}
+
+std::vector<std::string> take_new_guest_lines(const std::string& log, VBOX_TIMESTAMP& last) {
+    static const char GUEST_LABEL[] = "Guest Log:";
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (;;) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) break;  // an unfinished last line waits for the next poll
+        std::string line = log.substr(start, end - start);
+        start = end + 1;
+        size_t label = line.find(GUEST_LABEL);
+        if (label == std::string::npos) continue;
+        VBOX_TIMESTAMP stamp;
+        if (!parse_log_timestamp(line, stamp)) continue;
+        if (!is_timestamp_newer(stamp, last)) continue;
+        last = stamp;
+        lines.push_back(line.substr(label));
+    }
+    return lines;
+}

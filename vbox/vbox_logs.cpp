@@ -1,0 +1,103 @@
+// VirtualBox's logs: slot copies of VBox.log and VBoxSVC.log, the guest's log
+// lines echoed as they appear, and the dump that accompanies a failure.
+#include <cstdint>
+#include <cstdio>
+
+#include "support/error_codes.h"
+#include "support/file_util.h"
+#include "vbox/log_copy.h"
+#include "vbox/vbox_machine.h"
+#include "vbox/vbox_msg_prefix.h"
+
+namespace {
+
+const size_t LOG_TAIL_BYTES = 8192;
+// A tail longer than this may have been cut inside a line: it then starts
+// after its first line feed.
+const size_t LOG_TAIL_WHOLE_LIMIT = 7999;
+
+void read_slot_copy(const std::string& path, bool tail, std::string& text) {
+    std::string read;
+    read_file_tail(path, tail ? LOG_TAIL_BYTES : SIZE_MAX, read);
+    if (tail && read.size() > LOG_TAIL_WHOLE_LIMIT) {
+        size_t line_feed = read.find('\n');
+        if (line_feed != std::string::npos) read.erase(0, line_feed + 1);
+    }
+    text.swap(read);
+}
+
+}  // namespace
+
+int VBOX_MACHINE::get_vm_log(std::string& text, bool tail) {
+    char prefix[256];
+    std::string slot;
+    get_slot_directory(slot);
+    std::string source = vm_base_name + "/Logs/VBox.log";
+    std::string copy = slot + "/VBox.log";
+    if (kavro_file_exists(source.c_str())) {
+        // Once a second: the copy grows by what the log gained since the last
+        // poll instead of being copied whole.
+        update_log_copy(source, copy, vm_log_copy);
+    } else {
+        fprintf(stderr, "%s WARNING: Stale VirtualBox VM Log used.\n", vbox_msg_prefix(prefix, sizeof prefix));
+    }
+    if (!kavro_file_exists(copy.c_str())) {
+        fprintf(stderr, "%s WARNING: Stale VirtualBox VM Log Not Found.\n", vbox_msg_prefix(prefix, sizeof prefix));
+        return ERR_NOT_FOUND;
+    }
+    read_slot_copy(copy, tail, text);
+    return 0;
+}
+
+int VBOX_MACHINE::get_system_log(std::string& text, bool tail) {
+    char prefix[256];
+    std::string slot;
+    get_slot_directory(slot);
+    std::string source = virtualbox_home_directory + "/VBoxSVC.log";
+    std::string copy = slot + "/VBoxSVC.log";
+    if (kavro_file_exists(source.c_str())) {
+        kavro_copy(source.c_str(), copy.c_str());
+    } else {
+        fprintf(stderr, "%s WARNING: Stale VirtualBox System Log used.\n", vbox_msg_prefix(prefix, sizeof prefix));
+    }
+    if (!kavro_file_exists(copy.c_str())) {
+        fprintf(stderr, "%s WARNING: Stale VirtualBox System Log Not Found.\n", vbox_msg_prefix(prefix, sizeof prefix));
+        return ERR_NOT_FOUND;
+    }
+    read_slot_copy(copy, tail, text);
+    return 0;
+}
+
+int VBOX_MACHINE::get_trace_log(std::string& text, bool tail) {
+    std::string slot;
+    get_slot_directory(slot);
+    std::string path = slot + "/vbox_trace.txt";
+    if (!kavro_file_exists(path.c_str())) return ERR_NOT_FOUND;
+    read_slot_copy(path, tail, text);
+    return 0;
+}
+
+void VBOX_MACHINE::dump_guest_log_entries() {
+    char prefix[256];
+    for (const std::string& line : take_new_guest_lines(vm_log, vm_log_timestamp)) {
+        fprintf(stderr, "%s %s\n", vbox_msg_prefix(prefix, sizeof prefix), line.c_str());
+    }
+}
+
+void VBOX_MACHINE::dump_hypervisor_logs(bool include_logs) {
+    std::string system_log, vm_execution_log, trace_log;
+    get_system_log(system_log, true);
+    get_vm_log(vm_execution_log, true);
+    get_trace_log(trace_log, true);
+    int status = 0;
+    get_vm_exit_code(status);
+
+    if (include_logs) {
+        fprintf(stderr,
+                "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace Log:\n\n%s",
+                system_log.c_str(), vm_execution_log.c_str(), trace_log.c_str());
+    }
+    if (status) {
+        fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, static_cast<unsigned int>(status));
+    }
+}

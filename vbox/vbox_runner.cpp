@@ -1,0 +1,137 @@
+#include "vbox/vbox_runner.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "support/clock.h"
+#include "support/error_codes.h"
+#include "support/file_util.h"
+#include "vbox/vbox_command_line.h"
+#include "vbox/vbox_msg_prefix.h"
+#include "vbox/vbox_spawn.h"
+#include "vbox/vbox_tool_environment.h"
+
+extern char** environ;
+
+namespace {
+
+const char TOOL_PREFIX[] = "VBoxManage -q ";
+const int MAX_RETRIES = 5;
+
+// Appends text to a slot file, opened and closed per record; a file that
+// cannot be opened is skipped silently. kavro_fopen opens close-on-exec, so
+// the descriptor does not leak into the tool or the VM it starts.
+void append_to_file(const char* name, const std::string& text) {
+    FILE* f = kavro_fopen(name, "a");
+    if (!f) return;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+bool contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+int vbm_result_from_output(const std::string& output) {
+    int result = 0;
+    size_t group = output.find("(0x");
+    if (group != std::string::npos) {
+        size_t start = group + 1;
+        size_t end = output.find(')', start);
+        std::string code = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        // Read as "%x" would (an optional 0x), kept to the low 32 bits.
+        char* end_of_number = nullptr;
+        unsigned long long value = strtoull(code.c_str(), &end_of_number, 16);
+        if (end_of_number != code.c_str()) result = static_cast<int>(static_cast<uint32_t>(value));
+    }
+    if (contains(output, "RPC_S_SERVER_UNAVAILABLE")) result = VBOX_RESULT_RPC_SERVER_UNAVAILABLE;
+    return result;
+}
+
+int vbm_popen(const std::string& command, std::string& output) {
+    output.clear();
+    std::vector<std::string> args;
+    int error = 0;
+    if (!split_vbox_command_line(command, args) || args.empty()) {
+        error = EINVAL;
+    } else {
+        int wait_status = 0;
+        // The tool's exit status is not used: its printed result code decides.
+        error = spawn_and_capture(args, vbox_tool_environment(environ), output, wait_status);
+    }
+    if (error != 0) {
+        char prefix[256];
+        fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", vbox_msg_prefix(prefix, sizeof prefix), error);
+        return ERR_FOPEN;
+    }
+    return vbm_result_from_output(output);
+}
+
+void vbm_replay(const std::string& command) {
+    append_to_file("vbox_replay.txt", command + "\n");
+}
+
+void vbm_trace(const std::string& command, const std::string& output, int result) {
+    vbm_replay(command);
+    char prefix[256];
+    vbox_msg_prefix(prefix, sizeof prefix);
+    std::string record;
+    record.reserve(command.size() + output.size() + 64);
+    record += prefix;
+    record += "\nCommand: ";
+    record += command;
+    record += "\nExit Code: ";
+    record += std::to_string(result);
+    record += "\nOutput:\n";
+    record += output;
+    record += "\n";
+    append_to_file("vbox_trace.txt", record);
+}
+
+int vbm_run(std::string& command, std::string& output, const char* item,
+            bool print_error, bool retry_failures, bool trace) {
+    command = TOOL_PREFIX + command;
+    int retries = 0;
+    double delay = 1.0;
+    std::string notes;
+    int result = 0;
+    for (;;) {
+        result = vbm_popen(command, output);
+        if (trace) vbm_trace(command, output, result);
+        if (result == 0) break;
+
+        if (result == VBOX_RESULT_SESSION_LOCKED) {
+            if (!contains(notes, "Another VirtualBox management")) {
+                notes += "Another VirtualBox management application has locked the session for\n";
+                notes += "this VM. KAVRO cannot properly monitor this VM\n";
+                notes += "and so this job will be aborted.\n\n";
+            }
+            if (retries > 0) delay *= 2;
+        }
+        if (result == VBOX_RESULT_SERVICE_UNREACHABLE) {
+            if (!contains(notes, "Unable to communicate with VirtualBox")) {
+                notes += "Unable to communicate with VirtualBox.  VirtualBox may need to\n";
+                notes += "be reinstalled.\n\n";
+            }
+            if (retries > 0) delay *= 2;
+        }
+        bool always_retried = result == VBOX_RESULT_SESSION_LOCKED || result == VBOX_RESULT_SERVICE_UNREACHABLE;
+        if (!retry_failures && !always_retried) break;
+        if (retries >= MAX_RETRIES) break;
+        ++retries;
+        kavro_sleep(delay);
+    }
+    if (result != 0 && print_error) {
+        if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+        char prefix[256];
+        fprintf(stderr, "%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n",
+                vbox_msg_prefix(prefix, sizeof prefix), item ? item : "", result,
+                command.c_str(), output.c_str());
+    }
+    return result;
+}
