@@ -1,0 +1,22 @@
+// The program's command line.
+#pragma once
+
+#include "driver/driver_state.h"
+
+// What the command line asks for. Any argument that is not an option is ignored.
+struct COMMAND_LINE {
+    double trickle_period = 0;      // "--trickle <seconds>"
+    double requested_threads = 0;   // "--nthreads <count>"
+    int disk_image_index = 0;       // "--vmimage <index>"
+    bool register_only = false;     // "--register_only"
+};
+
+// Scans argv[1..argc-1]. Each pass compares the current argument with the four
+// options in turn; an option that takes a value steps onto the next argument and
+// reads it, and the later comparisons of that pass look at the value (so
+// "--trickle --register_only" reads 0 as the period and also sets
+// register_only). A value option given as the last argument reads nothing.
+COMMAND_LINE parse_command_line(int argc, const char* const* argv);
+
+// Copies the options into the driver state (register_only goes to the machine).
+void apply_command_line(const COMMAND_LINE& options, DRIVER_STATE& state, bool& register_only);

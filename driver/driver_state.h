@@ -1,0 +1,34 @@
+// The job driver's own process-wide state.
+//
+// One DRIVER_STATE lives for the whole run of the program: the command line
+// fills its options, the state file its times, and the monitoring loop advances
+// it once a second. Nothing of it survives a restart except what
+// vbox_checkpoint.txt holds (elapsed time, CPU time and the two ports).
+#pragma once
+
+struct DRIVER_STATE {
+    // From the command line.
+    double trickle_period = 0;        // seconds of elapsed time between periodic trickle-ups; 0 = off
+    double requested_threads = 0;     // "--nthreads"; 0 = not given
+    int disk_image_index = 0;         // "--vmimage"; 0 = not given
+
+    // Times, in seconds.
+    double elapsed_time = 0;               // run time while not suspended, earlier runs included
+    double current_cpu_time = 0;           // machine CPU time plus starting_cpu_time
+    double starting_cpu_time = 0;          // CPU time of the state file at start-up
+    double last_checkpoint_time = 0;       // base of the checkpoint schedule
+    double random_checkpoint_offset = 0;   // 0..599, added to the first interval only
+    double last_trickle_time = 0;          // elapsed_time of the last periodic trickle-up
+    double completion_detected_time = 0;   // wall clock when the completion trigger showed; 0 = not seen
+
+    // Progress and traffic.
+    double fraction_done = 0;
+    double bytes_sent = 0;
+    double bytes_received = 0;
+
+    // Monitoring-loop bookkeeping.
+    int loop_count = 0;
+    double last_status_report_time = 0;
+    int network_poll_countdown = 600;
+    bool report_pending = false;
+};

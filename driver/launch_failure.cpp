@@ -1,0 +1,91 @@
+#include "driver/launch_failure.h"
+
+#include "vbox/vbox_machine.h"
+
+namespace {
+
+const char* const CLEAN_UP_REASON = "VM environment needed to be cleaned up.";
+const int RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BA);
+
+const char* const BIOS_NOTE =
+    "   NOTE: KAVRO has detected that your computer's processor supports hardware acceleration for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+
+LAUNCH_FAILURE temporary(const char* text, const char* reason) {
+    LAUNCH_FAILURE failure;
+    failure.is_final = false;
+    failure.clean_up = false;
+    failure.text = text;
+    failure.reason = reason;
+    return failure;
+}
+
+LAUNCH_FAILURE final_failure(const char* text, int code) {
+    LAUNCH_FAILURE failure;
+    failure.text = text;
+    failure.code = code;
+    return failure;
+}
+
+}  // namespace
+
+LAUNCH_FAILURE classify_launch_failure(int result, VBOX_MACHINE& vm) {
+    if (result == -1000) {
+        return temporary(
+            "    KAVRO will be notified that it needs to clean up the environment.\n"
+            "    This is a temporary problem and so this job will be rescheduled for another time.\n",
+            CLEAN_UP_REASON);
+    }
+    if (result == -149) {
+        return temporary(
+            "   NOTE: VM was already running.\n"
+            "    KAVRO will be notified that it needs to clean up the environment.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+            CLEAN_UP_REASON);
+    }
+    if (result == -178) return temporary(nullptr, "Please upgrade KAVRO to the latest version.");
+    if (result == RPC_SERVER_UNAVAILABLE) {
+        LAUNCH_FAILURE failure = final_failure(
+            "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+            "    operation and this job cannot be recovered.\n",
+            -148);
+        failure.clean_up = false;
+        return failure;
+    }
+    if (vm.is_virtualization_disabled()) return final_failure(BIOS_NOTE, -148);
+    if (vm.is_virtualization_unsupported()) {
+        return final_failure(
+            "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to require\n"
+            "    hardware acceleration for virtual machines, but your processor does not support the required feature.\n"
+            "    Please report this issue to the project so that it can be addresssed.\n",
+            result);
+    }
+    if (vm.is_virtualization_in_use()) {
+        return temporary(
+            "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware acceleration\n"
+            "    for virtual machines feature in exclusive mode.\n",
+            "Forign VM Hypervisor locked hardware acceleration features.");
+    }
+    if (vm.is_host_out_of_memory()) {
+        return temporary(
+            "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+            "VM Hypervisor was unable to allocate enough memory to start VM.");
+    }
+    if (vm.is_session_lock_error(result)) {
+        return temporary(
+            "   NOTE: VM session lock error encountered.\n"
+            "    KAVRO will be notified that it needs to clean up the environment.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+            CLEAN_UP_REASON);
+    }
+    LAUNCH_FAILURE failure = final_failure(nullptr, result);
+    failure.dump_logs = true;
+    return failure;
+}

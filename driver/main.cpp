@@ -1,0 +1,4 @@
+// guestpilot: runs one job of the platform inside a VirtualBox machine.
+#include "driver/driver_phases.h"
+
+int main(int argc, char** argv) { return run_guestpilot(argc, argv); }

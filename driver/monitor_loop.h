@@ -1,0 +1,34 @@
+// The monitoring loop: one pass a second from launch until the job ends.
+//
+// A pass polls the machine, acts on the client's requests and on the machine's
+// state, keeps the elapsed and CPU times, reports to the client, takes
+// checkpoints, and paces itself to one second. Every way out ends the process
+// through JOB_ACTIONS::finish or ::temporary_exit.
+#pragma once
+
+#include "driver/driver_state.h"
+
+struct APP_INIT_DATA;
+class VBOX_MACHINE;
+class JOB_ACTIONS;
+
+enum PASS_RESULT { PASS_CONTINUE, PASS_ENDED };
+
+// One pass. Returns PASS_ENDED right after it asked to finish or to exit
+// temporarily (which in the running program does not return).
+PASS_RESULT monitor_pass(VBOX_MACHINE& vm, APP_INIT_DATA& aid, DRIVER_STATE& state, JOB_ACTIONS& actions);
+
+// Passes until one ends the job.
+void run_monitor_loop(VBOX_MACHINE& vm, APP_INIT_DATA& aid, DRIVER_STATE& state, JOB_ACTIONS& actions);
+
+// How long a pass that began at `pass_start` took by `now`: taken as 0 when
+// the clock went backwards or more than 60 s passed (the host slept).
+double pass_duration(double pass_start, double now);
+
+// Sleeps out the rest of the second that began at `pass_start` and returns the
+// elapsed time the pass counts for: 1 s when it slept, else its duration.
+double pace_pass(double pass_start);
+
+// The exit status a machine process's raw wait status stands for: its exit
+// code, or 128 plus the signal that ended it; 0 when there is none.
+int exit_status_from_wait_status(int wait_status);

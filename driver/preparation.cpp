@@ -1,0 +1,98 @@
+#include "driver/preparation.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "client_runtime/app_init_data.h"
+#include "driver/job_actions.h"
+#include "driver/state_file.h"
+#include "driver/wrapper_prefix.h"
+#include "support/directory_util.h"
+#include "support/error_text.h"
+#include "support/file_util.h"
+#include "support/md5.h"
+#include "vbox/vbox_machine.h"
+
+void prepare_shared_directory(const VBOX_MACHINE& vm) {
+    if (!vm.enable_shared_directory) return;
+    if (kavro_file_exists("shared")) {
+        if (!is_dir("shared")) {
+            fprintf(stderr, "%s 'shared' exists but is not a directory.\n", WRAPPER_PREFIX().text);
+        }
+    } else {
+        int retval = kavro_mkdir("shared");
+        if (retval) {
+            fprintf(stderr, "%s couldn't created shared directory: %s.\n", WRAPPER_PREFIX().text,
+                    kavro_error_text(retval));
+        }
+    }
+    for (const std::string& name : vm.copy_to_shared) {
+        std::string destination = "shared/" + name;
+        if (kavro_file_exists(destination.c_str())) continue;
+        if (kavro_copy(name.c_str(), destination.c_str()) == 0) {
+            fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n", WRAPPER_PREFIX().text,
+                    name.c_str());
+        } else {
+            fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n", WRAPPER_PREFIX().text,
+                    name.c_str());
+        }
+    }
+}
+
+void choose_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalone, int disk_image_index) {
+    char name[256];
+    vm.vm_base_name = "kavro_";
+    vm.disk_image_filename = "vm_image.vdi";
+    if (standalone) {
+        vm.vm_base_name += "standalone";
+        vm.vm_description = "standalone";
+        if (vm.enable_floppyio) {
+            snprintf(name, sizeof(name), "%s.%s", "vm_floppy", "img");
+            vm.floppy_image_filename = name;
+        }
+    } else {
+        vm.vm_base_name += md5_hex_string(std::string(aid.result_name)).substr(0, 16);
+        vm.vm_description = aid.result_name;
+        if (disk_image_index) {
+            snprintf(name, sizeof(name), "%s_%d.%s", "vm_image", disk_image_index, "vdi");
+            vm.disk_image_filename = name;
+        }
+        if (vm.enable_floppyio) {
+            snprintf(name, sizeof(name), "%s_%d.%s", "vm_floppy", aid.slot, "img");
+            vm.floppy_image_filename = name;
+        }
+    }
+    if (vm.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
+    if (vm.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
+}
+
+std::string choose_cpu_count(double ncpus, double requested_threads) {
+    if (!(ncpus > 1 || requested_threads > 1)) return "1";
+    double count = std::ceil(requested_threads ? requested_threads : ncpus);
+    // Kept inside int: the count is written as a plain decimal number.
+    if (!(count < static_cast<double>(INT_MAX))) count = INT_MAX;
+    if (count < static_cast<double>(INT_MIN)) count = INT_MIN;
+    return std::to_string(static_cast<int>(count));
+}
+
+void load_saved_state(VBOX_MACHINE& vm, DRIVER_STATE& state) {
+    read_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
+    state.starting_cpu_time = state.current_cpu_time;
+    state.last_checkpoint_time = state.current_cpu_time;
+    state.fraction_done = 0;
+    state.bytes_sent = 0;
+    state.bytes_received = 0;
+}
+
+bool prepare_machine(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, DRIVER_STATE& state, JOB_ACTIONS& actions) {
+    prepare_shared_directory(vm);
+    choose_machine_names(vm, aid, actions.is_standalone(), state.disk_image_index);
+    vm.vm_cpu_count = choose_cpu_count(aid.ncpus, state.requested_threads);
+    load_saved_state(vm, state);
+    if (vm.job_duration && state.elapsed_time > vm.job_duration) {
+        actions.exit_now(197);
+        return false;
+    }
+    return true;
+}

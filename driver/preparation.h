@@ -1,0 +1,33 @@
+// Getting the slot ready for the machine: the shared directory and the files
+// copied into it, the machine's and images' names, the CPU count, and the
+// state of an earlier run.
+#pragma once
+
+#include <string>
+
+#include "driver/driver_state.h"
+
+struct APP_INIT_DATA;
+class VBOX_MACHINE;
+class JOB_ACTIONS;
+
+// With enable_shared_directory: makes "shared" and copies each copy_to_shared
+// file of the slot into it unless already there. Problems are logged only.
+void prepare_shared_directory(const VBOX_MACHINE& vm);
+
+// The machine name ("kavro_" and the first 16 hex digits of the MD5 digest of
+// the result name, or "kavro_standalone"), its description and the image names.
+void choose_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalone, int disk_image_index);
+
+// The virtual CPU count as decimal text: the requested thread count rounded up
+// when given, else the client's ncpus rounded up, when either is above 1;
+// otherwise "1".
+std::string choose_cpu_count(double ncpus, double requested_threads);
+
+// Reads the state file into the driver state (and the machine's two ports).
+void load_saved_state(VBOX_MACHINE& vm, DRIVER_STATE& state);
+
+// All of the above, in order; a job whose saved elapsed time already exceeds a
+// non-zero job_duration ends here with exit status 197, before VirtualBox is
+// touched and without telling the runtime (false is returned after that exit).
+bool prepare_machine(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, DRIVER_STATE& state, JOB_ACTIONS& actions);

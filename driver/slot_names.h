@@ -1,0 +1,22 @@
+// Which names from the job file may be used in the slot.
+//
+// The job file names files that the program copies, reads and deletes. None of
+// them may reach outside the slot: copy and trigger names are plain file names
+// (in the slot or in "shared"), and the progress file is a path below the slot.
+#pragma once
+
+#include <string>
+
+struct VBOX_JOB;
+
+// A file name of its own: not empty, no "/", and neither "." nor "..".
+bool is_plain_file_name(const std::string& name);
+
+// A relative path that stays below the slot: not empty, not absolute, and no
+// ".." component ("shared/progress" is fine, "../x" and "a/../../x" are not).
+bool is_slot_relative_path(const std::string& path);
+
+// Drops what the job file may not name: empty copy and trigger names silently,
+// and every name that fails the rules above with a line on standard error.
+// A refused completion trigger or progress file name becomes empty (none).
+void restrict_job_names_to_slot(VBOX_JOB& job);

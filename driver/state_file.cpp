@@ -1,0 +1,99 @@
+#include "driver/state_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "support/file_util.h"
+#include "vbox/vbox_machine.h"
+#include "vbox/vbox_msg_prefix.h"
+
+const char* const STATE_FILE_NAME = "vbox_checkpoint.txt";
+
+bool read_state_file(const char* path, STATE_FILE_VALUES& values) {
+    values = STATE_FILE_VALUES();
+    FILE* f = kavro_fopen(path, "r");
+    if (!f) return false;
+    STATE_FILE_VALUES read;
+    int n = fscanf(f, "%lf %lf %d %d", &read.elapsed_time, &read.cpu_time, &read.pf_host_port,
+                   &read.remote_desktop_port);
+    fclose(f);
+    if (n != 4) return false;
+    values = read;
+    return true;
+}
+
+namespace {
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The directory entry of the rename must reach the disk too, or a power loss
+// right after it can bring back the old name.
+void sync_directory_of(const std::string& path) {
+    std::string dir = ".";
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+int write_state_file(const char* path, const STATE_FILE_VALUES& values) {
+    char line[256];
+    int len = snprintf(line, sizeof(line), "%f %f %d %d\n", values.elapsed_time, values.cpu_time,
+                       values.pf_host_port, values.remote_desktop_port);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof(line)) return -105;
+
+    std::string temporary = std::string(path) + ".tmp";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -105;
+    bool ok = write_all(fd, line, static_cast<size_t>(len)) && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    if (!ok || rename(temporary.c_str(), path) != 0) {
+        unlink(temporary.c_str());
+        return -105;
+    }
+    sync_directory_of(path);
+    return 0;
+}
+
+void read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_MACHINE& vm) {
+    STATE_FILE_VALUES values;
+    read_state_file(STATE_FILE_NAME, values);
+    elapsed_time = values.elapsed_time;
+    cpu_time = values.cpu_time;
+    vm.pf_host_port = values.pf_host_port;
+    vm.remote_desktop_port = values.remote_desktop_port;
+}
+
+void write_checkpoint(double elapsed_time, double cpu_time, const VBOX_MACHINE& vm) {
+    STATE_FILE_VALUES values;
+    values.elapsed_time = elapsed_time;
+    values.cpu_time = cpu_time;
+    values.pf_host_port = vm.pf_host_port;
+    values.remote_desktop_port = vm.remote_desktop_port;
+    int retval = write_state_file(STATE_FILE_NAME, values);
+    if (retval) {
+        char buf[256];
+        fprintf(stderr, "%s can't write %s (%d)\n", vbox_msg_prefix(buf, sizeof(buf)), STATE_FILE_NAME,
+                retval);
+    }
+}

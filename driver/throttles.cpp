@@ -1,0 +1,39 @@
+#include "driver/throttles.h"
+
+#include <climits>
+
+#include "driver/job_actions.h"
+#include "records/global_prefs.h"
+
+namespace {
+
+// Truncates toward zero, kept inside int so a silly preference cannot
+// overflow the conversion.
+int truncate_to_int(double value) {
+    if (value >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (value <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+int cpu_throttle_percent(const GLOBAL_PREFS& prefs) {
+    double limit = prefs.cpu_usage_limit;
+    if (limit == 0) limit = 100;
+    if (limit < 1) limit = 1;
+    return truncate_to_int(limit);
+}
+
+double network_throttle_bytes(const GLOBAL_PREFS& prefs) {
+    double limit = prefs.max_bytes_sec_up;
+    if (prefs.max_bytes_sec_down && (limit == 0 || limit > prefs.max_bytes_sec_down)) {
+        limit = prefs.max_bytes_sec_down;
+    }
+    return limit;
+}
+
+void set_throttles(const GLOBAL_PREFS& prefs, JOB_ACTIONS& actions) {
+    actions.set_cpu_throttle(cpu_throttle_percent(prefs));
+    double limit = network_throttle_bytes(prefs);
+    if (limit) actions.set_network_throttle(truncate_to_int(limit / 1024));
+}

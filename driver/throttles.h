@@ -1,0 +1,15 @@
+// The user's CPU and network limits, applied to the machine.
+#pragma once
+
+struct GLOBAL_PREFS;
+class JOB_ACTIONS;
+
+// The CPU cap in whole percent: cpu_usage_limit, 0 meaning 100, at least 1.
+int cpu_throttle_percent(const GLOBAL_PREFS& prefs);
+// The network limit in bytes/s: the smaller non-zero of the upload and
+// download limits; 0 when neither is set (no limit).
+double network_throttle_bytes(const GLOBAL_PREFS& prefs);
+
+// Sets the CPU cap, and, when there is a network limit, the network throttle
+// in whole KB/s.
+void set_throttles(const GLOBAL_PREFS& prefs, JOB_ACTIONS& actions);
