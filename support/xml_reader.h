@@ -118,9 +118,8 @@ private:
     XML_TOKEN read_tag(char* buf, int size, char* attr, int attr_size, bool& was_comment);
     XML_TOKEN read_cdata(char* buf, int size);
     bool skip_comment();
-    bool read_value_token(char* buf, int size, const char* end_tag, XML_TOKEN& kind);
     bool read_end_tag(const char* end_tag);
     template <class T>
     bool read_number(const char* name, T& value, bool (*convert)(const char*, T&));
-    bool locked_file_;
+    FILE* locked_file_;
 };
