@@ -1,0 +1,242 @@
+#include "vbox/vbox_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/testing/fake_clock.h"
+#include "support/testing/temp_slot.h"
+#include "vbox/fake_tool_for_tests.h"
+#include "vbox/vbox_command_line.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char LOCKED_OUTPUT[] =
+    "VBoxManage: error: The machine 'kavro_x' is already locked for a session (or being unlocked)\n"
+    "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component MachineWrap, "
+    "interface IMachine, callee nsISupports\n"
+    "VBoxManage: error: Context: \"LockMachine(a->session, LockType_Write)\" at line 531 of file VBoxManageModifyVM.cpp\n";
+
+const char UNREACHABLE_OUTPUT[] =
+    "VBoxManage: error: Failed to create the VirtualBox object!\n"
+    "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended info not available)\n"
+    "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to start.\n";
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST(VbmResult, ReadFromTheFirstGroupOrTheRpcFailure) {
+    struct Case {
+        std::string output;
+        int result;
+    } cases[] = {
+        {LOCKED_OUTPUT, static_cast<int>(0x80BB0007u)},
+        {"Name: a (0x1f) listing\nother (0x2)\n", 31},
+        {"no group at all\n", 0},
+        {"", 0},
+        {"listing (0x1f)\nerror: RPC_S_SERVER_UNAVAILABLE\n", static_cast<int>(0x800706BAu)},
+        {"RPC_S_SERVER_UNAVAILABLE", static_cast<int>(0x800706BAu)},
+        {"tail (0x80004005", static_cast<int>(0x80004005u)},
+        {"not hex (0xzz)", 0},
+        {"ends with (0x", 0},
+        // The log spells some codes with a capital X; only "(0x" counts.
+        {"rc=NS_ERROR_FAILURE (0X80004005)", 0},
+        {"too long (0x1234567890)", 0x34567890},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vbm_result_from_output(c.output), c.result) << c.output;
+}
+
+class VbmRunTest : public ::testing::Test {
+protected:
+    TEMP_SLOT slot;
+    FAKE_CLOCK_SCOPE fake;
+    FAKE_TOOL tool;
+};
+
+TEST_F(VbmRunTest, SuccessRunsOnceWithThePrefixAndTracesOneRecord) {
+    tool.reply("7.0.18r162988\n");
+    std::string command = "--version ";
+    std::string output;
+    testing::internal::CaptureStderr();
+    int result = vbm_run(command, output, "version check", true, true, true);
+    std::string errors = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(command, "VBoxManage -q --version ");
+    EXPECT_EQ(output, "7.0.18r162988\n");
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(tool.runs(), (std::vector<std::vector<std::string>>{{"-q", "--version"}}));
+    EXPECT_TRUE(fake.clock.sleeps().empty());
+    EXPECT_EQ(TEMP_SLOT::read("vbox_replay.txt"), "VBoxManage -q --version \n");
+    std::string trace = TEMP_SLOT::read("vbox_trace.txt");
+    EXPECT_THAT(trace, HasSubstr("\nCommand: VBoxManage -q --version \nExit Code: 0\nOutput:\n7.0.18r162988\n\n"));
+    EXPECT_EQ(count_of(trace, "Command: "), 1u);
+}
+
+TEST_F(VbmRunTest, SessionLockIsRetriedWithDoublingPausesAndOneReport) {
+    tool.reply(LOCKED_OUTPUT);
+    std::string command = "modifyvm \"kavro_x\" --cpus 2 ";
+    std::string output;
+    testing::internal::CaptureStderr();
+    int result = vbm_run(command, output, "modifycpu", true, false, true);
+    std::string errors = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(result, static_cast<int>(0x80BB0007u));
+    EXPECT_EQ(tool.runs().size(), 6u);
+    EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1, 2, 4, 8, 16}));
+    EXPECT_EQ(count_of(errors, "Error in modifycpu for VM: -2135228409\n"), 1u);
+    EXPECT_THAT(errors, HasSubstr("\nCommand:\nVBoxManage -q modifyvm \"kavro_x\" --cpus 2 \nOutput:\n"));
+    EXPECT_EQ(count_of(output, "Another VirtualBox management application has locked the session for\n"
+                               "this VM. KAVRO cannot properly monitor this VM\n"
+                               "and so this job will be aborted.\n\n"),
+              1u);
+    EXPECT_THAT(output, HasSubstr(std::string(LOCKED_OUTPUT) + "\nNotes:\n\nAnother VirtualBox management"));
+    EXPECT_EQ(count_of(TEMP_SLOT::read("vbox_trace.txt"), "Exit Code: -2135228409\n"), 6u);
+    EXPECT_EQ(count_of(TEMP_SLOT::read("vbox_replay.txt"), "\n"), 6u);
+}
+
+TEST_F(VbmRunTest, ServiceUnreachableGetsItsNoteAndIsRetriedEvenWithoutRetryFailures) {
+    tool.reply(UNREACHABLE_OUTPUT);
+    std::string command = "list hostinfo ";
+    std::string output;
+    testing::internal::CaptureStderr();
+    int result = vbm_run(command, output, "host info", true, false, true);
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(result, static_cast<int>(0x80080005u));
+    EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1, 2, 4, 8, 16}));
+    EXPECT_EQ(count_of(output, "Unable to communicate with VirtualBox.  VirtualBox may need to\nbe reinstalled.\n\n"), 1u);
+}
+
+TEST_F(VbmRunTest, OtherFailuresRetryOnlyWhenAskedAndWithOneSecondPauses) {
+    tool.reply("VBoxManage: error: Details: code E_FAIL (0x80004005), component X\n");
+    std::string command = "startvm \"vm\"";
+    std::string output;
+    EXPECT_EQ(vbm_run(command, output, "start VM", false, false, true), static_cast<int>(0x80004005u));
+    EXPECT_EQ(tool.runs().size(), 1u);
+    EXPECT_TRUE(fake.clock.sleeps().empty());
+
+    command = "startvm \"vm\"";
+    EXPECT_EQ(vbm_run(command, output, "start VM", false, true, true), static_cast<int>(0x80004005u));
+    EXPECT_EQ(tool.runs().size(), 7u);
+    EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1, 1, 1, 1, 1}));
+    EXPECT_EQ(count_of(TEMP_SLOT::read("vbox_trace.txt"), "Command: "), 7u);
+    EXPECT_EQ(count_of(TEMP_SLOT::read("vbox_replay.txt"), "\n"), 7u);
+}
+
+TEST_F(VbmRunTest, RecoveryStopsTheRetriesAndWithoutPrintErrorNothingIsPrinted) {
+    tool.reply_to(1, LOCKED_OUTPUT);
+    tool.reply("done\n");
+    std::string command = "controlvm \"vm\" pause";
+    std::string output;
+    testing::internal::CaptureStderr();
+    int result = vbm_run(command, output, "pause VM", false, false, false);
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(output, "done\n");
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1}));
+    // Untraced runs leave no trace files.
+    EXPECT_FALSE(TEMP_SLOT::exists("vbox_trace.txt"));
+    EXPECT_FALSE(TEMP_SLOT::exists("vbox_replay.txt"));
+
+    tool.reply(LOCKED_OUTPUT);
+    command = "controlvm \"vm\" pause";
+    testing::internal::CaptureStderr();
+    vbm_run(command, output, "pause VM", false, false, false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(output, LOCKED_OUTPUT);  // no notes without a report
+}
+
+// Values that a shell would act on reach the tool as single arguments of one
+// run, and nothing else runs.
+TEST_F(VbmRunTest, HostileValuesAreSingleArgumentsOfOneRun) {
+    const std::string hostile[] = {
+        "win\"dows_64", "$(touch pwned1)", "`touch pwned2`", "a; touch pwned3; b", "two\nlines", "back\\slash",
+        "caf\xc3\xa9 dir",
+    };
+    std::string command = "createvm --name \"vm\"";
+    std::vector<std::string> expected = {"-q", "createvm", "--name", "vm"};
+    for (const std::string& value : hostile) {
+        command += " --x " + vbox_quoted(value);
+        expected.push_back("--x");
+        expected.push_back(value);
+    }
+    std::string output;
+    EXPECT_EQ(vbm_run(command, output, "create", true, true, true), 0);
+    EXPECT_EQ(tool.runs(), (std::vector<std::vector<std::string>>{expected}));
+    for (const char* name : {"pwned1", "pwned2", "pwned3"}) EXPECT_FALSE(TEMP_SLOT::exists(name)) << name;
+    // The trace shows the composed line, quoting included.
+    EXPECT_THAT(TEMP_SLOT::read("vbox_replay.txt"), HasSubstr("--x \"\\$(touch pwned1)\""));
+}
+
+TEST_F(VbmRunTest, CapturesOutputAndErrorInOrderWithInputClosed) {
+    // `cat` would wait for ever on an open input; /dev/null ends it at once.
+    tool.script_for(1, "echo first; echo second >&2; cat; echo third\n");
+    std::string command = "list vms";
+    std::string output;
+    EXPECT_EQ(vbm_run(command, output, "x", false, false, false), 0);
+    EXPECT_EQ(output, "first\nsecond\nthird\n");
+}
+
+TEST_F(VbmRunTest, ToolRunsWithEnglishMessagesAndTheHostCharacterSet) {
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
+    std::string command = "list hostinfo ";
+    std::string output;
+    vbm_run(command, output, "host info", false, false, false);
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+
+    std::string env = "\n" + tool.environment_of(1);
+    EXPECT_THAT(env, HasSubstr("\nLC_MESSAGES=C\n"));
+    EXPECT_THAT(env, HasSubstr("\nLC_CTYPE=de_DE.UTF-8\n"));
+    EXPECT_THAT(env, Not(HasSubstr("\nLC_ALL=")));
+    EXPECT_THAT(env, HasSubstr("\nPATH=" + tool.dir() + "/bin:"));
+}
+
+TEST_F(VbmRunTest, ToolThatCannotStartGivesFopenFailure) {
+    std::string empty_dir = tool.dir() + "/empty";
+    mkdir(empty_dir.c_str(), 0755);
+    std::string saved = getenv("PATH");
+    setenv("PATH", empty_dir.c_str(), 1);
+    std::string command = "--version ";
+    std::string output;
+    testing::internal::CaptureStderr();
+    int result = vbm_run(command, output, "version check", true, true, true);
+    std::string errors = testing::internal::GetCapturedStderr();
+    setenv("PATH", saved.c_str(), 1);
+
+    EXPECT_EQ(result, -108);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(count_of(errors, " vbm_popen popen failed! errno = 2\n"), 6u);
+    EXPECT_EQ(count_of(errors, "Error in version check for VM: -108\n"), 1u);
+    EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1, 1, 1, 1, 1}));
+}
+
+TEST_F(VbmRunTest, UnsplittableLineIsNotRun) {
+    std::string output = "stale";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vbm_popen("VBoxManage -q modifyvm \"open", output), -108);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("vbm_popen popen failed!"));
+    EXPECT_EQ(output, "");
+    EXPECT_TRUE(tool.runs().empty());
+}
+
+TEST_F(VbmRunTest, TraceFilesThatCannotBeOpenedAreIgnored) {
+    mkdir("vbox_trace.txt", 0755);
+    mkdir("vbox_replay.txt", 0755);
+    tool.reply("ok\n");
+    std::string command = "list vms";
+    std::string output;
+    EXPECT_EQ(vbm_run(command, output, "x", true, true, true), 0);
+    EXPECT_EQ(output, "ok\n");
+}
+
+}  // namespace
