@@ -1,9 +1,8 @@
 // The job description file, vbox_job.xml.
 #pragma once
 
+#include "support/xml_reader.h"
 #include "vbox/vbox_job.h"
-
-struct XML_READER;
 
 // Reads vbox_job.xml (following a soft-link file) into job, in place: each
 // option found replaces its value, the list options are appended to.

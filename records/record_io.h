@@ -1,5 +1,5 @@
 // The XML stream and reader the records are read from and written to.
 #pragma once
 
-struct MIO_STREAM;
-struct XML_READER;
+#include "support/mio_stream.h"
+#include "support/xml_reader.h"
