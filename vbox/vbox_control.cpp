@@ -1,0 +1,152 @@
+// Run control: starting the machine and finding its process, power-off,
+// pause and resume, the process's nice value, the network cable and the
+// network and CPU throttles.
+#include <sys/resource.h>
+
+#include <cstdio>
+
+#include "support/clock.h"
+#include "support/error_codes.h"
+#include "support/process_util.h"
+#include "vbox/vbox_machine.h"
+#include "vbox/vbox_runner.h"
+#include "vbox/vm_command_text.h"
+#include "vbox/vm_process_id_parse.h"
+
+namespace {
+
+int run_traced(std::string command, const char* item, bool print_error, bool retry) {
+    std::string output;
+    return vbm_run(command, output, item, print_error, retry, true);
+}
+
+// How long start waits for the machine log to name the hypervisor's process.
+constexpr int PROCESS_ID_WAITS = 45;
+// How long poweroff waits for VirtualBox to stop the machine before killing it.
+constexpr double POWEROFF_TIMEOUT = 300;
+
+}  // namespace
+
+int VBOX_MACHINE::start() {
+    fprintf(stderr, "%s Starting VM.\n", LOG_PREFIX().text);
+    std::string command = "startvm " + vbox_quoted(vm_name);
+    if (headless) command += " --type headless";
+    int rc = run_traced(command, "start VM", true, false);
+    if (rc == 0) {
+        int waits = 0;
+        while (true) {
+            kavro_sleep(1);
+            ++waits;
+            get_vm_process_id();
+            if (vm_pid) break;
+            if (waits > PROCESS_ID_WAITS) {
+                rc = ERR_TIMEOUT;
+                break;
+            }
+        }
+    }
+    if (rc == 0)
+        fprintf(stderr, "%s Successfully started VM. (PID = '%d')\n", LOG_PREFIX().text, vm_pid);
+    else
+        fprintf(stderr, "%s VM failed to start.\n", LOG_PREFIX().text);
+    return rc;
+}
+
+int VBOX_MACHINE::get_vm_process_id() {
+    std::string log;
+    int rc = get_vm_log(log, false);
+    if (rc) return rc;
+    return parse_vm_process_id(log, vm_pid);
+}
+
+int VBOX_MACHINE::poweroff() {
+    fprintf(stderr, "%s Powering off VM.\n", LOG_PREFIX().text);
+    if (!online) return 0;
+
+    int rc = run_traced("controlvm " + vbox_quoted(vm_name) + " poweroff", "poweroff VM", true, false);
+    if (rc == 0) {
+        double deadline = now_seconds() + POWEROFF_TIMEOUT;
+        do {
+            poll(false);
+            if (!online && !saving) break;
+            kavro_sleep(1);
+        } while (now_seconds() <= deadline);
+    }
+
+    if (online) {
+        fprintf(stderr, "%s VM did not power off when requested.\n", LOG_PREFIX().text);
+        // A signal to process id 0 would reach our own process group.
+        int killed = vm_pid ? kill_process(vm_pid) : ERR_KILL;
+        if (killed)
+            fprintf(stderr, "%s VM was NOT successfully terminated.\n", LOG_PREFIX().text);
+        else
+            fprintf(stderr, "%s VM was successfully terminated.\n", LOG_PREFIX().text);
+        return killed;
+    }
+    fprintf(stderr, "%s Successfully powered off VM.\n", LOG_PREFIX().text);
+    return 0;
+}
+
+int VBOX_MACHINE::pause() {
+    reset_vm_process_priority();
+    int rc = run_traced("controlvm " + vbox_quoted(vm_name) + " pause", "pause VM", true, true);
+    if (rc == 0) suspended = true;
+    return rc;
+}
+
+int VBOX_MACHINE::resume() {
+    lower_vm_process_priority();
+    int rc = run_traced("controlvm " + vbox_quoted(vm_name) + " resume", "resume VM", true, true);
+    if (rc == 0) suspended = false;
+    return rc;
+}
+
+void VBOX_MACHINE::lower_vm_process_priority() {
+    if (!vm_pid) return;
+    setpriority(PRIO_PROCESS, vm_pid, 10);
+    fprintf(stderr, "%s Lowering VM Process priority.\n", LOG_PREFIX().text);
+}
+
+void VBOX_MACHINE::reset_vm_process_priority() {
+    if (!vm_pid) return;
+    setpriority(PRIO_PROCESS, vm_pid, 0);
+    fprintf(stderr, "%s Restoring VM Process priority.\n", LOG_PREFIX().text);
+}
+
+int VBOX_MACHINE::set_network_access(bool enabled) {
+    network_suspended = !enabled;
+    if (enabled)
+        fprintf(stderr, "%s Enabling network access for VM.\n", LOG_PREFIX().text);
+    else
+        fprintf(stderr, "%s Disabling network access for VM.\n", LOG_PREFIX().text);
+    const char* item = enabled ? "enable network" : "disable network";
+    // A running machine's settings are locked by its session, so the cable is
+    // switched through the session; before the start it is a setting.
+    std::string command = online
+        ? "controlvm " + vbox_quoted(vm_name) + " setlinkstate1 " + (enabled ? "on" : "off")
+        : "modifyvm " + vbox_quoted(vm_name) + " --cableconnected1 " + (enabled ? "on " : "off ");
+    return run_traced(command, item, true, true);
+}
+
+int VBOX_MACHINE::set_network_throttle(int kilobytes) {
+    if (kilobytes)
+        fprintf(stderr, "%s Setting network throttle for VM. (%dKB)\n", LOG_PREFIX().text, kilobytes);
+    else
+        fprintf(stderr, "%s Setting network throttle for VM. (1024GB)\n", LOG_PREFIX().text);
+    const std::string vm = vbox_quoted(vm_name);
+    if (!is_virtualbox_version_newer(4, 2, 0))
+        return run_traced("modifyvm " + vm + " --nicspeed1 " + std::to_string(kilobytes) + " ", "network throttle",
+                          true, true);
+    const std::string group = vbox_quoted(vm_name + "_net");
+    if (kilobytes)
+        return run_traced("bandwidthctl " + vm + " set " + group + " --limit " + std::to_string(kilobytes) + "K ",
+                          "network throttle (set)", true, true);
+    return run_traced("bandwidthctl " + vm + " set " + group + " --limit 1024G ",
+                      "network throttle (set default value)", true, true);
+}
+
+int VBOX_MACHINE::set_cpu_throttle(int percent) {
+    fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n", LOG_PREFIX().text, percent);
+    return run_traced("controlvm " + vbox_quoted(vm_name) + " cpuexecutioncap " + std::to_string(percent) + " ",
+                      "CPU throttle", true, true);
+}

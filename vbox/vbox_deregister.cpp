@@ -1,0 +1,108 @@
+// Removing the machine and its media from VirtualBox's registry.
+#include <cstdio>
+
+#include "support/clock.h"
+#include "vbox/host_query_parse.h"
+#include "vbox/vbox_machine.h"
+#include "vbox/vbox_runner.h"
+#include "vbox/vm_command_text.h"
+
+namespace {
+
+int run_traced(std::string command, const char* item, bool print_error, bool retry) {
+    std::string output;
+    return vbm_run(command, output, item, print_error, retry, true);
+}
+
+// Every removal runs without an error report; a failure shows only in the trace.
+void remove_quietly(const std::string& command, const char* item) {
+    run_traced(command, item, false, false);
+}
+
+}  // namespace
+
+int VBOX_MACHINE::deregister_vm(bool delete_media) {
+    std::string slot;
+    get_slot_directory(slot);
+    const std::string vm = vbox_quoted(vm_name);
+    const std::string media_option = delete_media ? "--delete " : "";
+
+    fprintf(stderr, "%s Deregistering VM.\n", LOG_PREFIX().text);
+    cleanup_snapshots(true);
+
+    if (is_virtualbox_version_newer(4, 2, 0)) {
+        fprintf(stderr, "%s Removing network bandwidth throttle group from VM.\n", LOG_PREFIX().text);
+        remove_quietly("bandwidthctl " + vm + " remove " + vbox_quoted(vm_name + "_net") + " ",
+                       "network throttle group (remove)");
+    }
+
+    fprintf(stderr, "%s Removing storage controller(s) from VM.\n", LOG_PREFIX().text);
+    remove_quietly("storagectl " + vm + " --name \"Hard Disk Controller\" --remove ",
+                   "deregister storage controller (fixed disk)");
+    if (enable_floppyio)
+        remove_quietly("storagectl " + vm + " --name \"Floppy Controller\" --remove ",
+                       "deregister storage controller (floppy disk)");
+
+    fprintf(stderr, "%s Removing VM from VirtualBox.\n", LOG_PREFIX().text);
+    remove_quietly("unregistervm " + vm + " --delete ", "delete VM");
+
+    if (enable_isocontextualization) {
+        fprintf(stderr, "%s Removing virtual ISO 9660 disk from VirtualBox.\n", LOG_PREFIX().text);
+        remove_quietly("closemedium dvd " + quoted_slot_path(slot, iso_image_filename) + " " + media_option,
+                       "remove virtual ISO 9660 disk");
+        if (enable_cache_disk) {
+            fprintf(stderr, "%s Removing virtual cache disk from VirtualBox.\n", LOG_PREFIX().text);
+            remove_quietly("closemedium disk " + quoted_slot_path(slot, cache_disk_filename) + " " + media_option,
+                           "remove virtual cache disk");
+        }
+    } else {
+        fprintf(stderr, "%s Removing virtual disk drive from VirtualBox.\n", LOG_PREFIX().text);
+        remove_quietly("closemedium disk " + quoted_slot_path(slot, disk_image_filename) + " " + media_option,
+                       "remove virtual disk");
+    }
+
+    if (enable_floppyio) {
+        fprintf(stderr, "%s Removing virtual floppy disk from VirtualBox.\n", LOG_PREFIX().text);
+        remove_quietly("closemedium floppy " + quoted_slot_path(slot, floppy_image_filename) + " " + media_option,
+                       "remove virtual floppy disk");
+    }
+    return 0;
+}
+
+int VBOX_MACHINE::deregister_stale_vm() {
+    std::string slot;
+    get_slot_directory(slot);
+
+    std::string command = "showhdinfo " + quoted_slot_path(slot, disk_image_filename) + " ";
+    std::string output;
+    int rc = vbm_run(command, output, "get HDD info", true, true, true);
+    if (rc) return rc;
+
+    std::string owner;
+    if (hdinfo_owner_uuid(output, owner)) {
+        // The machine that holds the disk is addressed by its UUID until
+        // create_vm or run sets the name back.
+        vm_name = owner;
+        return deregister_vm(false);
+    }
+
+    run_traced("closemedium disk " + quoted_slot_path(slot, disk_image_filename) + " ", "remove virtual disk", false,
+               false);
+    if (enable_floppyio)
+        run_traced("closemedium floppy " + quoted_slot_path(slot, floppy_image_filename) + " ",
+                   "remove virtual floppy disk", false, false);
+    if (enable_isocontextualization) {
+        run_traced("closemedium dvd " + quoted_slot_path(slot, iso_image_filename) + " ",
+                   "remove virtual ISO 9660 disk", false, true);
+        if (enable_cache_disk)
+            run_traced("closemedium disk " + quoted_slot_path(slot, cache_disk_filename) + " ",
+                       "remove virtual cache disk", false, true);
+    }
+    return 0;
+}
+
+void VBOX_MACHINE::cleanup() {
+    poweroff();
+    deregister_vm(true);
+    kavro_sleep(5);
+}

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include "vbox/testing/machine_fixture.h"
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+class PollTest : public MachineTest {
+protected:
+    PollTest() { machine.vm_name = machine.vm_base_name; }
+};
+
+TEST_F(PollTest, StatesSetTheFlags) {
+    struct CASE { const char* state; bool online, suspended, saving, restoring, crashed; };
+    const CASE cases[] = {
+        {"running", 1, 0, 0, 0, 0},
+        {"paused", 1, 1, 0, 0, 0},
+        {"deletingsnapshotlivepaused", 1, 0, 0, 0, 0},
+        {"saving", 1, 0, 1, 0, 0},
+        {"restoring", 1, 0, 0, 1, 0},
+        {"gurumeditation", 0, 0, 0, 0, 1},
+        {"poweroff", 0, 0, 0, 0, 0},
+    };
+    for (const CASE& c : cases) {
+        // Start from the opposite of what is expected, so every flag must be set.
+        machine.online = !c.online;
+        machine.suspended = !c.suspended;
+        machine.saving = !c.saving;
+        machine.restoring = !c.restoring;
+        machine.crashed = !c.crashed;
+        vbox.reply("* showvminfo *", showvminfo(c.state));
+        machine.poll(false);
+        EXPECT_EQ(machine.online, c.online) << c.state;
+        EXPECT_EQ(machine.suspended, c.suspended) << c.state;
+        EXPECT_EQ(machine.saving, c.saving) << c.state;
+        EXPECT_EQ(machine.restoring, c.restoring) << c.state;
+        EXPECT_EQ(machine.crashed, c.crashed) << c.state;
+    }
+    // The query addresses the machine by name, and is never traced.
+    ASSERT_FALSE(vbox.call_lines().empty());
+    EXPECT_EQ(vbox.call_lines()[0], "showvminfo kavro_0123456789abcdef --machinereadable");
+    EXPECT_TRUE(replay_lines().empty());
+    EXPECT_FALSE(TEMP_SLOT::exists("vbox_trace.txt"));
+}
+
+TEST_F(PollTest, StateChangesAreLoggedOnceAndOnlyWhenAsked) {
+    vbox.reply("* showvminfo *", showvminfo("running"));
+    CaptureStderr();
+    machine.poll(true);
+    machine.poll(true);
+    std::string log = GetCapturedStderr();
+    const std::string change = " VM state change detected. (old = 'poweroff', new = 'running')\n";
+    size_t first = log.find(change);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(change, first + 1), std::string::npos) << log;
+
+    // Without log_state the remembered state stays where it was.
+    vbox.reply("* showvminfo *", showvminfo("paused"));
+    CaptureStderr();
+    machine.poll(false);
+    EXPECT_EQ(GetCapturedStderr().find("state change"), std::string::npos);
+    EXPECT_EQ(machine.last_reported_state, "running");
+
+    vbox.reply("* showvminfo *", showvminfo("poweroff"));
+    CaptureStderr();
+    machine.poll(true);
+    log = GetCapturedStderr();
+    EXPECT_NE(log.find(" VM is no longer is a running state. It is in 'poweroff'.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" VM state change detected. (old = 'running', new = 'poweroff')\n"), std::string::npos) << log;
+}
+
+TEST_F(PollTest, FailedQueryKeepsTheLastKnownState) {
+    machine.online = true;
+    machine.suspended = true;
+    const char* outputs[] = {
+        "VBoxManage: error: Details: code E_FAIL (0x80004005), component SessionMachine\n",
+        "name=\"kavro_0123456789abcdef\"\nmemory=2048\n",  // no state line
+    };
+    for (const char* output : outputs) {
+        vbox.reply("* showvminfo *", output);
+        CaptureStderr();
+        machine.poll(true);
+        std::string log = GetCapturedStderr();
+        EXPECT_TRUE(machine.online) << output;
+        EXPECT_TRUE(machine.suspended) << output;
+        EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
+    }
+}
+
+TEST_F(PollTest, RefreshesTheLogTailAndEchoesGuestLinesOnce) {
+    write_vm_log("00:00:01.000000 Process ID: 4242\n"
+                 "00:00:05.100000 VMMDev: Guest Log: 00:00:00.000 vboxservice started\n");
+    vbox.reply("* showvminfo *", "VBoxManage: error: (0x80004005)\n");
+    CaptureStderr();
+    machine.poll(false);
+    machine.poll(false);
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(machine.vm_log.find("Process ID: 4242"), std::string::npos);
+    const std::string echoed = " Guest Log: 00:00:00.000 vboxservice started\n";
+    size_t first = log.find(echoed);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(echoed, first + 1), std::string::npos) << log;
+}
+
+TEST_F(PollTest, NotesAMachineProcessThatIsGone) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    machine.vm_pid = child;
+    vbox.reply("* showvminfo *", showvminfo("running"));
+    CaptureStderr();
+    machine.poll(false);
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find(" Status Report: virtualbox/vboxheadless is no longer running.\n"), std::string::npos) << log;
+    EXPECT_TRUE(machine.online);
+}
