@@ -1,0 +1,46 @@
+#include "driver/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+COMMAND_LINE parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "guestpilot");
+    return parse_command_line(static_cast<int>(args.size()), args.data());
+}
+
+TEST(CommandLine, ReadsEachOptionAndIgnoresTheRest) {
+    struct Case {
+        std::vector<const char*> args;
+        double trickle;
+        double threads;
+        int image;
+        bool register_only;
+    } cases[] = {
+        {{}, 0, 0, 0, false},
+        {{"--trickle", "3600", "--nthreads", "2"}, 3600, 2, 0, false},
+        {{"--nthreads", "1.5", "--vmimage", "3", "stray", "--register_only"}, 0, 1.5, 3, true},
+        // The value of "--trickle" is "--register_only" (0), and the same
+        // argument is then compared with the later options of the pass.
+        {{"--trickle", "--register_only"}, 0, 0, 0, true},
+        {{"--trickle", "--nthreads", "4"}, 0, 4, 0, false},
+        // A value option as the last argument reads nothing past the end.
+        {{"--nthreads", "2", "--trickle"}, 0, 2, 0, false},
+        {{"--vmimage"}, 0, 0, 0, false},
+        {{"--nthreads"}, 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const char* a : c.args) shown += std::string(a) + " ";
+        SCOPED_TRACE(shown);
+        COMMAND_LINE options = parse(c.args);
+        EXPECT_DOUBLE_EQ(c.trickle, options.trickle_period);
+        EXPECT_DOUBLE_EQ(c.threads, options.requested_threads);
+        EXPECT_EQ(c.image, options.disk_image_index);
+        EXPECT_EQ(c.register_only, options.register_only);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+#include "driver/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client_runtime/app_init_data.h"
+#include "driver/launch_failure.h"
+#include "driver/testing/fake_job_actions.h"
+#include "support/testing/fake_clock.h"
+#include "support/testing/temp_slot.h"
+#include "vbox/vbox_machine.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+TEST(LaunchFailure, EachRowOfTheTable) {
+    struct Case {
+        const char* name;
+        int result;
+        const char* vm_log;
+        bool is_final;
+        bool clean_up;
+        bool dump_logs;
+        int code;
+        const char* reason;
+        const char* text_start;
+    } cases[] = {
+        {"registration timed out", -1000, "", false, false, false, 0, "VM environment needed to be cleaned up.",
+         "    KAVRO will be notified"},
+        {"left running", -149, "", false, false, false, 0, "VM environment needed to be cleaned up.",
+         "   NOTE: VM was already running.\n"},
+        {"acceleration impossible", -178, "", false, false, false, 0, "Please upgrade KAVRO to the latest version.",
+         nullptr},
+        {"service crashed in restore", static_cast<int>(0x800706BA), "VERR_SVM_DISABLED", true, false, false, -148,
+         nullptr, "    VboxSvc crashed"},
+        {"disabled in the BIOS", -1, "VERR_VMX_MSR_LOCKED_OR_DISABLED", true, true, false, -148, nullptr,
+         "   NOTE: KAVRO has detected"},
+        {"no VT-x", -1, "VERR_VMX_NO_VMX", true, true, false, -1, nullptr, "   NOTE: VirtualBox has reported"},
+        {"VT-x taken", -1, "VERR_VMX_IN_VMX_ROOT_MODE", false, false, false, 0,
+         "Forign VM Hypervisor locked hardware acceleration features.", "   NOTE: VirtualBox hypervisor reports"},
+        {"host memory", -1, "VERR_EM_NO_MEMORY", false, false, false, 0,
+         "VM Hypervisor was unable to allocate enough memory to start VM.", "   NOTE: VirtualBox has failed"},
+        {"session lock", static_cast<int>(0x80BB0007), "", false, false, false, 0,
+         "VM environment needed to be cleaned up.", "   NOTE: VM session lock error encountered.\n"},
+        {"unexplained", -108, "nothing known", true, true, true, -108, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VBOX_MACHINE vm;
+        vm.vm_log = c.vm_log;
+        LAUNCH_FAILURE failure = classify_launch_failure(c.result, vm);
+        EXPECT_EQ(c.is_final, failure.is_final);
+        if (c.is_final) {
+            EXPECT_EQ(c.clean_up, failure.clean_up);
+            EXPECT_EQ(c.dump_logs, failure.dump_logs);
+            EXPECT_EQ(c.code, failure.code);
+        } else {
+            EXPECT_STREQ(c.reason, failure.reason);
+        }
+        if (c.text_start) {
+            ASSERT_NE(nullptr, failure.text);
+            EXPECT_EQ(0, std::string(failure.text).rfind(c.text_start, 0)) << failure.text;
+        } else {
+            EXPECT_EQ(nullptr, failure.text);
+        }
+    }
+}
+
+class LaunchTest : public ::testing::Test {
+protected:
+    LaunchTest() : actions(vm) {}
+    bool launch() { return launch_machine(vm, aid, state, actions); }
+
+    TEMP_SLOT slot;
+    FAKE_CLOCK_SCOPE fake;
+    VBOX_MACHINE vm;
+    APP_INIT_DATA aid;
+    DRIVER_STATE state;
+    FAKE_JOB_ACTIONS actions;
+};
+
+TEST_F(LaunchTest, ASuccessfulLaunchReportsWaitsHandsOverAndSavesState) {
+    vm.enable_floppyio = true;
+    vm.remote_desktop_port = 5901;
+    state.elapsed_time = 1200;
+    state.current_cpu_time = 900;
+    state.last_checkpoint_time = 900;
+    int polls = 0;
+    actions.on_poll = [&polls](VBOX_MACHINE& m) { m.online = ++polls >= 3; };
+    TEMP_SLOT::write("init_data.xml", "<app_init_data/>\n");
+    ASSERT_TRUE(launch());
+    EXPECT_EQ((Calls{"run restore", "poll 0", "poll 0", "poll 0", "lower_vm_process_priority", "poll 1",
+                     "write_floppy", "set_reread_app_info 1"}),
+              actions.calls);
+    EXPECT_EQ((Calls{"aux 900.0 900.0 0.000 4242 0 0"}), actions.reports);
+    EXPECT_EQ((std::vector<double>{1, 1}), fake.clock.sleeps());
+    EXPECT_EQ((Calls{"rdp localhost:5901"}), actions.published);
+    EXPECT_EQ("1200.000000 900.000000 0 5901\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
+}
+
+TEST_F(LaunchTest, AFirstStartRunsWithoutRestore) {
+    ASSERT_TRUE(launch());
+    EXPECT_EQ("run fresh", actions.calls.front());
+}
+
+TEST_F(LaunchTest, AMachineThatNeverComesOnlineIsRescheduledAfter300Seconds) {
+    actions.on_poll = [](VBOX_MACHINE& m) {
+        m.online = true;
+        m.restoring = true;  // online but still restoring counts as not yet
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(launch());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NEAR(301, fake.clock.total_slept(), 1.0);
+    Calls tail(actions.calls.end() - 5, actions.calls.end());
+    EXPECT_EQ((Calls{"lower_vm_process_priority", "poll 1", "reset_vm_process_priority", "poweroff",
+                     "temporary_exit 86400 VM Hypervisor failed to enter an online state in a timely fashion. 0"}),
+              tail);
+    EXPECT_NE(std::string::npos, log.find(" NOTE: VM failed to enter an online state within the timeout period.\n"));
+    EXPECT_FALSE(TEMP_SLOT::exists("vbox_checkpoint.txt"));
+}
+
+TEST_F(LaunchTest, TheVmLogIsReadAfterAFailedStartBeforeClassifying) {
+    // The poll before the start saw nothing; the start's error is only in the log now.
+    vm.vm_log = "00:00:00.100000 nothing yet\n";
+    actions.run_result = -1;
+    actions.vm_log_on_refresh = "00:00:01.000000 VERR_SVM_IN_USE\n";
+    EXPECT_FALSE(launch());
+    EXPECT_EQ((Calls{"run fresh", "refresh_vm_log",
+                     "temporary_exit 86400 Forign VM Hypervisor locked hardware acceleration features. 0"}),
+              actions.calls);
+    EXPECT_EQ((std::vector<double>{5}), fake.clock.sleeps());
+}
+
+TEST_F(LaunchTest, ATemporaryFailureReportsAKnownProcessFirst) {
+    actions.run_result = -1000;
+    vm.vm_pid = 555;
+    state.current_cpu_time = 3;
+    EXPECT_FALSE(launch());
+    EXPECT_EQ((Calls{"aux 3.0 0.0 0.000 555 0 0"}), actions.reports);
+    EXPECT_EQ("temporary_exit 86400 VM environment needed to be cleaned up. 0", actions.calls.back());
+}
+
+TEST_F(LaunchTest, FinalFailuresCleanUpSaveStateAndFinishWithTheCode) {
+    state.elapsed_time = 50;
+    state.current_cpu_time = 20;
+    actions.run_result = -108;  // e.g. --register_only
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(launch());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ((Calls{"run restore", "refresh_vm_log", "cleanup", "dump_hypervisor_logs 1", "finish -108"}),
+              actions.calls);
+    EXPECT_EQ("50.000000 20.000000 0 0\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
+    EXPECT_TRUE(fake.clock.sleeps().empty());
+}
+
+TEST_F(LaunchTest, AServiceCrashDuringRestoreLeavesTheMachineAlone) {
+    actions.run_result = static_cast<int>(0x800706BA);
+    state.current_cpu_time = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(launch());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ((Calls{"run restore", "refresh_vm_log", "finish -148"}), actions.calls);
+    EXPECT_NE(std::string::npos, log.find("\n    VboxSvc crashed while attempting to restore the current snapshot."));
+}
+
+}  // namespace

@@ -1,0 +1,436 @@
+#include "driver/monitor_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client_runtime/app_init_data.h"
+#include "driver/testing/fake_job_actions.h"
+#include "support/testing/fake_clock.h"
+#include "support/testing/temp_slot.h"
+#include "vbox/vbox_machine.h"
+
+namespace {
+
+const int SESSION_LOCKED = static_cast<int>(0x80BB0007);
+const char* const UNMANAGEABLE = "temporary_exit 86400 VM job unmanageable, restarting later. 0";
+
+// A slot, a fake clock and a running machine whose VirtualBox and client are
+// scripted by FAKE_JOB_ACTIONS.
+struct LoopBench {
+    LoopBench() : actions(vm) { vm.online = true; }
+
+    PASS_RESULT pass() { return monitor_pass(vm, aid, state, actions); }
+    // What the passes did, without their polls.
+    std::vector<std::string> calls() const { return actions.calls_except_polls(); }
+
+    TEMP_SLOT slot;
+    FAKE_CLOCK_SCOPE fake;
+    VBOX_MACHINE vm;
+    APP_INIT_DATA aid;
+    DRIVER_STATE state;
+    FAKE_JOB_ACTIONS actions;
+};
+
+class MonitorLoopTest : public ::testing::Test, public LoopBench {};
+
+using Calls = std::vector<std::string>;
+
+// ---- Pacing and elapsed time -------------------------------------------------
+
+TEST_F(MonitorLoopTest, PassesArePacedToOneSecondAndCountedAsTheLoopSays) {
+    struct Case {
+        const char* name;
+        double pass_takes;       // how far the clock moves during the pass
+        double expected_sleep;
+        double expected_elapsed;
+    } cases[] = {
+        {"quick pass sleeps out its second", 0.25, 0.75, 1},
+        {"3 s pass counts 3 s and does not sleep", 3, 0, 3},
+        {"90 s pass (host slept) counts 1 s after a 1 s sleep", 90, 1, 1},
+        {"clock went backwards: 1 s sleep, 1 s counted", -5, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state = DRIVER_STATE();
+        actions.calls.clear();
+        fake.clock.clear_sleeps();
+        double takes = c.pass_takes;
+        actions.on_poll = [this, takes](VBOX_MACHINE& m) {
+            m.online = true;
+            fake.clock.advance(takes);
+        };
+        EXPECT_EQ(PASS_CONTINUE, pass());
+        EXPECT_NEAR(c.expected_sleep, fake.clock.total_slept(), 1e-6);
+        EXPECT_NEAR(c.expected_elapsed, state.elapsed_time, 1e-6);
+    }
+}
+
+TEST_F(MonitorLoopTest, PassDurationIgnoresBackwardsClocksAndLongGaps) {
+    EXPECT_DOUBLE_EQ(0.5, pass_duration(100, 100.5));
+    EXPECT_DOUBLE_EQ(60, pass_duration(100, 160));
+    EXPECT_DOUBLE_EQ(0, pass_duration(100, 160.5));
+    EXPECT_DOUBLE_EQ(0, pass_duration(100, 99));
+}
+
+TEST_F(MonitorLoopTest, SuspensionPausesOnceAndStopsTheClockOfTheJob) {
+    actions.flags.suspended = true;
+    for (int i = 0; i < 3; i++) ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ(1u, actions.count("pause"));
+    EXPECT_EQ(0, state.elapsed_time);
+    EXPECT_TRUE(actions.reports.empty());  // no progress while suspended
+
+    actions.flags.suspended = false;
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ(1u, actions.count("resume"));
+    EXPECT_EQ(1, state.elapsed_time);
+}
+
+TEST_F(MonitorLoopTest, APauseThatFailsForAnotherReasonIsRetriedNextPass) {
+    actions.flags.suspended = true;
+    actions.pause_result = -1;
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ(2u, actions.count("pause"));
+}
+
+// ---- Every exit of the loop ---------------------------------------------------
+
+TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
+    struct Case {
+        const char* name;
+        std::function<void(LoopBench&)> arrange;
+        Calls expected;
+    };
+    auto offline = [](LoopBench& t) { t.actions.on_poll = [](VBOX_MACHINE& m) { m.online = false; }; };
+    std::vector<Case> cases = {
+        {"quit requested",
+         [](LoopBench& t) { t.actions.flags.quit_requested = true; },
+         {"reset_vm_process_priority", "poweroff", "temporary_exit 86400 (none) 0"}},
+        {"client lost",
+         [](LoopBench& t) { t.actions.flags.client_lost = true; },
+         {"reset_vm_process_priority", "poweroff", "temporary_exit 86400 (none) 0"}},
+        {"abort requested",
+         [](LoopBench& t) { t.actions.flags.abort_requested = true; },
+         {"reset_vm_process_priority", "cleanup", "dump_hypervisor_logs 1", "finish 194"}},
+        {"machine gone, host out of memory",
+         [offline](LoopBench& t) {
+             offline(t);
+             t.vm.vm_log = "00:00:01.000000 VERR_NO_MEMORY\n";
+         },
+         {"reset_vm_process_priority", "poweroff",
+          "temporary_exit 86400 VM Hypervisor was unable to allocate enough memory. 0"}},
+        {"machine stopped itself, no duration",
+         offline,
+         {"cleanup", "dump_hypervisor_logs 0", "finish 0"}},
+        {"machine stopped before the duration",
+         [offline](LoopBench& t) {
+             offline(t);
+             t.vm.job_duration = 3600;
+             t.state.elapsed_time = 100;
+         },
+         {"cleanup", "dump_hypervisor_logs 1", "finish 194"}},
+        {"machine crashed, no duration",
+         [](LoopBench& t) {
+             t.actions.on_poll = [](VBOX_MACHINE& m) {
+                 m.online = false;
+                 m.crashed = true;
+             };
+         },
+         {"cleanup", "dump_hypervisor_logs 1", "finish 194"}},
+        {"premature shutdown, machine exited with 1 (wait status 256)",
+         [offline](LoopBench& t) {
+             offline(t);
+             t.vm.job_duration = 3600;
+             t.actions.exit_wait_status = 256;
+         },
+         {"cleanup", "dump_hypervisor_logs 1", "finish 1"}},
+        {"premature shutdown, machine killed by SIGKILL",
+         [offline](LoopBench& t) {
+             offline(t);
+             t.vm.job_duration = 3600;
+             t.actions.exit_wait_status = 9;
+         },
+         {"cleanup", "dump_hypervisor_logs 1", "finish 137"}},
+        {"guest out of memory",
+         [](LoopBench& t) { t.vm.vm_log = "00:00:05.000000 Guest Log: EXIT_OUT_OF_MEMORY\n"; },
+         {"reset_vm_process_priority", "dump_hypervisor_logs 1", "poweroff", "finish 205"}},
+        {"pause refused by a session lock",
+         [](LoopBench& t) {
+             t.actions.flags.suspended = true;
+             t.actions.pause_result = SESSION_LOCKED;
+         },
+         {"pause", "poweroff", UNMANAGEABLE}},
+        {"resume refused by a session lock",
+         [](LoopBench& t) {
+             t.vm.suspended = true;
+             t.actions.resume_result = SESSION_LOCKED;
+         },
+         {"resume", "poweroff", UNMANAGEABLE}},
+        {"snapshot failed",
+         [](LoopBench& t) {
+             t.state.elapsed_time = 600;
+             t.actions.checkpoint_allowed = true;
+             t.actions.snapshot_result = -1;
+         },
+         {"create_snapshot 600", "poweroff", UNMANAGEABLE}},
+        {"duration reached",
+         [](LoopBench& t) {
+             t.vm.job_duration = 10;
+             t.state.elapsed_time = 10.5;
+         },
+         {"cleanup", "finish 0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopBench row;
+        c.arrange(row);
+        EXPECT_EQ(PASS_ENDED, row.pass());
+        EXPECT_EQ(c.expected, row.calls());
+    }
+}
+
+TEST_F(MonitorLoopTest, AZeroDurationNeverCountsAsPremature) {
+    actions.on_poll = [](VBOX_MACHINE& m) { m.online = false; };
+    state.elapsed_time = 5;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(PASS_ENDED, pass());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find(" Virtual machine exited.\n"));
+    EXPECT_EQ(0, actions.finished_status);
+}
+
+TEST_F(MonitorLoopTest, CompletionByDurationWritesTheOutputFileForTheCernFormat) {
+    vm.job_duration = 10;
+    vm.enable_cern_dataformat = true;
+    state.elapsed_time = 10.5;
+    TEMP_SLOT::write("output", "old results that must go");
+    EXPECT_EQ(PASS_ENDED, pass());
+    EXPECT_EQ("Work Unit completed!\n", TEMP_SLOT::read("output"));
+    EXPECT_EQ(0, actions.finished_status);
+    // The last report before the end says the job is complete, never more.
+    ASSERT_FALSE(actions.reports.empty());
+    EXPECT_EQ("status 0.0 0.0 1.000", actions.reports.back());
+}
+
+TEST_F(MonitorLoopTest, ElapsedTimeEqualToTheDurationDoesNotFinishYet) {
+    vm.job_duration = 10;
+    state.elapsed_time = 10;
+    EXPECT_EQ(PASS_CONTINUE, pass());
+    EXPECT_FALSE(TEMP_SLOT::exists("output"));
+    EXPECT_EQ(PASS_ENDED, pass());
+}
+
+// ---- Checkpoints ------------------------------------------------------------
+
+TEST_F(MonitorLoopTest, TheFirstSnapshotWaitsForIntervalPlusOffsetAndTheNextForTheInterval) {
+    vm.minimum_checkpoint_interval = 600;
+    state.random_checkpoint_offset = 100;
+    state.elapsed_time = 698;
+    actions.checkpoint_allowed = true;
+
+    ASSERT_EQ(PASS_CONTINUE, pass());  // 698
+    ASSERT_EQ(PASS_CONTINUE, pass());  // 699
+    EXPECT_EQ(0, actions.time_to_checkpoint_questions);
+    ASSERT_EQ(PASS_CONTINUE, pass());  // 700
+    EXPECT_EQ((Calls{"create_snapshot 700", "checkpoint_completed"}), calls());
+    EXPECT_EQ(0, state.random_checkpoint_offset);
+    EXPECT_EQ(700, state.last_checkpoint_time);
+    EXPECT_EQ("700.000000 0.000000 0 0\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
+    EXPECT_EQ(0, actions.critical_depth);
+
+    actions.calls.clear();
+    state.elapsed_time = 1299;
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_TRUE(calls().empty());
+    ASSERT_EQ(PASS_CONTINUE, pass());  // 1300
+    EXPECT_EQ((Calls{"create_snapshot 1300", "checkpoint_completed"}), calls());
+}
+
+TEST_F(MonitorLoopTest, TheRuntimeIsAskedOnlyWhenTheJobsOwnIntervalIsDue) {
+    // A runtime that would say yes on every pass: asking it early would open a
+    // critical section per pass and switch off its lost-client check.
+    actions.checkpoint_allowed = true;
+    for (int i = 0; i < 50; i++) ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ(0, actions.time_to_checkpoint_questions);
+    EXPECT_EQ(0, actions.critical_depth);
+}
+
+TEST_F(MonitorLoopTest, ADueCheckpointThatTheRuntimeRefusesIsAskedAgainNextPass) {
+    state.elapsed_time = 600;
+    actions.checkpoint_allowed = false;
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ(2, actions.time_to_checkpoint_questions);
+    EXPECT_FALSE(actions.called("create_snapshot 600"));
+}
+
+TEST_F(MonitorLoopTest, AQuitDuringTheSnapshotSavesStateAndLeavesThroughTheQuitPath) {
+    state.elapsed_time = 600;
+    state.current_cpu_time = 42;
+    actions.checkpoint_allowed = true;
+    actions.on_snapshot = [this] { actions.flags.quit_requested = true; };
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_FALSE(actions.called("checkpoint_completed"));
+    EXPECT_EQ("600.000000 42.000000 0 0\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
+
+    actions.calls.clear();
+    EXPECT_EQ(PASS_ENDED, pass());
+    EXPECT_EQ((Calls{"reset_vm_process_priority", "poweroff", "temporary_exit 86400 (none) 0"}), calls());
+}
+
+TEST_F(MonitorLoopTest, AnAbortDuringTheSnapshotCleansUpOnTheNextPass) {
+    state.elapsed_time = 600;
+    actions.checkpoint_allowed = true;
+    actions.on_snapshot = [this] { actions.flags.abort_requested = true; };
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_FALSE(actions.called("checkpoint_completed"));
+    EXPECT_EQ(PASS_ENDED, pass());
+    EXPECT_EQ(194, actions.finished_status);
+    EXPECT_TRUE(actions.called("cleanup"));
+}
+
+// ---- Progress, reports and timers -------------------------------------------
+
+TEST_F(MonitorLoopTest, ProgressFollowsTheDurationOrTheGuestsProgressFile) {
+    vm.job_duration = 3600;
+    state.elapsed_time = 1800;
+    state.current_cpu_time = 12;
+    state.last_checkpoint_time = 6;
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ("status 12.0 6.0 0.500", actions.reports.back());
+
+    vm.job_duration = 0;
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ("status 12.0 6.0 0.500", actions.reports.back()) << "no progress file: unchanged";
+
+    vm.fraction_done_filename = "shared/progress";
+    mkdir("shared", 0755);
+    TEMP_SLOT::write("shared/progress", "0.1\n0.25\n");
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ("status 12.0 6.0 0.250", actions.reports.back());
+}
+
+TEST_F(MonitorLoopTest, EveryTenthPassRefreshesCpuTimeAndLooksForTriggers) {
+    state.starting_cpu_time = 100;
+    actions.cpu_time = 5;
+    vm.trickle_trigger_files = {"hello"};
+    mkdir("shared", 0755);
+    TEMP_SLOT::write("shared/hello", "body");
+    for (int i = 0; i < 9; i++) ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ(0, state.current_cpu_time);
+    EXPECT_TRUE(actions.trickles.empty());
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ(105, state.current_cpu_time);
+    ASSERT_EQ(1u, actions.trickles.size());
+    EXPECT_EQ("hello", actions.trickles[0].first);
+}
+
+TEST_F(MonitorLoopTest, TheStatusReportBlockComesEvery6000SecondsAndAtOnceAfterARestart) {
+    vm.job_duration = 20000;
+    state.elapsed_time = 10000;
+    state.current_cpu_time = 9000;
+    aid.global_preferences.daily_xfer_limit_mb = 100;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find(" Status Report: Job Duration: '20000.000000'\n"));
+    EXPECT_NE(std::string::npos, log.find(" Status Report: Elapsed Time: '10000.000000'\n"));
+    EXPECT_NE(std::string::npos, log.find(" Status Report: CPU Time: '9000.000000'\n"));
+    EXPECT_NE(std::string::npos, log.find(" Status Report: Network Bytes Sent (Total): '0.000000'\n"));
+    EXPECT_NE(std::string::npos, log.find(" Status Report: Network Bytes Received (Total): '0.000000'\n"));
+    // Once, not on the second pass.
+    EXPECT_EQ(log.find("CPU Time"), log.rfind("CPU Time"));
+    EXPECT_EQ(10000, state.last_status_report_time);
+}
+
+TEST_F(MonitorLoopTest, APreferenceChangeRereadsTheInitDataAndAppliesTheThrottles) {
+    actions.flags.reread_app_info = true;
+    actions.on_reread = [](APP_INIT_DATA& a) {
+        a.global_preferences.cpu_usage_limit = 50;
+        a.global_preferences.max_bytes_sec_up = 0;
+        a.global_preferences.max_bytes_sec_down = 100 * 1024;
+        a.checkpoint_period = 1800.7;
+    };
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ((Calls{"set_reread_app_info 0", "reread_init_data", "set_cpu_throttle 50", "set_network_throttle 100"}),
+              calls());
+    EXPECT_NE(std::string::npos, log.find(" Preference change detected\n"));
+    EXPECT_NE(std::string::npos, log.find(" Checkpoint Interval is now 1800 seconds.\n"));
+
+    actions.calls.clear();
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(MonitorLoopTest, PeriodicTrickleUpsFollowElapsedTime) {
+    state.trickle_period = 3600;
+    state.elapsed_time = 5000;  // restored from the state file
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    ASSERT_EQ(1u, actions.trickles.size());
+    EXPECT_EQ("cpu_time", actions.trickles[0].first);
+    EXPECT_EQ("<cpu_time>5000.000000</cpu_time>", actions.trickles[0].second);
+    state.elapsed_time = 8599;
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ(1u, actions.trickles.size());
+    state.elapsed_time = 8600;
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ(2u, actions.trickles.size());
+}
+
+// ---- Network ----------------------------------------------------------------
+
+TEST_F(MonitorLoopTest, NetworkSuspensionFollowsTheClientOnlyForNetworkedJobs) {
+    actions.flags.suspend_network = true;
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_TRUE(calls().empty()) << "no network: nothing to suspend";
+
+    vm.enable_network = true;
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ((Calls{"set_network_access 0"}), calls());
+
+    actions.flags.suspend_network = false;
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ((Calls{"set_network_access 0", "set_network_access 1"}), calls());
+}
+
+TEST_F(MonitorLoopTest, NetworkCountersAreReadEvery600PassesAndReportedUntilTaken) {
+    vm.enable_network = true;
+    vm.vm_pid = 77;
+    aid.global_preferences.daily_xfer_limit_mb = 10;
+    actions.bytes_sent = 1000;
+    actions.bytes_received = 2000;
+    actions.report_aux_result = -103;  // the client has not emptied the channel yet
+    for (int i = 0; i < 599; i++) ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_FALSE(actions.called("get_vm_network_bytes_sent"));
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ(1u, actions.count("get_vm_network_bytes_sent"));
+    EXPECT_EQ(1u, actions.count("get_vm_network_bytes_received"));
+    EXPECT_EQ(600, state.network_poll_countdown);
+    ASSERT_FALSE(actions.reports.empty());
+    EXPECT_EQ("aux 599.0 0.0 0.000 77 1000 2000", actions.reports.back());
+
+    actions.report_aux_result = 0;
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ("aux 600.0 0.0 0.000 77 1000 2000", actions.reports.back()) << "retried";
+    size_t reports = actions.reports.size();
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ(reports + 1, actions.reports.size()) << "only the plain status report now";
+}
+
+TEST(ExitStatusFromWaitStatus, DecodesExitCodesAndSignals) {
+    EXPECT_EQ(0, exit_status_from_wait_status(0));
+    EXPECT_EQ(1, exit_status_from_wait_status(1 << 8));
+    EXPECT_EQ(3, exit_status_from_wait_status(3 << 8));
+    EXPECT_EQ(128 + 9, exit_status_from_wait_status(9));
+    EXPECT_EQ(128 + 11, exit_status_from_wait_status(11 | 0x80));  // core dumped
+}
+
+}  // namespace

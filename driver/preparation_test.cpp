@@ -1,0 +1,122 @@
+#include "driver/preparation.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "client_runtime/app_init_data.h"
+#include "driver/testing/fake_job_actions.h"
+#include "support/md5.h"
+#include "support/testing/temp_slot.h"
+#include "vbox/vbox_machine.h"
+
+namespace {
+
+TEST(Preparation, MachineAndImageNamesForAClientAndForStandalone) {
+    APP_INIT_DATA aid;
+    snprintf(aid.result_name, sizeof(aid.result_name), "%s", "wu_1234_0");
+    aid.slot = 7;
+
+    VBOX_MACHINE vm;
+    vm.enable_floppyio = true;
+    vm.enable_cache_disk = true;
+    vm.enable_isocontextualization = true;
+    choose_machine_names(vm, aid, false, 2);
+    EXPECT_EQ("kavro_" + md5_hex_string(std::string("wu_1234_0")).substr(0, 16), vm.vm_base_name);
+    EXPECT_EQ(22u, vm.vm_base_name.size());
+    EXPECT_EQ("wu_1234_0", vm.vm_description);
+    EXPECT_EQ("vm_image_2.vdi", vm.disk_image_filename);
+    EXPECT_EQ("vm_floppy_7.img", vm.floppy_image_filename);
+    EXPECT_EQ("vm_cache.vdi", vm.cache_disk_filename);
+    EXPECT_EQ("vm_isocontext.iso", vm.iso_image_filename);
+
+    VBOX_MACHINE same;
+    choose_machine_names(same, aid, false, 0);
+    EXPECT_EQ(vm.vm_base_name, same.vm_base_name) << "one result name, one machine name";
+    EXPECT_EQ("vm_image.vdi", same.disk_image_filename);
+    EXPECT_EQ("", same.floppy_image_filename);
+
+    VBOX_MACHINE alone;
+    alone.enable_floppyio = true;
+    choose_machine_names(alone, aid, true, 2);
+    EXPECT_EQ("kavro_standalone", alone.vm_base_name);
+    EXPECT_EQ("standalone", alone.vm_description);
+    EXPECT_EQ("vm_image.vdi", alone.disk_image_filename) << "--vmimage needs a client";
+    EXPECT_EQ("vm_floppy.img", alone.floppy_image_filename);
+}
+
+TEST(Preparation, CpuCountFromThreadsOrTheClientsCpus) {
+    struct Case {
+        double ncpus, threads;
+        const char* expected;
+    } cases[] = {
+        {4, 0, "4"}, {1, 1.5, "2"}, {4, 1, "1"}, {1, 0, "1"}, {0, 0, "1"}, {2.5, 0, "3"}, {1, 8, "8"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, choose_cpu_count(c.ncpus, c.threads)) << c.ncpus << " " << c.threads;
+    }
+}
+
+TEST(Preparation, SharedDirectoryIsMadeAndFilledOnce) {
+    TEMP_SLOT slot;
+    VBOX_MACHINE vm;
+    vm.enable_shared_directory = true;
+    vm.copy_to_shared = {"input.dat", "missing.dat", "kept.dat"};
+    TEMP_SLOT::write("input.dat", "input");
+    TEMP_SLOT::write("kept.dat", "new");
+    mkdir("shared", 0755);
+    TEMP_SLOT::write("shared/kept.dat", "old");
+    testing::internal::CaptureStderr();
+    prepare_shared_directory(vm);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("input", TEMP_SLOT::read("shared/input.dat"));
+    EXPECT_EQ("old", TEMP_SLOT::read("shared/kept.dat"));
+    EXPECT_NE(std::string::npos, log.find(" successfully copied 'input.dat' to the shared directory.\n"));
+    EXPECT_NE(std::string::npos, log.find(" failed to copy 'missing.dat' to the shared directory.\n"));
+    EXPECT_EQ(std::string::npos, log.find("kept.dat"));
+}
+
+TEST(Preparation, ASharedFileInThePlaceOfTheDirectoryIsReported) {
+    TEMP_SLOT slot;
+    VBOX_MACHINE vm;
+    vm.enable_shared_directory = true;
+    TEMP_SLOT::write("shared", "not a directory");
+    testing::internal::CaptureStderr();
+    prepare_shared_directory(vm);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find(" 'shared' exists but is not a directory.\n"));
+}
+
+TEST(Preparation, SavedStateSetsTheTimesAndAnExpiredJobEndsWith197) {
+    struct Case {
+        const char* state_file;
+        double job_duration;
+        bool goes_on;
+    } cases[] = {
+        {nullptr, 3600, true},
+        {"3600.000000 100.000000 0 0\n", 3600, true},  // equal is not beyond
+        {"3600.500000 100.000000 0 0\n", 3600, false},
+        {"99999.000000 100.000000 0 0\n", 0, true},  // no duration, no limit
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state_file ? c.state_file : "(none)");
+        TEMP_SLOT slot;
+        if (c.state_file) TEMP_SLOT::write("vbox_checkpoint.txt", c.state_file);
+        VBOX_MACHINE vm;
+        vm.job_duration = c.job_duration;
+        APP_INIT_DATA aid;
+        DRIVER_STATE state;
+        FAKE_JOB_ACTIONS actions(vm);
+        EXPECT_EQ(c.goes_on, prepare_machine(vm, aid, state, actions));
+        if (c.goes_on) {
+            EXPECT_TRUE(actions.calls.empty());
+        } else {
+            EXPECT_EQ((std::vector<std::string>{"exit_now 197"}), actions.calls);
+        }
+        if (c.state_file) {
+            EXPECT_EQ(100, state.starting_cpu_time);
+            EXPECT_EQ(100, state.last_checkpoint_time);
+        }
+    }
+}
+
+}  // namespace

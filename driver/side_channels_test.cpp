@@ -1,0 +1,176 @@
+#include "driver/side_channels.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "client_runtime/app_init_data.h"
+#include "driver/guest_handover.h"
+#include "driver/testing/fake_job_actions.h"
+#include "support/testing/fake_clock.h"
+#include "support/testing/temp_slot.h"
+#include "vbox/vbox_machine.h"
+
+namespace {
+
+class SideChannelsTest : public ::testing::Test {
+protected:
+    SideChannelsTest() : actions(vm) { mkdir("shared", 0755); }
+
+    TEMP_SLOT slot;
+    FAKE_CLOCK_SCOPE fake;
+    VBOX_MACHINE vm;
+    DRIVER_STATE state;
+    FAKE_JOB_ACTIONS actions;
+};
+
+TEST_F(SideChannelsTest, ProgressIsTheLastNumberOfTheFilesEndWithinZeroToOne) {
+    vm.fraction_done_filename = "shared/progress";
+    struct Case {
+        const char* content;
+        double expected;
+    } cases[] = {
+        {"0.1\n0.2\n0.35\n", 0.35},
+        {"1.7\n", 1},
+        {"-0.2\n", 0},
+        {"", 0},
+        {"0.5\nnot a number\n", 0.5},
+        {"   0.75 done\n", 0.75},
+        // Only the last 32 bytes are read.
+        {"0.9\n                                          \n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        TEMP_SLOT::write("shared/progress", c.content);
+        double fraction = 0.123;
+        read_fraction_done(fraction, vm);
+        EXPECT_DOUBLE_EQ(c.expected, fraction);
+    }
+    remove("shared/progress");
+    double fraction = 0.4;
+    read_fraction_done(fraction, vm);
+    EXPECT_DOUBLE_EQ(0.4, fraction) << "a missing file leaves the last fraction";
+}
+
+TEST_F(SideChannelsTest, EachTriggerAppearanceSendsOneTrickleAndIsConsumed) {
+    vm.trickle_trigger_files = {"result", "other"};
+    TEMP_SLOT::write("shared/result", "<answer>42</answer>\n");
+    testing::internal::CaptureStderr();
+    check_trickle_triggers(vm, actions);
+    check_trickle_triggers(vm, actions);
+    TEMP_SLOT::write("shared/result", "second");
+    check_trickle_triggers(vm, actions);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(2u, actions.trickles.size());
+    EXPECT_EQ("result", actions.trickles[0].first);
+    EXPECT_EQ("<answer>42</answer>\n", actions.trickles[0].second);
+    EXPECT_EQ("second", actions.trickles[1].second);
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/result"));
+    EXPECT_NE(std::string::npos, log.find(" sent trickle-up of variety result\n"));
+}
+
+TEST_F(SideChannelsTest, ATriggerWhoseSendFailsIsStillDeleted) {
+    vm.trickle_trigger_files = {"result"};
+    TEMP_SLOT::write("shared/result", "x");
+    actions.trickle_result = -108;
+    testing::internal::CaptureStderr();
+    check_trickle_triggers(vm, actions);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find(" kavro_send_trickle_up() failed: "));
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/result"));
+    check_trickle_triggers(vm, actions);
+    EXPECT_EQ(1u, actions.trickles.size()) << "reported once";
+}
+
+TEST_F(SideChannelsTest, PeriodicTrickleFailureIsLoggedWithItsCode) {
+    state.trickle_period = 60;
+    state.elapsed_time = 60;
+    actions.trickle_result = -103;
+    testing::internal::CaptureStderr();
+    check_trickle_period(state, actions);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find(" Status Report: Trickle-Up Event.\n"));
+    EXPECT_NE(std::string::npos, log.find(" Sending Trickle-Up Event failed (-103).\n"));
+    EXPECT_EQ(60, state.last_trickle_time);
+}
+
+TEST_F(SideChannelsTest, CompletionFinishesAMinuteAfterTheTriggerAppears) {
+    vm.completion_trigger_file = "done";
+    EXPECT_FALSE(check_completion_trigger(vm, state, actions));
+    EXPECT_EQ(0, state.completion_detected_time);
+
+    TEMP_SLOT::write("shared/done", "");
+    double seen = now_seconds();
+    EXPECT_FALSE(check_completion_trigger(vm, state, actions));
+    EXPECT_EQ(seen, state.completion_detected_time);
+
+    fake.clock.advance(60);
+    EXPECT_FALSE(check_completion_trigger(vm, state, actions)) << "exactly 60 s is not yet past";
+    fake.clock.advance(0.5);
+    EXPECT_TRUE(check_completion_trigger(vm, state, actions));
+    EXPECT_EQ((std::vector<std::string>{"cleanup", "dump_hypervisor_logs 1", "finish 0"}), actions.calls);
+    EXPECT_TRUE(TEMP_SLOT::exists("shared/done")) << "observed, not consumed";
+}
+
+TEST_F(SideChannelsTest, FloppyCarriesTheInitDataOrTheSixUserLines) {
+    APP_INIT_DATA aid;
+    vm.enable_floppyio = true;
+    TEMP_SLOT::write("init_data.xml", "<app_init_data>\n<slot>3</slot>\n</app_init_data>\n");
+    set_floppy_image(aid, vm, actions);
+
+    vm.enable_cern_dataformat = true;
+    snprintf(aid.user_name, sizeof(aid.user_name), "%s", "alice");
+    snprintf(aid.authenticator, sizeof(aid.authenticator), "%s", "secret");
+    aid.userid = 17;
+    aid.hostid = 5;
+    aid.user_total_credit = 1.5;
+    aid.host_total_credit = 0.1;
+    set_floppy_image(aid, vm, actions);
+
+    vm.enable_floppyio = false;
+    set_floppy_image(aid, vm, actions);
+
+    ASSERT_EQ(2u, actions.floppy_texts.size());
+    EXPECT_EQ("<app_init_data>\n<slot>3</slot>\n</app_init_data>\n", actions.floppy_texts[0]);
+    EXPECT_EQ(
+        "KAVRO_USERNAME=alice\n"
+        "KAVRO_AUTHENTICATOR=secret\n"
+        "KAVRO_USERID=17\n"
+        "KAVRO_HOSTID=5\n"
+        "KAVRO_USER_TOTAL_CREDIT=1.5\n"
+        "KAVRO_HOST_TOTAL_CREDIT=0.10000000000000001\n",
+        actions.floppy_texts[1]);
+}
+
+TEST_F(SideChannelsTest, WithoutInitDataTheFloppyGetsAnEmptyText) {
+    APP_INIT_DATA aid;
+    vm.enable_floppyio = true;
+    testing::internal::CaptureStderr();
+    set_floppy_image(aid, vm, actions);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find(" can't write init_data.xml to floppy abstration device\n"));
+    ASSERT_EQ(1u, actions.floppy_texts.size());
+    EXPECT_EQ("", actions.floppy_texts[0]);
+}
+
+TEST_F(SideChannelsTest, AddressesArePublishedForTheMatchingForwardAndTheRemoteDesktop) {
+    vm.pf_guest_port = 80;
+    vm.port_forwards = {{9000, 22, false}, {8080, 80, false}, {8081, 80, true}};
+    vm.remote_desktop_port = 5901;
+    set_web_graphics_url(vm, actions);
+    set_remote_desktop_info(vm, actions);
+    EXPECT_EQ((std::vector<std::string>{"web http://localhost:8080", "rdp localhost:5901"}), actions.published);
+    EXPECT_EQ("<remote_desktop>\n  <host_port>5901</host_port>\n</remote_desktop>\n",
+              TEMP_SLOT::read("vbox_remote_desktop.xml"));
+
+    VBOX_MACHINE plain;
+    FAKE_JOB_ACTIONS quiet(plain);
+    plain.pf_guest_port = 443;
+    plain.port_forwards = {{8080, 80, false}};
+    remove("vbox_remote_desktop.xml");
+    set_web_graphics_url(plain, quiet);
+    set_remote_desktop_info(plain, quiet);
+    EXPECT_TRUE(quiet.published.empty());
+    EXPECT_FALSE(TEMP_SLOT::exists("vbox_remote_desktop.xml"));
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#include "driver/throttles.h"
+
+#include <gtest/gtest.h>
+
+#include "driver/testing/fake_job_actions.h"
+#include "records/global_prefs.h"
+
+namespace {
+
+TEST(Throttles, CpuCapAndNetworkLimitFromThePreferences) {
+    struct Case {
+        double cpu_usage_limit, up, down;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {0, 0, 0, {"set_cpu_throttle 100"}},
+        {0.5, 0, 0, {"set_cpu_throttle 1"}},
+        {75.9, 0, 0, {"set_cpu_throttle 75"}},
+        {50, 0, 100 * 1024, {"set_cpu_throttle 50", "set_network_throttle 100"}},
+        {50, 200 * 1024, 0, {"set_cpu_throttle 50", "set_network_throttle 200"}},
+        {50, 300 * 1024, 100 * 1024, {"set_cpu_throttle 50", "set_network_throttle 100"}},
+        {50, 100 * 1024, 300 * 1024, {"set_cpu_throttle 50", "set_network_throttle 100"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cpu_usage_limit << " " << c.up << " " << c.down);
+        VBOX_MACHINE vm;
+        FAKE_JOB_ACTIONS actions(vm);
+        GLOBAL_PREFS prefs;
+        prefs.cpu_usage_limit = c.cpu_usage_limit;
+        prefs.max_bytes_sec_up = c.up;
+        prefs.max_bytes_sec_down = c.down;
+        set_throttles(prefs, actions);
+        EXPECT_EQ(c.expected, actions.calls);
+    }
+}
+
+}  // namespace
