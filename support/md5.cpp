@@ -4,10 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "support/error_codes.h"
 
-constexpr int STATUS_FOPEN_FAILED = -108;
-constexpr int STATUS_BAD_FILE_FORMAT = -126;
+namespace {
 
 // Per-round shift amounts and the sine-derived constants of RFC 1321.
 constexpr unsigned SHIFTS[64] = {
@@ -141,14 +140,14 @@ int md5_file(const char* path, char* out, double& byte_count, bool is_gzip) {
         fprintf(stderr, "md5_file: can't open %s\n", path);
         errno = saved;
         perror("md5_file");
-        return STATUS_FOPEN_FAILED;
+        return ERR_FOPEN;
     }
     unsigned char block[4096];
     if (is_gzip) {
         size_t n = fread(block, 1, 10, f);
         if (n != 10 || block[0] != 0x1f || block[1] != 0x8b || block[2] != 0x08) {
             fclose(f);
-            return STATUS_BAD_FILE_FORMAT;
+            return ERR_BAD_FILE_FORMAT;
         }
         byte_count = 10;
     }
