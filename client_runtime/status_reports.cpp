@@ -10,8 +10,9 @@
 
 namespace {
 
+// Wide enough for any double in fixed form (about 310 digits) and its tags.
 void append_line(char* text, size_t size, const char* format, double value) {
-    char line[128];
+    char line[512];
     snprintf(line, sizeof line, format, value);
     append_bounded(text, line, size);
 }
