@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "client_runtime/app_init_data.h"
+
+namespace {
+
+FILE* file_with(const std::string& text) {
+    FILE* f = tmpfile();
+    fwrite(text.data(), 1, text.size(), f);
+    rewind(f);
+    return f;
+}
+
+int parse_string(const std::string& text, APP_INIT_DATA& aid) {
+    FILE* f = file_with(text);
+    int retval = parse_init_data_file(f, aid);
+    fclose(f);
+    return retval;
+}
+
+std::string write_string(const APP_INIT_DATA& aid) {
+    FILE* f = tmpfile();
+    EXPECT_EQ(0, write_init_data_file(f, aid));
+    std::string out;
+    rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+std::string fixture_text() {
+    const char* src = getenv("GUESTPILOT_SOURCE_DIR");
+    std::string path = std::string(src ? src : ".") + "/client_runtime/testdata/init_data_full.xml";
+    FILE* f = fopen(path.c_str(), "r");
+    EXPECT_NE(nullptr, f) << path;
+    std::string text;
+    if (!f) return text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+TEST(InitDataFileTest, ClientFixtureIsReadWhole) {
+    APP_INIT_DATA aid;
+    ASSERT_EQ(0, parse_string(fixture_text(), aid));
+
+    EXPECT_EQ(7, aid.major_version);
+    EXPECT_EQ(902211, aid.hostid);
+    EXPECT_STREQ("vboxwrapper_mc", aid.app_name);
+    EXPECT_STREQ("Ham & Eggs", aid.team_name);          // escaped twice in the file
+    EXPECT_STREQ("J\xc3\xa9r\xc3\xb4me <JM>", aid.user_name);
+    EXPECT_STREQ("mc_sim_1234_5678_0", aid.result_name);
+    EXPECT_EQ(1358954497, aid.shm_key);
+    EXPECT_EQ(2471, aid.client_pid);
+    EXPECT_TRUE(aid.using_sandbox);
+    EXPECT_DOUBLE_EQ(152345.6789, aid.user_total_credit);   // on the joined line
+    EXPECT_DOUBLE_EQ(600, aid.checkpoint_period);
+    EXPECT_EQ(-1, aid.gpu_device_num);
+    EXPECT_DOUBLE_EQ(2147483648.0, aid.rsc_memory_bound);
+    ASSERT_NE(nullptr, aid.project_preferences);
+    EXPECT_STREQ("<project_preferences>\n\n<max_jobs>2</max_jobs>\n<app_id>4</app_id>\n"
+                 "<colour_scheme>Tahiti Sunset</colour_scheme>\n</project_preferences>\n",
+                 aid.project_preferences);
+
+    const HOST_INFO& h = aid.host_info;
+    EXPECT_EQ(8, h.p_ncpus);
+    EXPECT_EQ(0, strncmp("fpu vme de", h.p_features, 10));
+    EXPECT_STREQ("", h.product_name);
+    ASSERT_EQ(4, h.coprocs.type_count);
+    EXPECT_STREQ("CUDA", h.coprocs.coprocs[1].type);
+    EXPECT_STREQ("ATI", h.coprocs.coprocs[2].type);
+    EXPECT_STREQ("intel_gpu", h.coprocs.coprocs[3].type);
+    EXPECT_EQ(2, h.coprocs.nvidia.pci_infos[1].bus_id);
+    EXPECT_EQ(10041848, h.coprocs.ati.version_num);
+    EXPECT_EQ(102, h.coprocs.ati.opencl_prop.opencl_version_number);
+    EXPECT_EQ(121430, h.coprocs.ati.opencl_prop.opencl_revision);
+    EXPECT_DOUBLE_EQ(20.0 * 1250 * 8 * 1e6, h.coprocs.intel_gpu.peak_flops);
+    ASSERT_EQ(1, h.num_opencl_cpu_platforms);
+    // "(Build 57)": no number right after the parenthesis.
+    EXPECT_EQ(0, h.opencl_cpu_prop[0].opencl_prop.opencl_revision);
+    EXPECT_EQ(102, h.opencl_cpu_prop[0].opencl_prop.opencl_version_number);
+
+    EXPECT_TRUE(aid.proxy_info.present);
+    EXPECT_EQ(3128, aid.proxy_info.http_server_port);
+    EXPECT_STREQ("s3cr&t<pw", aid.proxy_info.http_user_passwd);
+
+    const GLOBAL_PREFS& p = aid.global_preferences;
+    EXPECT_DOUBLE_EQ(90, p.cpu_usage_limit);   // the "work" venue is not chosen
+    EXPECT_TRUE(p.run_if_user_active);
+    EXPECT_DOUBLE_EQ(0.4, p.ram_max_used_busy_frac);
+    EXPECT_TRUE(p.cpu_hours.week_days[3].present);
+    EXPECT_DOUBLE_EQ(23.5, p.cpu_hours.week_days[3].end_hour);
+    EXPECT_TRUE(p.net_hours.week_days[3].present);
+    EXPECT_FALSE(p.net_hours.week_days[0].present);
+}
+
+TEST(InitDataFileTest, FixtureWrittenReadAndWrittenAgainGivesTheSameText) {
+    APP_INIT_DATA first;
+    ASSERT_EQ(0, parse_string(fixture_text(), first));
+    std::string written = write_string(first);
+
+    APP_INIT_DATA second;
+    ASSERT_EQ(0, parse_string(written, second));
+    EXPECT_EQ(written, write_string(second));
+
+    // The preferences element is written once, not wrapped in a second one.
+    EXPECT_EQ(1u, count_of(written, "<project_preferences>"));
+    EXPECT_STREQ(first.project_preferences, second.project_preferences);
+    EXPECT_NE(std::string::npos,
+              written.find("<vm_extensions_disabled>0</vm_extensions_disabled>"
+                           "<user_total_credit>152345.678900</user_total_credit>\n"));
+    EXPECT_NE(std::string::npos, written.find("<team_name>Ham &amp; Eggs</team_name>\n"));
+    EXPECT_NE(std::string::npos,
+              written.find("<user_name>J&#195;&#169;r&#195;&#180;me &lt;JM></user_name>\n"));
+    EXPECT_NE(std::string::npos, written.find("<authenticator>8f2c1e0d9b7a6c5e4f3a2b1c0d9e8f7a"
+                                              "</authenticator>\n"));
+    EXPECT_NE(std::string::npos, written.find("    <domain_name>volunteer-pc</domain_name>\n"));
+    EXPECT_NE(std::string::npos, written.find("<coproc_intel_gpu>\n"));
+    EXPECT_EQ(std::string::npos, written.find("venue"));
+    EXPECT_EQ(written.size() - strlen("</app_init_data>\n"), written.rfind("</app_init_data>\n"));
+}
+
+TEST(InitDataFileTest, ClearedRecordIsWrittenExactly) {
+    APP_INIT_DATA aid;
+    std::string out = write_string(aid);
+    const char head[] =
+        "<app_init_data>\n<major_version>0</major_version>\n<minor_version>0</minor_version>\n"
+        "<release>0</release>\n<app_version>0</app_version>\n<userid>0</userid>\n"
+        "<teamid>0</teamid>\n<hostid>0</hostid>\n<shm_key>0</shm_key>\n<slot>0</slot>\n"
+        "<client_pid>0</client_pid>\n<wu_cpu_time>0.000000</wu_cpu_time>\n"
+        "<starting_elapsed_time>0.000000</starting_elapsed_time>\n<using_sandbox>0</using_sandbox>\n"
+        "<vm_extensions_disabled>0</vm_extensions_disabled><user_total_credit>0.000000</user_total_credit>\n"
+        "<user_expavg_credit>0.000000</user_expavg_credit>\n<host_total_credit>0.000000</host_total_credit>\n"
+        "<host_expavg_credit>0.000000</host_expavg_credit>\n"
+        "<resource_share_fraction>0.000000</resource_share_fraction>\n"
+        "<checkpoint_period>0.000000</checkpoint_period>\n"
+        "<fraction_done_start>0.000000</fraction_done_start>\n"
+        "<fraction_done_end>0.000000</fraction_done_end>\n<gpu_type></gpu_type>\n"
+        "<gpu_device_num>-1</gpu_device_num>\n<gpu_opencl_dev_index>-1</gpu_opencl_dev_index>\n"
+        "<gpu_usage>0.000000</gpu_usage>\n<ncpus>0.000000</ncpus>\n"
+        "<rsc_fpops_est>0.000000</rsc_fpops_est>\n<rsc_fpops_bound>0.000000</rsc_fpops_bound>\n"
+        "<rsc_memory_bound>0.000000</rsc_memory_bound>\n<rsc_disk_bound>0.000000</rsc_disk_bound>\n"
+        "<computation_deadline>0.000000</computation_deadline>\n<vbox_window>0</vbox_window>\n"
+        "<host_info>\n    <timezone>0</timezone>\n    <domain_name></domain_name>\n";
+    EXPECT_EQ(head, out.substr(0, strlen(head)));
+    EXPECT_NE(std::string::npos, out.find("    <coprocs>\n    </coprocs>\n</host_info>\n<proxy_info>\n"));
+    EXPECT_NE(std::string::npos, out.find("</proxy_info>\n<global_preferences>\n"));
+    EXPECT_NE(std::string::npos, out.find("</global_preferences>\n</app_init_data>\n"));
+}
+
+TEST(InitDataFileTest, EmptyDocumentGivesAClearedRecord) {
+    APP_INIT_DATA aid;
+    aid.slot = 9;
+    aid.checkpoint_period = 300;
+    aid.project_preferences = strdup("<project_preferences>\n</project_preferences>\n");
+    ASSERT_EQ(0, parse_string("<?xml version=\"1.0\"?>\n<app_init_data>\n</app_init_data>\n", aid));
+    EXPECT_EQ(0, aid.slot);
+    EXPECT_EQ(0, aid.shm_key);
+    EXPECT_EQ(-1, aid.gpu_device_num);
+    EXPECT_EQ(-1, aid.gpu_opencl_dev_index);
+    EXPECT_DOUBLE_EQ(0, aid.fraction_done_start);
+    EXPECT_DOUBLE_EQ(1.0, aid.fraction_done_end);
+    EXPECT_DOUBLE_EQ(0, aid.checkpoint_period);
+    EXPECT_EQ(nullptr, aid.project_preferences);   // freed, not leaked (ASan checks)
+    EXPECT_DOUBLE_EQ(100, aid.global_preferences.cpu_usage_limit);
+}
+
+TEST(InitDataFileTest, MissingStartTagLeavesTheRecordUntouched) {
+    const char* inputs[] = {
+        "<init_data><slot>3</slot></init_data>",
+        "stray text <app_init_data><slot>3</slot></app_init_data>",
+        "",
+        "\x01\x02\xff\xfe binary",
+    };
+    for (const char* input : inputs) {
+        APP_INIT_DATA aid;
+        aid.slot = 5;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(-112, parse_string(input, aid)) << input;
+        EXPECT_EQ("no start tag in app init data\n", testing::internal::GetCapturedStderr()) << input;
+        EXPECT_EQ(5, aid.slot) << input;
+    }
+}
+
+TEST(InitDataFileTest, DocumentsThatNeverCloseFailAndKeepWhatWasRead) {
+    const std::string start = "<app_init_data>\n<slot>3</slot>\n<wu_name>w</wu_name>\n";
+    const std::string cases[] = {
+        start,                                             // cut off
+        start + "<app_name>cut",                           // inside an element
+        start + std::string("<hostid>1</hostid>\0<userid>2</userid></app_init_data>", 50),  // NUL byte
+        start + std::string(5 * 1024 * 1024, 'x') + "</app_init_data>",   // 5 MB of loose text
+    };
+    for (const std::string& input : cases) {
+        APP_INIT_DATA aid;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(-112, parse_string(input, aid)) << input.substr(0, 120);
+        EXPECT_EQ("parse_init_data_file: no end tag\n", testing::internal::GetCapturedStderr())
+            << input.substr(0, 120);
+        EXPECT_EQ(3, aid.slot);
+        EXPECT_STREQ("w", aid.wu_name);
+    }
+}
+
+TEST(InitDataFileTest, OversizedAndBinaryValuesNeverOverrunTheirFields) {
+    APP_INIT_DATA aid;
+    std::string big(5 * 1024 * 1024, 'y');
+    std::string doc = "<app_init_data>\n<app_name>" + std::string(300, 'a') + "</app_name>\n"
+                      "<wu_name>" + big + "</wu_name>\n"
+                      "<unknown_thing>" + big + "</unknown_thing>\n"
+                      "<result_name>r\x80\xfe\xff</result_name>\n"
+                      "<slot>4</slot>\n</app_init_data>\n";
+    ASSERT_EQ(0, parse_string(doc, aid));
+    EXPECT_EQ(std::string(255, 'a'), aid.app_name);
+    EXPECT_LT(strlen(aid.wu_name), sizeof(aid.wu_name));
+    EXPECT_STREQ("r\x80\xfe\xff", aid.result_name);
+    EXPECT_EQ(4, aid.slot);
+}
+
+TEST(InitDataFileTest, LooseTextIsReportedAndSkipped) {
+    APP_INIT_DATA aid;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, parse_string("<app_init_data><slot>1</slot> oops <hostid>2</hostid></app_init_data>", aid));
+    EXPECT_EQ("unexpected text in init_data.xml: oops\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(2, aid.hostid);
+}
+
+TEST(InitDataFileTest, NamesAreUnescapedTwiceAndEscapedOnceOnWriting) {
+    APP_INIT_DATA aid;
+    ASSERT_EQ(0, parse_string("<app_init_data>\n<app_name>A&amp;B</app_name>\n"
+                              "<user_name>C&amp;D</user_name>\n<team_name>E&amp;amp;F</team_name>\n"
+                              "</app_init_data>\n",
+                              aid));
+    EXPECT_STREQ("A&B", aid.app_name);
+    EXPECT_STREQ("C&D", aid.user_name);
+    EXPECT_STREQ("E&F", aid.team_name);
+    std::string out = write_string(aid);
+    EXPECT_NE(std::string::npos, out.find("<app_name>A&B</app_name>\n"));
+    EXPECT_NE(std::string::npos, out.find("<team_name>E&amp;F</team_name>\n<user_name>C&amp;D</user_name>\n"));
+}
+
+TEST(InitDataFileTest, ProjectPreferencesAreCopiedRaw) {
+    APP_INIT_DATA aid;
+    ASSERT_EQ(0, parse_string("<app_init_data>\n<project_preferences><a>1</a>\n"
+                              "  <b>&amp;<c/></b>\n"
+                              "dropped</project_preferences> also dropped\n"
+                              "<slot>2</slot>\n</app_init_data>\n",
+                              aid));
+    ASSERT_NE(nullptr, aid.project_preferences);
+    EXPECT_STREQ("<project_preferences>\n<a>1</a>\n  <b>&amp;<c/></b>\n</project_preferences>\n",
+                 aid.project_preferences);
+    EXPECT_EQ(2, aid.slot);
+
+    std::string out = write_string(aid);
+    EXPECT_NE(std::string::npos,
+              out.find("<project_preferences><a>1</a>\n  <b>&amp;<c/></b>\n</project_preferences>\n"));
+
+    // Preferences set by the program without the element lines are wrapped.
+    APP_INIT_DATA own;
+    own.project_preferences = strdup("<x>1</x>\n");
+    EXPECT_NE(std::string::npos,
+              write_string(own).find("<project_preferences>\n<x>1</x>\n</project_preferences>\n"));
+
+    APP_INIT_DATA cut;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-112, parse_string("<app_init_data>\n<project_preferences>\n<a>1</a>\n", cut));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nullptr, cut.project_preferences);
+}
+
+TEST(InitDataFileTest, MalformedGlobalPreferencesFailTheParse) {
+    APP_INIT_DATA aid;
+    EXPECT_EQ(-112, parse_string("<app_init_data>\n<global_preferences>\n<cpu_usage_limit>5", aid));
+    // Errors inside host_info and proxy_info do not count of their own.
+    APP_INIT_DATA other;
+    ASSERT_EQ(0, parse_string("<app_init_data><proxy_info><http_server_name>p</http_server_name>"
+                              "</proxy_info><host_info><p_ncpus>3</p_ncpus></host_info>"
+                              "</app_init_data>",
+                              other));
+    EXPECT_EQ(3, other.host_info.p_ncpus);
+    EXPECT_TRUE(other.proxy_info.present);
+}
+
+TEST(AppInitDataTest, CopiesAreDeepAndSelfAssignmentIsHarmless) {
+    APP_INIT_DATA a;
+    snprintf(a.app_name, sizeof(a.app_name), "app");
+    a.project_preferences = strdup("<project_preferences>\n<x/>\n</project_preferences>\n");
+    a.host_info.p_ncpus = 6;
+    a.global_preferences.max_cpus = 2;
+    a.shm_key = -1;
+
+    APP_INIT_DATA b(a);
+    ASSERT_NE(nullptr, b.project_preferences);
+    EXPECT_NE(a.project_preferences, b.project_preferences);
+    EXPECT_STREQ(a.project_preferences, b.project_preferences);
+    EXPECT_STREQ("app", b.app_name);
+    EXPECT_EQ(6, b.host_info.p_ncpus);
+    EXPECT_EQ(2, b.global_preferences.max_cpus);
+    EXPECT_EQ(-1, b.shm_key);
+
+    APP_INIT_DATA c;
+    c.project_preferences = strdup("old");
+    c = a;
+    EXPECT_NE(a.project_preferences, c.project_preferences);
+    EXPECT_STREQ(a.project_preferences, c.project_preferences);
+
+    APP_INIT_DATA& same = c;
+    c = same;
+    ASSERT_NE(nullptr, c.project_preferences);
+    EXPECT_STREQ(a.project_preferences, c.project_preferences);
+
+    APP_INIT_DATA none;
+    c = none;
+    EXPECT_EQ(nullptr, c.project_preferences);
+}
+
+TEST(AppInitDataTest, GetInitDataCopiesTheRuntimeRecord) {
+    kavro_app_init_data.free_project_preferences();
+    kavro_app_init_data.clear();
+    kavro_app_init_data.slot = 7;
+    kavro_app_init_data.project_preferences = strdup("<p/>");
+    APP_INIT_DATA mine;
+    EXPECT_EQ(0, kavro_get_init_data(mine));
+    EXPECT_EQ(7, mine.slot);
+    ASSERT_NE(nullptr, mine.project_preferences);
+    EXPECT_NE(kavro_app_init_data.project_preferences, mine.project_preferences);
+    kavro_app_init_data.free_project_preferences();
+    kavro_app_init_data.clear();
+    EXPECT_STREQ("<p/>", mine.project_preferences);
+}
+
+}  // namespace
