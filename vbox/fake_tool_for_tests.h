@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -52,6 +53,12 @@ public:
     }
     FAKE_TOOL(const FAKE_TOOL&) = delete;
     FAKE_TOOL& operator=(const FAKE_TOOL&) = delete;
+
+    // Forgets all runs and replies: the next run is run 1 again.
+    void reset() {
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            if (entry.path().filename() != "bin") std::filesystem::remove_all(entry.path());
+    }
 
     // What every run prints, unless reply_to sets a run's own text.
     void reply(const std::string& text) { write(dir_ + "/reply", text); }

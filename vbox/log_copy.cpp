@@ -53,6 +53,22 @@ off_t copy_from(int source, off_t from, int destination) {
     }
 }
 
+const off_t BOUNDARY_BYTES = 64;
+
+// The bytes of the source just before `end` (at most BOUNDARY_BYTES).
+bool read_boundary(int source, off_t end, std::string& bytes) {
+    off_t start = end > BOUNDARY_BYTES ? end - BOUNDARY_BYTES : 0;
+    bytes.assign(static_cast<size_t>(end - start), '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = pread(source, &bytes[got], bytes.size() - got, start + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 int update_log_copy(const std::string& source, const std::string& destination, LOG_COPY_STATE& state) {
@@ -68,6 +84,8 @@ int update_log_copy(const std::string& source, const std::string& destination, L
     bool append = state.valid && state.device == source_info.st_dev && state.inode == source_info.st_ino &&
                   source_info.st_size >= state.copied && stat(destination.c_str(), &copy_info) == 0 &&
                   copy_info.st_size == state.copied;
+    std::string boundary;
+    if (append && !(read_boundary(in.get(), state.copied, boundary) && boundary == state.boundary)) append = false;
     if (append && source_info.st_size == state.copied) return 0;
 
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
@@ -84,7 +102,7 @@ int update_log_copy(const std::string& source, const std::string& destination, L
     state.device = source_info.st_dev;
     state.inode = source_info.st_ino;
     state.copied = reached;
-    state.valid = true;
+    state.valid = read_boundary(in.get(), reached, state.boundary);
     return 0;
 }
 

@@ -2,7 +2,9 @@
 //
 // The copy grows by what the source gained since the last call; it is copied
 // whole only when the source shrank or was replaced (another file now has its
-// name). So a poll once a second costs what the log grew, not its size.
+// name, or the bytes last copied are no longer where they were: the file was
+// rewritten in place). So a poll once a second costs what the log grew, not
+// its size.
 #pragma once
 
 #include <string>
@@ -13,6 +15,7 @@ struct LOG_COPY_STATE {
     ino_t inode = 0;
     off_t copied = 0;   // bytes of the source already in the copy
     bool valid = false; // the copy mirrors the source identified above
+    std::string boundary;  // the last bytes copied (at most 64), to notice a rewrite
 };
 
 // Brings `destination` up to date with `source`. 0 on success; -108 when the

@@ -48,11 +48,16 @@ TEST_F(LogCopyTest, CopyFollowsGrowthShrinkAndReplacement) {
     ASSERT_EQ(update_log_copy("src.log", "copy.log", state), 0);
     EXPECT_EQ(TEMP_SLOT::read("copy.log"), "replacement log, longer than before\n");
 
+    // Rewritten in place (same file, truncated and written longer): whole.
+    TEMP_SLOT::write("src.log", "rewritten in place, and longer than the replacement log\n");
+    ASSERT_EQ(update_log_copy("src.log", "copy.log", state), 0);
+    EXPECT_EQ(TEMP_SLOT::read("copy.log"), "rewritten in place, and longer than the replacement log\n");
+
     // A copy that someone removed or changed in size is rebuilt.
     unlink("copy.log");
     append("more\n");
     ASSERT_EQ(update_log_copy("src.log", "copy.log", state), 0);
-    EXPECT_EQ(TEMP_SLOT::read("copy.log"), "replacement log, longer than before\nmore\n");
+    EXPECT_EQ(TEMP_SLOT::read("copy.log"), "rewritten in place, and longer than the replacement log\nmore\n");
 }
 
 TEST_F(LogCopyTest, MissingSourceOrUnwritableCopyFails) {
