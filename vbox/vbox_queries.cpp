@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "support/error_codes.h"
-#include "support/process_util.h"
+#include "support/process_table.h"
 #include "vbox/debugvm_stats_parse.h"
 #include "vbox/host_query_parse.h"
 #include "vbox/vbox_command_line.h"
