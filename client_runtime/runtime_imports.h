@@ -10,3 +10,4 @@ void kavro_set_aborted_by_client();
 
 void pause_or_continue_descendants(bool resume);
 void terminate_descendants(int child_pid);
+int kavro_diagnostics_init(int flags, const char* stdout_base, const char* stderr_base);

@@ -1,0 +1,204 @@
+// Start-up before the timer: init data, standalone fallback, both segment
+// forms and the slot lock.
+#include "client_runtime/runtime_startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "client_runtime/app_init_data.h"
+#include "client_runtime/app_operations.h"
+#include "client_runtime/client_status.h"
+#include "client_runtime/runtime_setup.h"
+#include "client_runtime/runtime_state.h"
+#include "client_runtime/shm_segment.h"
+#include "client_runtime/slot_lock.h"
+#include "client_runtime/startup_test_fixture.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+using RuntimeStartup = StartupTest;
+
+std::string init_data(const std::string& fields) { return "<app_init_data>\n" + fields + "</app_init_data>\n"; }
+
+TEST_F(RuntimeStartup, MissingInitDataRunsStandalone) {
+    runtime_state().options = self_managed_preset();
+    CaptureStderr();
+    EXPECT_EQ(setup_runtime(), 0);
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("): Can't open init data file - running in standalone mode\n"), std::string::npos) << log;
+    EXPECT_TRUE(kavro_is_standalone());
+    EXPECT_EQ(kavro_app_init_data.checkpoint_period, 300.0);
+    EXPECT_EQ(runtime_state().checkpoint_countdown, 300);
+    EXPECT_EQ(runtime_state().options.watch_client, 0);
+    EXPECT_EQ(runtime_state().channels, nullptr);
+    EXPECT_EQ(runtime_state().heartbeat_deadline, 300);
+    EXPECT_TRUE(slot_lock().locked);
+    EXPECT_TRUE(TEMP_SLOT::exists("kavro_lockfile"));
+}
+
+TEST_F(RuntimeStartup, UnparsableInitDataRunsStandalone) {
+    TEMP_SLOT::write("init_data.xml", "<something_else/>\n");
+    CaptureStderr();
+    EXPECT_EQ(setup_runtime(), 0);
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("): Can't parse init data file - running in standalone mode\n"), std::string::npos) << log;
+    EXPECT_TRUE(kavro_is_standalone());
+    EXPECT_EQ(kavro_app_init_data.checkpoint_period, 300.0);
+}
+
+TEST_F(RuntimeStartup, StatusFlagsStartClearedExceptRereadAppInfo) {
+    kavro_status.client_lost = 1;
+    kavro_status.suspended = 1;
+    kavro_status.quit_requested = 1;
+    kavro_status.abort_requested = 1;
+    kavro_status.reread_app_info = 1;
+    CaptureStderr();
+    setup_runtime();
+    GetCapturedStderr();
+    EXPECT_EQ(kavro_status.client_lost + kavro_status.suspended + kavro_status.quit_requested +
+                  kavro_status.abort_requested,
+              0);
+    EXPECT_EQ(kavro_status.reread_app_info, 1);
+}
+
+TEST_F(RuntimeStartup, FileSegmentThatIsMissingOrShortMeansStandalone) {
+    for (const char* content : {"", "short"}) {
+        SCOPED_TRACE(content);
+        reset();
+        TEMP_SLOT::write("init_data.xml", init_data("<shm_key>-1</shm_key>\n"));
+        if (*content) TEMP_SLOT::write("kavro_mmap_file", std::string(100, 'x'));
+        CaptureStderr();
+        EXPECT_EQ(setup_runtime(), 0);
+        const std::string log = GetCapturedStderr();
+        EXPECT_NE(log.find("): Can't set up shared mem: -1. Will run in standalone mode.\n"), std::string::npos)
+            << log;
+        EXPECT_TRUE(kavro_is_standalone());
+        EXPECT_EQ(runtime_state().channels, nullptr);
+        EXPECT_EQ(runtime_state().options.watch_client, 0);
+    }
+}
+
+TEST_F(RuntimeStartup, FileSegmentConnectsAndTakesTheInitData) {
+    TEMP_SLOT::write("init_data.xml",
+                     init_data("<shm_key>-1</shm_key>\n<wu_cpu_time>12.5</wu_cpu_time>\n"
+                               "<checkpoint_period>60</checkpoint_period>\n<client_pid>4321</client_pid>\n"
+                               "<fraction_done_start>0.5</fraction_done_start>\n"));
+    void* client_view = nullptr;
+    ASSERT_EQ(create_shmem_mmap("kavro_mmap_file", SHM_CHANNELS_SIZE, &client_view), 0);
+    runtime_state().options = kavro_init_preset();
+    EXPECT_EQ(setup_runtime(), 0);
+
+    EXPECT_FALSE(kavro_is_standalone());
+    ASSERT_NE(runtime_state().channels, nullptr);
+    EXPECT_EQ(runtime_state().options.watch_client, 1);
+    EXPECT_EQ(runtime_state().base_cpu_time, 12.5);
+    EXPECT_EQ(runtime_state().last_checkpoint_cpu_time, 12.5);
+    EXPECT_EQ(kavro_get_fraction_done(), -1);
+    EXPECT_EQ(runtime_state().checkpoint_countdown, 60);
+    EXPECT_EQ(runtime_state().client_pid, 4321);
+    EXPECT_EQ(runtime_state().fraction_done_start, 0.5);
+    double cpu = 0;
+    kavro_get_cpu_time(&cpu);
+    EXPECT_EQ(cpu, 12.5);
+
+    // What the runtime sends arrives in the client's mapping.
+    ASSERT_EQ(kavro_report_app_status(1, 1, 0.5), 0);
+    char buffer[SHM_CHANNEL_TEXT_SIZE];
+    ASSERT_TRUE(try_receive(static_cast<SHM_CHANNELS*>(client_view)->status, buffer));
+    EXPECT_EQ(std::string(buffer).find("<current_cpu_time>1.000000e+00"), 0u);
+    detach_shmem_mmap(client_view, SHM_CHANNELS_SIZE);
+    detach_shmem_mmap(runtime_state().channels, SHM_CHANNELS_SIZE);
+}
+
+key_t fresh_key(int salt) { return static_cast<key_t>(0x4c000000 | ((getpid() & 0xffff) << 8) | salt); }
+
+TEST_F(RuntimeStartup, SystemVSegmentConnectsWhenItHoldsAllChannels) {
+    const struct {
+        int size;
+        bool connected;
+    } cases[] = {{8192, true}, {16384, true}, {1024, false}};
+    int salt = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        reset();
+        const key_t key = fresh_key(++salt);
+        destroy_shmem(key);
+        void* client_view = nullptr;
+        ASSERT_EQ(create_shmem(key, c.size, 0, &client_view), 0);
+        TEMP_SLOT::write("init_data.xml", init_data("<shm_key>" + std::to_string(key) + "</shm_key>\n"));
+        CaptureStderr();
+        EXPECT_EQ(setup_runtime(), 0);
+        GetCapturedStderr();
+        EXPECT_EQ(!kavro_is_standalone(), c.connected);
+        if (c.connected) {
+            ASSERT_TRUE(try_send(static_cast<SHM_CHANNELS*>(client_view)->control, "<suspend/>"));
+            EXPECT_TRUE(has_message(runtime_state().channels->control));
+            detach_shmem(runtime_state().channels);
+            runtime_state().channels = nullptr;
+        }
+        detach_shmem(client_view);
+        destroy_shmem(key);
+    }
+}
+
+TEST_F(RuntimeStartup, EarlierStandaloneStartSkipsTheSegment) {
+    TEMP_SLOT::write("init_data.xml", init_data("<shm_key>-1</shm_key>\n"));
+    TEMP_SLOT::write("kavro_mmap_file", std::string(SHM_CHANNELS_SIZE, '\0'));
+    runtime_state().standalone = true;
+    CaptureStderr();
+    EXPECT_EQ(setup_runtime(), 0);
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("): Standalone mode, so not using shared memory.\n"), std::string::npos) << log;
+    EXPECT_EQ(runtime_state().channels, nullptr);
+}
+
+TEST_F(RuntimeStartup, RereadingInitDataReplacesTheRecord) {
+    TEMP_SLOT::write("init_data.xml", init_data("<client_pid>77</client_pid>\n<checkpoint_period>0</checkpoint_period>\n"));
+    EXPECT_EQ(kavro_parse_init_data_file(), 0);
+    EXPECT_EQ(runtime_state().client_pid, 77);
+    EXPECT_EQ(kavro_app_init_data.checkpoint_period, 0.0);
+    EXPECT_EQ(kavro_app_init_data.fraction_done_end, 1.0);
+
+    unlink("init_data.xml");
+    CaptureStderr();
+    EXPECT_EQ(kavro_parse_init_data_file(), -108);
+    GetCapturedStderr();
+    EXPECT_EQ(runtime_state().client_pid, 0);
+    EXPECT_EQ(kavro_app_init_data.checkpoint_period, 300.0);
+    EXPECT_FALSE(kavro_is_standalone()) << "only start-up turns standalone on";
+}
+
+// Another process holds the slot: one retry after 35 s, then a temporary
+// exit that asks the client to try again in 600 s.
+TEST_F(RuntimeStartup, BusySlotLockWaitsOnceThenExitsTemporarily) {
+    LOCK_HOLDER holder("kavro_lockfile");
+    runtime_state().options = self_managed_preset();
+    fake.clock.on_sleep([](double seconds) { fprintf(stderr, "slept %g\n", seconds); });
+    EXPECT_EXIT(setup_runtime(), testing::ExitedWithCode(0),
+                "Can't acquire lockfile \\(-154\\) - waiting 35s\nslept 35\n.*Can't acquire lockfile \\(-154\\) - "
+                "exiting\n");
+    EXPECT_EQ(TEMP_SLOT::read("kavro_temporary_exit"), "600\nWaiting to acquire lock\n");
+}
+
+TEST_F(RuntimeStartup, BusySlotLockWithoutAMarkerGoesOnUnlocked) {
+    LOCK_HOLDER holder("kavro_lockfile");
+    runtime_state().options = self_managed_preset();
+    ASSERT_EQ(mkdir("kavro_temporary_exit", 0755), 0);
+    CaptureStderr();
+    EXPECT_EQ(setup_runtime(), 0);
+    GetCapturedStderr();
+    EXPECT_FALSE(slot_lock().locked);
+    EXPECT_DOUBLE_EQ(fake.clock.total_slept(), 35.0);
+}
+
+}  // namespace
