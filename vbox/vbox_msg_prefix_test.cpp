@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/testing/fake_clock.h"
+#include "vbox/vbox_msg_prefix.h"
+
+namespace {
+
+// Pins the local zone for the life of the scope.
+class UTC_ZONE {
+public:
+    UTC_ZONE() {
+        const char* tz = getenv("TZ");
+        had_ = tz != nullptr;
+        if (had_) saved_ = tz;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    ~UTC_ZONE() {
+        if (had_) {
+            setenv("TZ", saved_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    bool had_;
+    std::string saved_;
+};
+
+TEST(VboxMsgPrefixTest, LocalTimeAndProcessId) {
+    UTC_ZONE utc;
+    FAKE_CLOCK_SCOPE fake(1700000000.75);
+    char buf[256];
+    char* result = vbox_msg_prefix(buf, sizeof(buf));
+    EXPECT_EQ(buf, result);
+    EXPECT_EQ("2023-11-14 22:13:20 (" + std::to_string(getpid()) + "):", std::string(buf));
+}
+
+TEST(VboxMsgPrefixTest, SmallBuffersAreCutAndTerminated) {
+    UTC_ZONE utc;
+    FAKE_CLOCK_SCOPE fake(1700000000.0);
+    char buf[16];
+    memset(buf, 'z', sizeof(buf));
+    vbox_msg_prefix(buf, 11);
+    EXPECT_STREQ("2023-11-14", buf);
+    EXPECT_EQ('z', buf[11]);
+
+    char one = 'q';
+    vbox_msg_prefix(&one, 1);
+    EXPECT_EQ('\0', one);
+    char untouched = 'q';
+    vbox_msg_prefix(&untouched, 0);
+    EXPECT_EQ('q', untouched);
+}
+
+}  // namespace
