@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 
 namespace {
 
@@ -47,4 +48,9 @@ void kavro_sleep(double seconds) {
         }
         remaining = deadline - clock.now();
     }
+}
+
+double start_of_day() {
+    double now = now_seconds();
+    return now - std::fmod(now, 86400.0);
 }

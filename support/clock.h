@@ -32,3 +32,6 @@ double now_seconds();
 // until 10 ms before the requested end when a signal cuts a pause short.
 // A duration of 0 or less does not pause.
 void kavro_sleep(double seconds);
+
+// now_seconds minus its remainder modulo 86,400: the start of the current UTC day.
+double start_of_day();

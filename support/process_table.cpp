@@ -1,0 +1,186 @@
+#include "support/process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+
+namespace {
+
+constexpr double TICKS_PER_SECOND = 100;
+constexpr int LOWEST_PRIORITY = 39;
+
+bool contains_ignoring_case(const char* text, const char* word) {
+    size_t n = strlen(word);
+    for (const char* p = text; *p; ++p) {
+        if (strncasecmp(p, word, n) == 0) return true;
+    }
+    return false;
+}
+
+// Reads a stat file with one open and one read into the caller's buffer.
+bool read_stat_file(const char* path, char* buffer, size_t size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, buffer, size - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buffer[n] = '\0';
+    return true;
+}
+
+void walk_descendants(PROCESS_TABLE& table, int pid, std::vector<int>& descendants) {
+    auto it = table.find(pid);
+    if (it == table.end() || it->second.visited) return;
+    it->second.visited = true;
+    // Copy: the walk below does not change children, but keep the loop independent of it.
+    const std::vector<int> children = it->second.children;
+    for (int child : children) {
+        descendants.push_back(child);
+        walk_descendants(table, child, descendants);
+    }
+}
+
+}  // namespace
+
+bool parse_stat_line(const char* text, int own_pid, PROCESS_RECORD& record) {
+    if (!text) return false;
+    int pid;
+    if (sscanf(text, "%d", &pid) != 1) return false;
+    const char* open_paren = strchr(text, '(');
+    const char* close_paren = strrchr(text, ')');
+    if (!open_paren || !close_paren || close_paren < open_paren) return false;
+
+    char state;
+    int ppid, pgrp, session, tty, tpgid;
+    unsigned long flags, minflt, cminflt, majflt, cmajflt, utime, stime;
+    int cutime, cstime, priority, nice, threads, itreal;
+    unsigned long starttime, vsize;
+    int rss;
+    unsigned long rsslim, startcode, endcode, startstack, esp, eip, pending, blocked, ignored, caught,
+        wchan, nswap, cnswap;
+    int exit_signal, processor;
+    int converted = sscanf(close_paren + 1,
+                           " %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %d %d %d %d %d %d %lu %lu %d"
+                           " %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d",
+                           &state, &ppid, &pgrp, &session, &tty, &tpgid, &flags, &minflt, &cminflt,
+                           &majflt, &cmajflt, &utime, &stime, &cutime, &cstime, &priority, &nice,
+                           &threads, &itreal, &starttime, &vsize, &rss, &rsslim, &startcode, &endcode,
+                           &startstack, &esp, &eip, &pending, &blocked, &ignored, &caught, &wchan,
+                           &nswap, &cnswap, &exit_signal, &processor);
+    if (converted != 37) return false;
+
+    record = PROCESS_RECORD();
+    record.pid = pid;
+    record.parent_pid = ppid;
+    record.virtual_size = static_cast<double>(vsize);
+    record.resident_size = static_cast<double>(rss) * getpagesize();
+    record.page_faults = static_cast<int>(minflt + majflt);
+    record.user_seconds = utime / TICKS_PER_SECOND;
+    record.system_seconds = stime / TICKS_PER_SECOND;
+    size_t name_length = static_cast<size_t>(close_paren - open_paren - 1);
+    if (name_length > sizeof record.command - 1) name_length = sizeof record.command - 1;
+    memcpy(record.command, open_paren + 1, name_length);
+    record.command[name_length] = '\0';
+    record.is_ours = pid == own_pid || contains_ignoring_case(record.command, "kavro");
+    record.is_low_priority = priority == LOWEST_PRIORITY;
+    return true;
+}
+
+int procinfo_setup_from(const char* proc_dir, int own_pid, PROCESS_TABLE& table) {
+    DIR* dir = opendir(proc_dir);
+    if (!dir) {
+        fprintf(stderr, "procinfo_setup(): can't open /proc\n");
+        return 0;
+    }
+    char path[4096 + 300];
+    char text[1024];
+    while (struct dirent* entry = readdir(dir)) {
+        if (!isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+        snprintf(path, sizeof path, "%s/%s/stat", proc_dir, entry->d_name);
+        if (!read_stat_file(path, text, sizeof text)) continue;
+        PROCESS_RECORD record;
+        if (!parse_stat_line(text, own_pid, record)) continue;
+        table[record.pid] = record;
+    }
+    closedir(dir);
+    for (auto& [pid, record] : table) {
+        auto parent = table.find(record.parent_pid);
+        if (parent != table.end() && parent->first != pid) parent->second.children.push_back(pid);
+    }
+    return 0;
+}
+
+int procinfo_setup(PROCESS_TABLE& table) { return procinfo_setup_from("/proc", getpid(), table); }
+
+void add_descendant_totals(PROCESS_RECORD& total, PROCESS_TABLE& table, const PROCESS_RECORD& parent) {
+    for (int child_pid : parent.children) {
+        auto it = table.find(child_pid);
+        if (it == table.end()) continue;
+        PROCESS_RECORD& child = it->second;
+        if (child.visited) return;
+        total.system_seconds += child.system_seconds;
+        total.user_seconds += child.user_seconds;
+        child.visited = true;
+        if (child.virtual_size > total.virtual_size) total.virtual_size = child.virtual_size;
+        if (child.resident_size > total.resident_size) total.resident_size = child.resident_size;
+        child.is_ours = true;
+        add_descendant_totals(total, table, child);
+    }
+}
+
+void sum_process_tree(PROCESS_RECORD& total, const std::vector<int>& others, PROCESS_TABLE& table,
+                      const char* command_name) {
+    for (auto& [pid, record] : table) {
+        bool listed = pid == total.pid;
+        for (int other : others) listed = listed || pid == other;
+        if (listed) {
+            record.is_ours = true;
+            record.visited = true;
+            total.system_seconds += record.system_seconds;
+            total.user_seconds += record.user_seconds;
+            total.virtual_size += record.virtual_size;
+            total.resident_size += record.resident_size;
+            add_descendant_totals(total, table, record);
+        }
+        if (command_name && strcmp(command_name, record.command) == 0) record.is_ours = true;
+    }
+}
+
+double process_tree_cpu_seconds(int pid) {
+    PROCESS_TABLE table;
+    procinfo_setup(table);
+    PROCESS_RECORD total;
+    total.pid = pid;
+    sum_process_tree(total, {}, table);
+    return total.user_seconds + total.system_seconds;
+}
+
+void sum_foreign_processes(PROCESS_RECORD& total, const PROCESS_TABLE& table) {
+    total.user_seconds = total.system_seconds = 0;
+    total.virtual_size = total.resident_size = 0;
+    for (const auto& [pid, record] : table) {
+        if (record.is_ours || record.is_low_priority) continue;
+        if (strstr(record.command, "VBoxSVC") || strstr(record.command, "VBoxXPCOMIPCD")) continue;
+        total.system_seconds += record.system_seconds;
+        total.user_seconds += record.user_seconds;
+        total.virtual_size += record.virtual_size;
+        total.resident_size += record.resident_size;
+    }
+}
+
+void list_descendants_in_table(PROCESS_TABLE& table, int pid, std::vector<int>& descendants) {
+    descendants.clear();
+    walk_descendants(table, pid, descendants);
+}
+
+void list_descendants(int pid, std::vector<int>& descendants) {
+    PROCESS_TABLE table;
+    procinfo_setup(table);
+    list_descendants_in_table(table, pid, descendants);
+}
