@@ -10,7 +10,8 @@
 //                  in support/mfile.cpp: it stores the MFILE in `mfile` and
 //                  installs a printing function with attach_sink)
 // A sink installed with attach_sink (and so an MFILE) takes precedence over the
-// FILE and the buffer. The stream owns nothing: the FILE, texts, buffers and
+// FILE and the buffer; for input, an attached FILE takes precedence over a
+// text. The stream owns nothing: the FILE, texts, buffers and
 // sinks belong to the caller and must outlive the stream's use. Destroying
 // the stream does nothing. A stream belongs to one thread.
 #pragma once
