@@ -13,6 +13,7 @@
 #include "client_runtime/runtime_imports.h"
 #include "client_runtime/runtime_state.h"
 #include "client_runtime/timer_tick.h"
+#include "support/process_control.h"
 #include "support/xml_find.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "client_runtime/runtime_state.h"
 #include "client_runtime/slot_lock.h"
 #include "support/clock.h"
+#include "support/process_control.h"
 #include "support/error_codes.h"
 #include "support/file_util.h"
 

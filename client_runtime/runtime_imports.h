@@ -1,5 +1,5 @@
-// Declarations of the diagnostics and process utilities the runtime calls,
-// until their own headers are in the tree.
+// Declarations of the diagnostics the runtime calls, until their own header
+// is in the tree.
 #pragma once
 
 bool kavro_diagnostics_initialized();
@@ -7,7 +7,4 @@ int kavro_init_diagnostics(int flags);
 int kavro_finish_diagnostics();
 void kavro_set_signal_exit_code(int code);
 void kavro_set_aborted_by_client();
-
-void pause_or_continue_descendants(bool resume);
-void terminate_descendants(int child_pid);
 int kavro_diagnostics_init(int flags, const char* stdout_base, const char* stderr_base);

@@ -18,6 +18,7 @@
 #include "client_runtime/upload_status.h"
 #include "support/bounded_string.h"
 #include "support/clock.h"
+#include "support/process_control.h"
 
 void refresh_process_usage() {
     struct rusage usage;

@@ -1,0 +1,55 @@
+// A small application linked with the runtime, for the cross-process tests:
+// they run it in a temporary slot and play the client against it.
+//
+//   runtime_test_app finish STATUS     start, then kavro_finish(STATUS)
+//   runtime_test_app temporary_exit    start, then kavro_temporary_exit(300, "Testing", notice)
+//   runtime_test_app run               start, report once, then idle until the runtime ends the process
+//   runtime_test_app segv              start, then crash
+//
+// Every mode starts with kavro_init(), so the runtime enforces the client's
+// requests and its diagnostics write standard error to "stderr.txt".
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client_runtime/app_operations.h"
+#include "client_runtime/runtime_exit.h"
+#include "client_runtime/runtime_startup.h"
+#include "support/clock.h"
+
+namespace {
+
+int usage() {
+    fprintf(stderr, "usage: runtime_test_app finish STATUS | temporary_exit | run | segv\n");
+    return 2;
+}
+
+[[noreturn]] void idle_forever() {
+    for (;;) kavro_sleep(0.05);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const char* mode = argv[1];
+    int retval = kavro_init();
+    if (retval) {
+        fprintf(stderr, "runtime_test_app: kavro_init() returned %d\n", retval);
+        return 1;
+    }
+    fprintf(stderr, "runtime_test_app: started (%s, standalone %d)\n", mode, kavro_is_standalone() ? 1 : 0);
+    if (strcmp(mode, "finish") == 0 && argc > 2) kavro_finish(atoi(argv[2]));
+    if (strcmp(mode, "temporary_exit") == 0) return kavro_temporary_exit(300, "Testing", true);
+    if (strcmp(mode, "run") == 0) {
+        // Tells a connected client that start-up is done.
+        kavro_report_app_status(0, 0, 0);
+        idle_forever();
+    }
+    if (strcmp(mode, "segv") == 0) {
+        raise(SIGSEGV);
+        return 3;
+    }
+    return usage();
+}
