@@ -7,7 +7,7 @@
 
 #include "support/clock.h"
 #include "support/error_codes.h"
-#include "support/process_util.h"
+#include "support/process_control.h"
 #include "vbox/vbox_machine.h"
 #include "vbox/vbox_runner.h"
 #include "vbox/vm_command_text.h"

@@ -112,12 +112,14 @@ TEST_F(ControlTest, IgnoredPoweroffEndsInAKillAfterFiveMinutes) {
     machine.vm_pid = vm_process.pid;
     machine.online = true;
     vbox.reply("* showvminfo *", showvminfo("running"));
+    // Each one-second pause stands for half a minute, so the wait takes ten polls.
+    fake.clock.on_sleep([&](double) { fake.clock.advance(29); });
     double started = now_seconds();
     CaptureStderr();
     EXPECT_EQ(machine.poweroff(), 0);
     std::string log = GetCapturedStderr();
     EXPECT_GE(now_seconds() - started, 300.0);
-    EXPECT_LE(now_seconds() - started, 302.0);
+    EXPECT_LE(now_seconds() - started, 331.0);
     EXPECT_TRUE(vm_process.was_killed());
     EXPECT_NE(log.find(" VM did not power off when requested.\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" VM was successfully terminated.\n"), std::string::npos) << log;

@@ -5,7 +5,7 @@
 #include "support/error_codes.h"
 #include "guest_floppy/floppy_io.h"
 #include "support/file_util.h"
-#include "support/net_util.h"
+#include "support/network.h"
 #include "vbox/hw_accel_decision.h"
 #include "vbox/vbox_machine.h"
 #include "vbox/vbox_runner.h"

@@ -50,10 +50,10 @@ TEST_F(CreateVmTest, PlainNatMachineRunsEveryStepInOrder) {
     // The hard disk goes in as an argument of its own, with an empty UUID value.
     bool saw_attach = false;
     for (const auto& args : vbox.calls()) {
-        if (args.size() > 12 && args[0] == "storageattach") {
+        if (args.size() > 11 && args[0] == "storageattach") {
             saw_attach = true;
-            EXPECT_EQ(args[11], "--setuuid");
-            EXPECT_EQ(args[12], "");
+            EXPECT_EQ(args[10], "--setuuid");
+            EXPECT_EQ(args[11], "");
         }
     }
     EXPECT_TRUE(saw_attach);
@@ -201,10 +201,11 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
             if (log.find(text) != std::string::npos) ++reasons;
         EXPECT_EQ(reasons, c.lines.size()) << label << "\n" << log;
         for (const char* text : c.lines) EXPECT_NE(log.find(text), std::string::npos) << label << ": " << text;
-        if (c.result == -178)
+        if (c.result == -178) {
             EXPECT_NE(log.find("ERROR: Invalid configuration.  VM type requires acceleration but the current "
                                "configuration cannot support it.\n"),
                       std::string::npos);
+        }
     }
 }
 

@@ -2,7 +2,7 @@
 // log and the guest's new log lines.
 #include <cstdio>
 
-#include "support/process_util.h"
+#include "support/process_control.h"
 #include "vbox/vbox_machine.h"
 #include "vbox/vbox_runner.h"
 #include "vbox/vm_command_text.h"

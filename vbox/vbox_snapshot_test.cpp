@@ -85,7 +85,7 @@ TEST_F(SnapshotTest, MachineWithoutSnapshotsOrListingFailure) {
 }
 
 TEST_F(SnapshotTest, RestoreReportsAServiceThatDiedDuringIt) {
-    vbox.reply("* restorecurrent *", "Restoring snapshot 'kavro_600' (aaaa)\n0%...10%...20%...\n");
+    vbox.reply("* restorecurrent*", "Restoring snapshot 'kavro_600' (aaaa)\n0%...10%...20%...\n");
     CaptureStderr();
     EXPECT_EQ(machine.restore_snapshot(), 0);
     std::string log = GetCapturedStderr();
@@ -94,7 +94,7 @@ TEST_F(SnapshotTest, RestoreReportsAServiceThatDiedDuringIt) {
     EXPECT_EQ(traced(), std::vector<std::string>({"snapshot \"kavro_0123456789abcdef\" restorecurrent "}));
 
     TEMP_SLOT fresh;
-    vbox.reply("* restorecurrent *", "0%...\nVBoxManage: error: The RPC server is unavailable "
+    vbox.reply("* restorecurrent*", "0%...\nVBoxManage: error: The RPC server is unavailable "
                                      "(RPC_S_SERVER_UNAVAILABLE)\n");
     CaptureStderr();
     EXPECT_EQ(machine.restore_snapshot(), static_cast<int>(0x800706BAu));
