@@ -48,5 +48,12 @@ int VBOX_MACHINE::run(bool do_restore_snapshot) {
         if (enable_network) network_suspended = true;
     }
 
-    return start();
+    retval = start();
+    if (retval) {
+        // The driver explains a failed launch from vm_log (VT-x disabled, no
+        // memory...), and the last poll came before the start: read the log
+        // the failed power-up left.
+        get_vm_log(vm_log, true);
+    }
+    return retval;
 }

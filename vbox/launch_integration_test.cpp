@@ -1,0 +1,466 @@
+// run and the command runner against the VirtualBox stand-in: every road
+// from what VirtualBox knows of the job's machine to a started one, and the
+// failures the runner meets on the way.
+//
+// Each test has its own slot and VirtualBox home. Time goes through the fake
+// clock; each of its sleeps also lets a few real milliseconds pass so the
+// stand-in's guest process makes progress.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_runtime/app_init_data.h"
+#include "support/bounded_string.h"
+#include "support/testing/fake_clock.h"
+#include "support/testing/temp_slot.h"
+#include "vbox/vbox_machine.h"
+#include "vbox/vbox_runner.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+class SAVED_ENV {
+public:
+    explicit SAVED_ENV(const char* name) : name_(name) {
+        const char* value = getenv(name);
+        had_ = value != nullptr;
+        if (had_) value_ = value;
+    }
+    ~SAVED_ENV() {
+        if (had_) {
+            setenv(name_, value_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    SAVED_ENV(const SAVED_ENV&) = delete;
+    SAVED_ENV& operator=(const SAVED_ENV&) = delete;
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string value_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Runs `action` with standard error captured (into `log` when given), so
+// that a failed assertion afterwards never leaves a capture open.
+template <class ACTION>
+auto quietly(ACTION action, std::string* log = nullptr) {
+    CaptureStderr();
+    auto result = action();
+    std::string text = GetCapturedStderr();
+    if (log) *log = text;
+    return result;
+}
+
+class LaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* build = getenv("GUESTPILOT_BUILD_DIR");
+        ASSERT_NE(build, nullptr) << "run through ctest (GUESTPILOT_BUILD_DIR)";
+        std::string bin = std::string(build) + "/testbed/vboxmanage/bin";
+        ASSERT_EQ(access((bin + "/VBoxManage").c_str(), X_OK), 0) << bin;
+        const char* path = getenv("PATH");
+        setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+        home = slot.file("vbox_home");
+        mkdir(home.c_str(), 0755);
+        setenv("VBOX_USER_HOME", home.c_str(), 1);
+        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(name);
+
+        saved_init_data_ = kavro_app_init_data;
+        kavro_app_init_data.using_sandbox = false;
+        kavro_app_init_data.slot = 4;
+        kavro_app_init_data.major_version = 8;
+        copy_bounded(kavro_app_init_data.host_info.p_features, "fpu pae vmx sse2",
+                     sizeof(kavro_app_init_data.host_info.p_features));
+
+        fake.clock.on_sleep([this](double) {
+            if (real_pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(real_pause_ms));
+        });
+        TEMP_SLOT::write("vm_image.vdi", std::string(4096, '\0'));
+        prepare(machine, "kavro_launch");
+    }
+    void TearDown() override {
+        // Never leave a guest process behind, whatever the test did.
+        for (int pid : guests_) kill(pid, SIGKILL);
+        kavro_app_init_data = saved_init_data_;
+    }
+
+    void prepare(VBOX_MACHINE& vm, const std::string& name) {
+        vm.vm_base_name = name;
+        vm.vm_description = "launch test";
+        vm.vm_cpu_count = "1";
+        vm.memory_size_mb = "256";
+        vm.os_name = "Linux26_64";
+        vm.disk_image_filename = "vm_image.vdi";
+        std::string log;
+        ASSERT_EQ(quietly([&] { return vm.initialize(); }, &log), 0) << log;
+    }
+    // Remembers a started machine's process so TearDown can end it.
+    void track(const VBOX_MACHINE& vm) {
+        if (vm.vm_pid > 0) guests_.push_back(vm.vm_pid);
+    }
+    void script(const std::string& text) const { TEMP_SLOT::write(home + "/vboxmanage-script.txt", text); }
+
+    // Runs the tool directly, as a check from outside the machine object.
+    static std::string tool(const std::string& arguments) {
+        std::string output;
+        vbm_popen("VBoxManage -q " + arguments, output);
+        return output;
+    }
+    // The traced command lines (without the tool prefix) that start with `words`.
+    static std::vector<std::string> traced(const std::string& words) {
+        std::vector<std::string> found;
+        for (const std::string& line : lines_of(TEMP_SLOT::read("vbox_replay.txt"))) {
+            std::string args = line.compare(0, 14, "VBoxManage -q ") == 0 ? line.substr(14) : line;
+            if (args.compare(0, words.size(), words) == 0) found.push_back(args);
+        }
+        return found;
+    }
+    static void forget_trace() {
+        remove("vbox_replay.txt");
+        remove("vbox_trace.txt");
+    }
+
+    TEMP_SLOT slot;
+    SAVED_ENV saved_path_{"PATH"};
+    SAVED_ENV saved_home_{"VBOX_USER_HOME"};
+    SAVED_ENV saved_lc_all_{"LC_ALL"};
+    SAVED_ENV saved_lc_messages_{"LC_MESSAGES"};
+    SAVED_ENV saved_lang_{"LANG"};
+    FAKE_CLOCK_SCOPE fake;
+    int real_pause_ms = 20;
+    std::string home;
+    VBOX_MACHINE machine;
+
+private:
+    APP_INIT_DATA saved_init_data_;
+    std::vector<int> guests_;
+};
+
+TEST_F(LaunchTest, FreshSlotCreatesAndStartsTheMachine) {
+    std::string log;
+    int rc = quietly([&] { return machine.run(false); }, &log);
+    track(machine);
+
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_GT(machine.vm_pid, 0);
+    EXPECT_EQ(machine.vm_name, "kavro_launch");
+    EXPECT_EQ(traced("createvm --name \"kavro_launch\"").size(), 1u);
+    EXPECT_EQ(traced("startvm \"kavro_launch\" --type headless").size(), 1u);
+    EXPECT_TRUE(traced("registervm").empty());
+    machine.poll(false);
+    EXPECT_TRUE(machine.online);
+
+    quietly([&] {
+        machine.cleanup();
+        return 0;
+    });
+    EXPECT_EQ(tool("list vms"), "");
+}
+
+TEST_F(LaunchTest, ExistingDefinitionIsRegisteredNotCreated) {
+    ASSERT_EQ(quietly([&] { return machine.create_vm(); }), 0);
+
+    // VirtualBox forgets the machine but its definition stays in the slot.
+    tool("unregistervm \"kavro_launch\"");
+    ASSERT_THAT(tool("showvminfo \"kavro_launch\" --machinereadable"), HasSubstr("VBOX_E_OBJECT_NOT_FOUND"));
+    forget_trace();
+
+    VBOX_MACHINE again;
+    prepare(again, "kavro_launch");
+    std::string log;
+    int rc = quietly([&] { return again.run(false); }, &log);
+    track(again);
+
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_THAT(log, HasSubstr(" Register VM. (kavro_launch, slot#4) \n"));
+    EXPECT_EQ(traced("registervm \"" + slot.path() + "/kavro_launch/kavro_launch.vbox\" ").size(), 1u);
+    EXPECT_TRUE(traced("createvm").empty());
+    EXPECT_EQ(traced("startvm").size(), 1u);
+}
+
+TEST_F(LaunchTest, StaleMachineHoldingTheDiskIsRemovedFirst) {
+    // An earlier job's machine still holds the slot's disk image.
+    VBOX_MACHINE earlier;
+    prepare(earlier, "kavro_earlier");
+    ASSERT_EQ(quietly([&] { return earlier.create_vm(); }), 0);
+
+    std::string disk = tool("showhdinfo \"" + slot.file("vm_image.vdi") + "\" ");
+    ASSERT_THAT(disk, HasSubstr("kavro_earlier (UUID: "));
+    forget_trace();
+
+    std::string log;
+    int rc = quietly([&] { return machine.run(false); }, &log);
+    track(machine);
+
+    ASSERT_EQ(rc, 0) << log;
+    // The stale machine is addressed by its UUID, then the new one is made.
+    std::vector<std::string> unregister = traced("unregistervm ");
+    ASSERT_EQ(unregister.size(), 1u);
+    EXPECT_THAT(unregister[0], Not(HasSubstr("kavro_earlier")));
+    EXPECT_EQ(traced("createvm --name \"kavro_launch\"").size(), 1u);
+    std::string vms = tool("list vms");
+    EXPECT_THAT(vms, Not(HasSubstr("kavro_earlier")));
+    EXPECT_THAT(vms, HasSubstr("kavro_launch"));
+    EXPECT_EQ(machine.vm_name, "kavro_launch");
+}
+
+TEST_F(LaunchTest, MachineLeftRunningIsPoweredOffBeforeTheStart) {
+    ASSERT_EQ(quietly([&] { return machine.run(false); }), 0);
+    track(machine);
+
+    forget_trace();
+
+    // The program starts again: a new object that does not know the process.
+    VBOX_MACHINE restarted;
+    prepare(restarted, "kavro_launch");
+    std::string log;
+    int rc = quietly([&] { return restarted.run(false); }, &log);
+    track(restarted);
+
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_THAT(log, HasSubstr(" Successfully powered off VM.\n"));
+    std::vector<std::string> order;
+    for (const std::string& line : lines_of(TEMP_SLOT::read("vbox_replay.txt")))
+        if (line.find(" poweroff") != std::string::npos || line.find("startvm") != std::string::npos) order.push_back(line);
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_THAT(order[0], HasSubstr("controlvm \"kavro_launch\" poweroff"));
+    EXPECT_THAT(order[1], HasSubstr("startvm \"kavro_launch\""));
+}
+
+TEST_F(LaunchTest, MachineLeftRunningThatWillNotStopFailsTheLaunch) {
+    ASSERT_EQ(quietly([&] { return machine.run(false); }), 0);
+    track(machine);
+
+    script("ignore-poweroff\n");
+    forget_trace();
+
+    VBOX_MACHINE restarted;
+    prepare(restarted, "kavro_launch");
+    real_pause_ms = 0;
+    fake.clock.on_sleep([this](double) { fake.clock.advance(60); });
+    std::string log;
+    int rc = quietly([&] { return restarted.run(false); }, &log);
+
+    // Its process is unknown to this run, so no signal can end it.
+    EXPECT_EQ(rc, -149) << log;
+    EXPECT_THAT(log, HasSubstr(" VM did not power off when requested.\n"));
+    EXPECT_TRUE(traced("startvm").empty());
+}
+
+TEST_F(LaunchTest, RegisterOnlyStopsAfterRegistration) {
+    machine.register_only = true;
+    CaptureStderr();
+    int rc = machine.run(false);
+    GetCapturedStderr();
+    EXPECT_EQ(rc, -108);
+    EXPECT_THAT(tool("showvminfo \"kavro_launch\" --machinereadable"), HasSubstr("VMState=\"poweroff\""));
+    EXPECT_TRUE(traced("startvm").empty());
+    EXPECT_EQ(machine.vm_pid, 0);
+}
+
+TEST_F(LaunchTest, RestoredMachineWithNetworkGetsItsCableBack) {
+    machine.enable_network = true;
+    ASSERT_EQ(quietly([&] { return machine.run(false); }), 0);
+    track(machine);
+    machine.poll(false);
+    // Checkpointed while the client had the network suspended.
+    ASSERT_EQ(quietly([&] { return machine.set_network_access(false); }), 0);
+    ASSERT_EQ(quietly([&] { return machine.create_snapshot(120); }), 0);
+    ASSERT_EQ(quietly([&] { return machine.poweroff(); }), 0);
+
+    VBOX_MACHINE restarted;
+    prepare(restarted, "kavro_launch");
+    restarted.enable_network = true;
+    std::string log;
+    int rc = quietly([&] { return restarted.run(true); }, &log);
+    track(restarted);
+
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_THAT(log, HasSubstr(" Restore completed.\n"));
+    EXPECT_THAT(tool("showvminfo \"kavro_launch\" --machinereadable"), HasSubstr("cableconnected1=\"off\""));
+    // So the loop's network step connects it again.
+    EXPECT_TRUE(restarted.network_suspended);
+    restarted.poll(false);
+    ASSERT_EQ(restarted.set_network_access(true), 0);
+    EXPECT_THAT(tool("showvminfo \"kavro_launch\" --machinereadable"), HasSubstr("cableconnected1=\"on\""));
+
+    // Without networking there is no cable to reconnect.
+    ASSERT_EQ(quietly([&] { return restarted.poweroff(); }), 0);
+    VBOX_MACHINE offline;
+    prepare(offline, "kavro_launch");
+    rc = quietly([&] { return offline.run(true); }, &log);
+    track(offline);
+
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_FALSE(offline.network_suspended);
+}
+
+TEST_F(LaunchTest, FailedRestoreIsReturnedAndNothingStarts) {
+    ASSERT_EQ(quietly([&] { return machine.create_vm(); }), 0);
+    ASSERT_EQ(quietly([&] { return machine.create_snapshot(60); }), 0);
+    script("fail 1 RPC_S_SERVER_UNAVAILABLE snapshot * restorecurrent*\n");
+    forget_trace();
+
+    VBOX_MACHINE restarted;
+    prepare(restarted, "kavro_launch");
+    std::string log;
+    int rc = quietly([&] { return restarted.run(true); }, &log);
+
+    EXPECT_EQ(rc, static_cast<int>(0x800706BAu)) << log;
+    EXPECT_THAT(log, HasSubstr(" Error in restore current snapshot for VM: -2147023174\n"));
+    EXPECT_EQ(traced("snapshot \"kavro_launch\" restorecurrent ").size(), 1u);  // not retried
+    EXPECT_TRUE(traced("startvm").empty());
+}
+
+// A failed power-up leaves its reason in VBox.log; after run the classifiers
+// see it, the newer VirtualBox names included.
+TEST_F(LaunchTest, StartFailuresAreClassified) {
+    enum { DISABLED = 1, UNSUPPORTED = 2, IN_USE = 4, HOST_OOM = 8 };
+    struct Case {
+        const char* status;
+        int expected;
+    } cases[] = {
+        {"VERR_VMX_MSR_ALL_VMX_DISABLED", DISABLED}, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", DISABLED},
+        {"VERR_SVM_DISABLED", DISABLED},             {"VERR_VMX_NO_VMX", UNSUPPORTED},
+        {"VERR_SVM_NO_SVM", UNSUPPORTED},            {"VERR_VMX_IN_VMX_ROOT_MODE", IN_USE},
+        {"VERR_SVM_IN_USE", IN_USE},                 {"VERR_NO_LOW_MEMORY", HOST_OOM},
+        {"VERR_EM_NO_MEMORY", HOST_OOM},
+    };
+    for (const Case& c : cases) {
+        script(std::string("start-fails ") + c.status + "\n");
+        VBOX_MACHINE vm;
+        prepare(vm, std::string("kavro_") + c.status);
+        TEMP_SLOT::write("disk_" + std::string(c.status) + ".vdi", std::string(4096, '\0'));
+        vm.disk_image_filename = "disk_" + std::string(c.status) + ".vdi";
+        CaptureStderr();
+        int rc = vm.run(false);
+        track(vm);
+        std::string log = GetCapturedStderr();
+        EXPECT_NE(rc, 0) << c.status;
+        EXPECT_THAT(log, HasSubstr(" VM failed to start.\n")) << c.status;
+        int found = (vm.is_virtualization_disabled() ? DISABLED : 0) |
+                    (vm.is_virtualization_unsupported() ? UNSUPPORTED : 0) |
+                    (vm.is_virtualization_in_use() ? IN_USE : 0) | (vm.is_host_out_of_memory() ? HOST_OOM : 0);
+        EXPECT_EQ(found, c.expected) << c.status << "\n" << vm.vm_log;
+        EXPECT_FALSE(vm.is_session_lock_error(rc)) << c.status;
+    }
+}
+
+TEST_F(LaunchTest, SessionLockIsRetriedUntilItClears) {
+    script("fail 2 0x80bb0007 modifyvm kavro_launch --cpus *\n");
+    std::string log;
+    int rc = quietly([&] { return machine.create_vm(); }, &log);
+
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_EQ(traced("modifyvm \"kavro_launch\" --cpus 1 ").size(), 3u);
+    std::vector<double> sleeps = fake.clock.sleeps();
+    ASSERT_GE(sleeps.size(), 2u);
+    EXPECT_EQ(std::vector<double>(sleeps.begin(), sleeps.begin() + 2), (std::vector<double>{1, 2}));
+    EXPECT_THAT(log, Not(HasSubstr("Error in modifycpu")));
+}
+
+TEST_F(LaunchTest, PersistentSessionLockIsReportedOnceWithItsNote) {
+    script("fail always 0x80bb0007 modifyvm kavro_launch --cpus *\n");
+    std::string log;
+    int rc = quietly([&] { return machine.create_vm(); }, &log);
+
+    EXPECT_EQ(rc, static_cast<int>(0x80BB0007u));
+    EXPECT_TRUE(machine.is_session_lock_error(rc));
+    EXPECT_EQ(traced("modifyvm \"kavro_launch\" --cpus 1 ").size(), 6u);
+    EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1, 2, 4, 8, 16}));
+    size_t report = log.find(" Error in modifycpu for VM: -2135228409\n");
+    ASSERT_NE(report, std::string::npos) << log;
+    EXPECT_EQ(log.find(" Error in modifycpu for VM:", report + 1), std::string::npos);
+    EXPECT_THAT(log, HasSubstr("\nNotes:\n\nAnother VirtualBox management application has locked the session for\n"));
+}
+
+TEST_F(LaunchTest, UnreachableServiceIsRetriedAndExplained) {
+    script("fail always 0x80080005 list hostinfo*\n");
+    std::string message;
+    CaptureStderr();
+    bool ready = machine.is_system_ready(message);
+    std::string log = GetCapturedStderr();
+    EXPECT_FALSE(ready);
+    EXPECT_EQ(traced("list hostinfo").size(), 6u);
+    EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1, 2, 4, 8, 16}));
+    EXPECT_THAT(log, HasSubstr(" Error in host info for VM: -2146959355\n"));
+    EXPECT_THAT(log, HasSubstr("Unable to communicate with VirtualBox.  VirtualBox may need to\nbe reinstalled.\n"));
+}
+
+TEST_F(LaunchTest, GermanHostStillGivesEnglishTexts) {
+    script("translations on\n");
+    setenv("LANG", "de_DE.UTF-8", 1);
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    // The stand-in itself speaks German to a German host...
+    ASSERT_EQ(system("LC_MESSAGES= VBoxManage list hostinfo | grep -q Anzahl"), 0);
+
+    // ...but the program runs it with English messages.
+    VBOX_MACHINE vm;
+    prepare(vm, "kavro_launch");
+    EXPECT_EQ(vm.virtualbox_guest_additions, std::string(getenv("GUESTPILOT_BUILD_DIR")) +
+                                                 "/testbed/vboxmanage/share/VBoxGuestAdditions.iso");
+    std::string message;
+    CaptureStderr();
+    bool ready = vm.is_system_ready(message);
+    std::string log = GetCapturedStderr();
+    EXPECT_TRUE(ready) << log;
+    EXPECT_EQ(quietly([&] { return vm.create_vm(); }), 0);
+    EXPECT_EQ(quietly([&] { return vm.cleanup_snapshots(false); }), 0);
+}
+
+TEST_F(LaunchTest, WarningsBeforeTheVersionAreSkipped) {
+    script("version 7.0.18r162988\n"
+           "version-warning WARNING: Environment variable LOGNAME or USER does not correspond to effective user id.\n");
+    VBOX_MACHINE vm;
+    prepare(vm, "kavro_launch");
+    EXPECT_EQ(vm.virtualbox_version, "7.0.18r162988");
+    EXPECT_TRUE(vm.is_virtualbox_version_newer(7, 0, 17));
+    EXPECT_FALSE(vm.is_virtualbox_version_newer(7, 0, 18));
+}
+
+// Job values a shell would act on reach VirtualBox unchanged, as single
+// arguments, and nothing else runs.
+TEST_F(LaunchTest, HostileJobValuesAreSingleArguments) {
+    const std::string hostile = "x\" `touch pwned1` $(touch pwned2); touch pwned3 \\ \n end";
+    machine.vm_description = hostile;
+    machine.disk_image_filename = "disk $(touch pwned4) `x` \"q\".vdi";
+    TEMP_SLOT::write(machine.disk_image_filename, std::string(4096, '\0'));
+    std::string log;
+    int rc = quietly([&] { return machine.run(false); }, &log);
+    track(machine);
+
+    ASSERT_EQ(rc, 0) << log;
+    for (const char* name : {"pwned1", "pwned2", "pwned3", "pwned4"}) EXPECT_FALSE(TEMP_SLOT::exists(name)) << name;
+    std::string info = tool("showvminfo \"kavro_launch\" --machinereadable");
+    EXPECT_THAT(info, HasSubstr(machine.disk_image_filename)) << info;
+    EXPECT_TRUE(machine.is_hdd_registered());
+}
+
+}  // namespace
