@@ -1,0 +1,82 @@
+// The real timer thread against a busy worker and client: under the thread
+// sanitizer this shows that the two threads share only atomics and locks.
+// The fake clock makes each 0.1 s pause of the thread instant, so it ticks as
+// fast as it can; nothing here waits on the wall clock.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "client_runtime/app_operations.h"
+#include "client_runtime/runtime_startup.h"
+#include "client_runtime/runtime_test_fixture.h"
+#include "client_runtime/trickles.h"
+
+namespace {
+
+using TimerThread = RuntimeTickTest;
+
+std::atomic<int> callbacks{0};
+void count_callback() { ++callbacks; }
+
+void wait_for_ticks(int count) {
+    while (runtime_state().tick_count < count) std::this_thread::yield();
+}
+
+TEST_F(TimerThread, SharesOnlyAtomicsAndLocksWithTheWorker) {
+    enforcing();
+    runtime_state().options.holds_slot_lock = 0;
+    runtime_state().client_pid = getpid();  // a live client: never lost
+    runtime_state().checkpoint_countdown = 1;
+    kavro_set_timer_callback(count_callback);
+    TEMP_SLOT::write("kavro_ufs_result.zip", "<status>0</status>\n");
+    ASSERT_EQ(kavro_upload_file("result.zip"), 0);
+
+    ASSERT_EQ(start_timer_thread(), 0);
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        const char* requests[] = {"<suspend/>", "<resume/>", "<reread_app_info/>", "<network_available/>"};
+        int n = 0;
+        while (!done) {
+            try_send(channels->heartbeat, "<heartbeat/><wss>1e6</wss><suspend_network/>");
+            try_send(channels->control, requests[n++ % 4]);
+            try_send(channels->trickle_down, n % 2 ? "<have_trickle_down/>" : "<upload_file_status/>");
+            take(channels->status);
+            take(channels->graphics_info);
+            take(channels->trickle_up);
+            std::this_thread::yield();
+        }
+    });
+
+    for (int i = 0; i < 300; ++i) {
+        kavro_set_fraction_done(i / 300.0);
+        kavro_set_network_usage(i, 2 * i);
+        kavro_report_app_status(i, i, 0.5);
+        kavro_set_web_graphics_url(("http://localhost:" + std::to_string(8000 + i)).c_str());
+        kavro_set_remote_desktop_addr("localhost:5901");
+        if (i % 30 == 0) kavro_send_trickle_up("progress", "<i/>");
+        kavro_upload_status("result.zip");
+        if (kavro_time_to_checkpoint()) kavro_checkpoint_completed();
+        CLIENT_STATUS copy;
+        kavro_get_status(&copy);
+        kavro_enter_critical_section();
+        kavro_leave_critical_section();
+        wait_for_ticks(i * 10);
+    }
+    done = true;
+    client.join();
+
+    // Quitting ends the thread (the hand-over goes to a worker tick that
+    // never runs here).
+    ASSERT_EQ(kavro_status.quit_requested, 0);
+    while (!try_send(channels->control, "<quit/>")) take(channels->control);
+    pthread_join(runtime_state().timer_thread, nullptr);
+    EXPECT_TRUE(runtime_state().exit_requested);
+    EXPECT_GT(callbacks, 0);
+    EXPECT_EQ(kavro_upload_status("result.zip"), 0);
+}
+
+}  // namespace
