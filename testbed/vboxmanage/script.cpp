@@ -69,13 +69,10 @@ bool safe_relative_name(const std::string& name) {
 }
 
 bool apply_line(const std::string& directive, std::string rest, int line_number, SCRIPT* s) {
-    if (directive == "version") {
-        s->version = rest;
-        return !rest.empty();
-    }
-    if (directive == "version-warning") {
-        s->version_warning = rest;
-        return !rest.empty();
+    if (directive == "version" || directive == "version-warning") {
+        if (rest.empty()) return false;
+        (directive == "version" ? s->version : s->version_warning) = rest;
+        return true;
     }
     if (directive == "hostinfo") {
         if (rest != "normal" && rest != "empty" && rest != "no-processor-count" &&
@@ -105,8 +102,9 @@ bool apply_line(const std::string& directive, std::string rest, int line_number,
         return true;
     }
     if (directive == "start-fails") {
+        if (!starts_with(rest, "VERR_") || rest.find(' ') != std::string::npos) return false;
         s->start_failure = rest;
-        return starts_with(rest, "VERR_") && rest.find(' ') == std::string::npos;
+        return true;
     }
     if (directive == "guest-oom-after") return parse_seconds(rest, &s->oom_after);
     if (directive == "guest-poweroff-after") return parse_seconds(rest, &s->poweroff_after);
@@ -134,30 +132,47 @@ bool apply_line(const std::string& directive, std::string rest, int line_number,
         return true;
     }
     if (directive == "guest-log-interval") {
-        return parse_seconds(rest, &s->guest_log_interval) && s->guest_log_interval > 0;
+        double v = 0;
+        if (!parse_seconds(rest, &v) || v <= 0) return false;
+        s->guest_log_interval = v;
+        return true;
     }
     if (directive == "guest-cpu-percent") {
-        return parse_seconds(rest, &s->guest_cpu_percent) && s->guest_cpu_percent <= 100;
+        double v = 0;
+        if (!parse_seconds(rest, &v) || v > 100) return false;
+        s->guest_cpu_percent = v;
+        return true;
     }
     if (directive == "guest-max-seconds") return parse_seconds(rest, &s->guest_max_seconds);
     if (directive == "floppy-copy") {
+        if (!safe_relative_name(rest)) return false;
         s->floppy_copy = rest;
-        return safe_relative_name(rest);
+        return true;
     }
     if (directive == "guest-additions") {
+        if (rest.empty()) return false;
         s->guest_additions = rest;
-        return !rest.empty();
+        return true;
     }
     if (directive == "network-rates") {
-        return parse_seconds(next_word(&rest), &s->receive_rate) &&
-               parse_seconds(next_word(&rest), &s->transmit_rate) && rest.empty();
+        double receive = 0, transmit = 0;
+        if (!parse_seconds(next_word(&rest), &receive) || !parse_seconds(next_word(&rest), &transmit) ||
+            !rest.empty()) {
+            return false;
+        }
+        s->receive_rate = receive;
+        s->transmit_rate = transmit;
+        return true;
     }
     if (directive == "bridgedifs") {
+        std::vector<std::string> names;
+        if (rest != "none") {
+            while (!rest.empty()) names.push_back(next_word(&rest));
+            if (names.empty()) return false;
+        }
         s->bridged_override = true;
-        s->bridged_interfaces.clear();
-        if (rest == "none") return true;
-        while (!rest.empty()) s->bridged_interfaces.push_back(next_word(&rest));
-        return !s->bridged_interfaces.empty();
+        s->bridged_interfaces = names;
+        return true;
     }
     return false;
 }
