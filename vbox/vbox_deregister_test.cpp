@@ -63,6 +63,13 @@ TEST_F(DeregisterTest, FailuresNeitherStopNorReport) {
                             "closemedium disk \"" + slot + "/vm_image.vdi\" ",
                         }));
     EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
+
+    // At the end of a job the plain disk image is closed with --delete.
+    TEMP_SLOT fresh;
+    machine.deregister_vm(true);
+    std::vector<std::string> lines = traced();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "closemedium disk \"" + fresh.path() + "/vm_image.vdi\" --delete ");
 }
 
 TEST_F(DeregisterTest, StaleMachineHoldingTheDiskIsAddressedByItsUuid) {
