@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -171,19 +172,19 @@ int read_whole_file(const char* path, char** buffer, unsigned max_len, bool tail
     if (status) return status;
     FILE* f = fopen(path, "rb");
     if (!f) return ERR_FOPEN;
-    size_t size = static_cast<size_t>(size_d);
+    unsigned long long size = static_cast<unsigned long long>(size_d);
     if (max_len && size > max_len) {
         if (tail) fseeko(f, static_cast<off_t>(size - max_len), SEEK_SET);
         size = max_len;
     }
     // Only what will be read is allocated: tailing a huge log must not need
     // memory for all of it.
-    char* text = static_cast<char*>(malloc(size + 1));
+    char* text = size < SIZE_MAX ? static_cast<char*>(malloc(static_cast<size_t>(size) + 1)) : nullptr;
     if (!text) {
         fclose(f);
         return ERR_MALLOC;
     }
-    size_t n = fread(text, 1, size, f);
+    size_t n = fread(text, 1, static_cast<size_t>(size), f);
     text[n] = '\0';
     fclose(f);
     *buffer = text;

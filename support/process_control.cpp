@@ -61,8 +61,8 @@ double process_cpu_seconds(int pid) {
     // hold spaces and parentheses of its own.
     const char* after_name = strrchr(text, ')');
     if (!after_name) return 0;
-    unsigned long utime, stime;
-    if (sscanf(after_name + 1, "%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%lu%lu", &utime, &stime) != 2) return 0;
+    unsigned long long utime, stime;
+    if (sscanf(after_name + 1, "%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%llu%llu", &utime, &stime) != 2) return 0;
     return (utime + stime) / 100.0;
 }
 

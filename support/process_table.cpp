@@ -58,16 +58,18 @@ bool parse_stat_line(const char* text, int own_pid, PROCESS_RECORD& record) {
 
     char state;
     int ppid, pgrp, session, tty, tpgid;
-    unsigned long flags, minflt, cminflt, majflt, cmajflt, utime, stime;
+    // 64-bit fields whatever the build: a 32-bit program may watch a 64-bit
+    // hypervisor whose sizes do not fit an unsigned long.
+    unsigned long long flags, minflt, cminflt, majflt, cmajflt, utime, stime;
     int cutime, cstime, priority, nice, threads, itreal;
-    unsigned long starttime, vsize;
+    unsigned long long starttime, vsize;
     int rss;
-    unsigned long rsslim, startcode, endcode, startstack, esp, eip, pending, blocked, ignored, caught,
+    unsigned long long rsslim, startcode, endcode, startstack, esp, eip, pending, blocked, ignored, caught,
         wchan, nswap, cnswap;
     int exit_signal, processor;
     int converted = sscanf(close_paren + 1,
-                           " %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %d %d %d %d %d %d %lu %lu %d"
-                           " %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d",
+                           " %c %d %d %d %d %d %llu %llu %llu %llu %llu %llu %llu %d %d %d %d %d %d %llu %llu %d"
+                           " %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %d %d",
                            &state, &ppid, &pgrp, &session, &tty, &tpgid, &flags, &minflt, &cminflt,
                            &majflt, &cmajflt, &utime, &stime, &cutime, &cstime, &priority, &nice,
                            &threads, &itreal, &starttime, &vsize, &rss, &rsslim, &startcode, &endcode,
