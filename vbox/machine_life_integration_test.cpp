@@ -132,7 +132,9 @@ TEST_F(MachineLifeTest, WholeLifeOfAMachine) {
     machine.poll(true);
     EXPECT_TRUE(machine.online);
 
-    // The cable of a running machine is switched through its session.
+    // The cable of a running machine is switched through its session: its
+    // settings are locked while it runs.
+    EXPECT_NE(tool("modifyvm \"kavro_life\" --cableconnected1 off").find("(0x80bb0007)"), std::string::npos);
     EXPECT_EQ(machine.set_network_access(false), 0);
     EXPECT_TRUE(machine.network_suspended);
     EXPECT_NE(tool("showvminfo \"kavro_life\" --machinereadable").find("cableconnected1=\"off\""), std::string::npos);

@@ -213,10 +213,17 @@ TEST_F(CreateVmTest, FailingStepEndsCreationButIgnoredStepsDoNot) {
     // The USB and description steps fail quietly; memory fails for good.
     vbox.reply("* --usb off*", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
     vbox.reply("* --description *", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+    // Attaching the bandwidth group is reported when it fails, and creation goes on.
+    vbox.reply("* --nicbandwidthgroup1 *", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+    machine.enable_shared_directory = true;
     CaptureStderr();
     EXPECT_EQ(machine.create_vm(), 0);
-    std::string quiet = GetCapturedStderr();
-    EXPECT_EQ(quiet.find("Error in"), std::string::npos) << quiet;
+    std::string reported = GetCapturedStderr();
+    EXPECT_EQ(reported.find("Error in modifyusb"), std::string::npos) << reported;
+    EXPECT_EQ(reported.find("Error in modifydescription"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("Error in network throttle group (attach) for VM: -2147467259"), std::string::npos)
+        << reported;
+    EXPECT_TRUE(traced_contains("sharedfolder add"));
 
     TEMP_SLOT fresh;
     VBOX_MACHINE m;
