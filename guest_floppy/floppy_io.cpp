@@ -36,6 +36,17 @@ FloppyIOException::~FloppyIOException() = default;
 const char* FloppyIOException::what() const noexcept { return text_.c_str(); }
 
 FloppyIO::FloppyIO(const char* filename, int flags) {
+    try {
+        open_image(filename, flags);
+    } catch (...) {
+        // A constructor that throws gets no destructor: release the stream here.
+        delete stream;
+        stream = nullptr;
+        throw;
+    }
+}
+
+void FloppyIO::open_image(const char* filename, int flags) {
     std::ios_base::openmode mode = std::ios_base::in | std::ios_base::out | std::ios_base::binary;
     if (!(flags & F_NOCREATE)) mode |= std::ios_base::trunc;
     bool must_clear = !(flags & F_NOCLEAR);

@@ -89,6 +89,8 @@ public:
     int image_size = 0;
 
 private:
+    // The construction steps; may throw with F_THROW.
+    void open_image(const char* filename, int flags);
     // Waits until the byte at `offset` equals `expected`; 0 or -1/-2.
     int wait_for_sync(int offset, char expected, int timeout_seconds);
     // Records (code, message) and returns code, or raises with F_THROW.
