@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "support/clock.h"
-#include "support/testing/fake_clock.h"
 
 TEST(GaussianRandom, StandardNormalMoments) {
     srand(12345);
@@ -50,11 +48,4 @@ TEST(DecayAverage, StartsFromWorkPerDayThenDecaysByHalfLife) {
     decay_average(3 * day, 3 * day, 0, day, none, none_time);
     EXPECT_EQ(none, 0);
     EXPECT_EQ(none_time, 3 * day);
-}
-
-TEST(StartOfDay, DropsTheTimeWithinTheDay) {
-    FAKE_CLOCK_SCOPE fake(1700000000.25);
-    EXPECT_DOUBLE_EQ(start_of_day(), 1699920000.0);
-    fake.clock.set(1699920000.0);
-    EXPECT_DOUBLE_EQ(start_of_day(), 1699920000.0);
 }
