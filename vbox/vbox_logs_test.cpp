@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/testing/temp_slot.h"
 #include "vbox/vbox_machine.h"
@@ -143,6 +145,16 @@ TEST_F(VboxLogsTest, HypervisorDump) {
     testing::internal::CaptureStderr();
     vm.dump_hypervisor_logs(false);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // A VM process that ended with a status adds its exit code line.
+    pid_t child = fork();
+    if (child == 0) _exit(3);
+    siginfo_t info;
+    waitid(P_PID, child, &info, WEXITED | WNOWAIT);  // ended, not yet reaped
+    vm.vm_pid = child;
+    testing::internal::CaptureStderr();
+    vm.dump_hypervisor_logs(false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n    VM Exit Code: 768 (0x300)\n\n");
 }
 
 TEST(VboxClassifiers, RecogniseTheirFailuresOnly) {

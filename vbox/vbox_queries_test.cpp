@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "guest_floppy/floppy_io.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 #include "vbox/fake_tool_for_tests.h"
@@ -150,6 +151,17 @@ TEST_F(VboxQueriesTest, ExitCodeIsTheRawWaitStatus) {
     EXPECT_EQ(WEXITSTATUS(status), 3);
     vm.get_vm_exit_code(status);
     EXPECT_EQ(status, 0);  // already reaped: nothing more to report
+}
+
+TEST_F(VboxQueriesTest, FloppyTextReachesTheGuestOnlyWithAChannel) {
+    EXPECT_EQ(vm.write_floppy("user data"), 1);  // no channel at all
+    vm.floppy.reset(new FloppyIO("floppy.img"));
+    EXPECT_EQ(vm.write_floppy("user data"), 1);  // the job did not ask for one
+    vm.enable_floppyio = true;
+    EXPECT_EQ(vm.write_floppy("user data"), 0);
+    vm.floppy.reset();  // closes the image
+    FloppyIO guest("floppy.img", F_GUEST | F_NOCREATE | F_NOCLEAR);
+    EXPECT_EQ(guest.receive(), "user data");
 }
 
 TEST_F(VboxQueriesTest, SlotDirectoryIsTheWorkingDirectory) {
