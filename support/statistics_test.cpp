@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 
-
 TEST(GaussianRandom, StandardNormalMoments) {
     srand(12345);
     const int n = 40000;
