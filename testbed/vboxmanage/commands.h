@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "testbed/vboxmanage/invocation.h"
 
@@ -35,6 +36,10 @@ int command_snapshot(INVOCATION& inv);
 // Rewrites the machine's settings file from its record (best effort, as
 // VirtualBox saves settings after every change).
 void save_settings_file(INVOCATION& inv, const MACHINE& machine);
+
+// The host interfaces a bridged adapter may use: the script's, else the
+// host's own (all but "lo").
+std::vector<std::string> host_interfaces(const SCRIPT& script);
 
 // The progress line VirtualBox prints for long operations.
 extern const char kProgressLine[];

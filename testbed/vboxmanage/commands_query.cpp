@@ -121,6 +121,8 @@ void list_extpacks(INVOCATION& inv) {
     inv.print(text);
 }
 
+}  // namespace
+
 std::vector<std::string> host_interfaces(const SCRIPT& script) {
     if (script.bridged_override) return script.bridged_interfaces;
     std::vector<std::string> names;
@@ -132,6 +134,8 @@ std::vector<std::string> host_interfaces(const SCRIPT& script) {
     if_freenameindex(list);
     return names;
 }
+
+namespace {
 
 std::string interface_ipv4(const std::string& name) {
     std::string address = "0.0.0.0";

@@ -36,8 +36,8 @@ struct SPAWNED {
     std::string reply;  // "ok", "fail", or empty when the guest died first
 };
 
-bool spawn_guest(INVOCATION& inv, const MACHINE& m, const std::string& mode, SPAWNED* spawned,
-                 std::string* problem) {
+bool spawn_guest(INVOCATION& inv, const MACHINE& m, const std::string& mode, const std::string& detail,
+                 SPAWNED* spawned, std::string* problem) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         *problem = strerror(errno);
@@ -53,7 +53,7 @@ bool spawn_guest(INVOCATION& inv, const MACHINE& m, const std::string& mode, SPA
     if (!m.shared_folders.empty()) shared = m.shared_folders.front().host_path;
     std::vector<std::string> args = {"VBoxManage",  kGuestModeOption, inv.home, m.uuid, m.name,
                                      m.log_folder() + "/VBox.log", floppy, shared,
-                                     std::to_string(fds[1]), mode};
+                                     std::to_string(fds[1]), mode, detail};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -127,17 +127,25 @@ int command_startvm(INVOCATION& inv) {
     inv.print("Waiting for VM \"" + m->name + "\" to power on...\n");
 
     std::string mode = m->state == "saved" ? "restore" : "start";
-    if (!inv.script.start_failure.empty()) mode = "fail:" + inv.script.start_failure;
+    std::string failure = inv.script.start_failure, detail;
+    if (failure.empty() && m->setting("nic1") == "bridged") {
+        // A bridged adapter needs an existing host interface.
+        detail = m->setting("bridgeadapter1");
+        bool found = false;
+        for (const std::string& name : host_interfaces(inv.script)) found = found || name == detail;
+        if (!found) failure = "VERR_INTNET_FLT_IF_NOT_FOUND";
+    }
+    if (!failure.empty()) mode = "fail:" + failure;
     SPAWNED spawned;
     std::string problem;
-    if (!spawn_guest(inv, *m, mode, &spawned, &problem)) {
+    if (!spawn_guest(inv, *m, mode, detail, &spawned, &problem)) {
         return inv.com_error("Failed to launch the VM process (" + problem + ")", NS_ERROR_FAILURE, "MachineWrap",
                              "IMachine", "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
                              "progress.asOutParam())", 727, kMiscFile);
     }
     if (spawned.reply != "ok") {
-        std::string status = inv.script.start_failure.empty() ? "VERR_INTERNAL_ERROR" : inv.script.start_failure;
-        inv.error_line(power_up_failure_text(status));
+        std::string status = failure.empty() ? "VERR_INTERNAL_ERROR" : failure;
+        inv.error_line(power_up_failure_text(status, detail));
         inv.error_line("Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface IConsole");
         m->state = m->state == "saved" ? "saved" : "poweroff";
         m->state_changed_at = wall_seconds();

@@ -17,7 +17,10 @@
 
 namespace standin {
 
-std::string power_up_failure_text(const std::string& status) {
+std::string power_up_failure_text(const std::string& status, const std::string& detail) {
+    if (status == "VERR_INTNET_FLT_IF_NOT_FOUND") {
+        return "Nonexistent host networking interface, name '" + detail + "' (" + status + ")";
+    }
     struct KNOWN {
         const char* status;
         const char* text;
@@ -59,7 +62,7 @@ class GUEST {
 public:
     GUEST(char** argv)
         : home_(argv[2]), uuid_(argv[3]), name_(argv[4]), log_path_(argv[5]), floppy_(argv[6]),
-          shared_(argv[7]), ready_fd_(atoi(argv[8])), mode_(argv[9]) {}
+          shared_(argv[7]), ready_fd_(atoi(argv[8])), mode_(argv[9]), detail_(argv[10]) {}
 
     int run();
 
@@ -77,6 +80,7 @@ private:
     std::string home_, uuid_, name_, log_path_, floppy_, shared_;
     int ready_fd_;
     std::string mode_;
+    std::string detail_;
     SCRIPT script_;
     int log_fd_ = -1;
     double started_ = 0;
@@ -222,7 +226,7 @@ int GUEST::run() {
     if (starts_with(mode_, "fail:")) {
         std::string status = mode_.substr(5);
         log("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
-            "aComponent={ConsoleWrap} aText={" + power_up_failure_text(status) + "}, preserve=false aResultDetail=-4009");
+            "aComponent={ConsoleWrap} aText={" + power_up_failure_text(status, detail_) + "}, preserve=false aResultDetail=-4009");
         log("Console: Machine state changed to 'PoweredOff'");
         log("Power up failed (vrc=" + status + ", rc=NS_ERROR_FAILURE (0X80004005))");
         answer("fail");
@@ -282,7 +286,7 @@ int GUEST::run() {
 }  // namespace
 
 int run_guest_process(int argc, char** argv) {
-    if (argc < 10) return 2;
+    if (argc < 11) return 2;
     GUEST guest(argv);
     return guest.run();
 }

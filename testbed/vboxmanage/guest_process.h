@@ -1,10 +1,11 @@
 // The guest process: what `startvm` leaves running for a machine. It is this
 // same executable started (posix_spawn, argument vector, own session) as
 //
-//   VBoxManage --standin-guest HOME UUID NAME LOG FLOPPY SHARED READY_FD MODE
+//   VBoxManage --standin-guest HOME UUID NAME LOG FLOPPY SHARED READY_FD MODE DETAIL
 //
-// FLOPPY and SHARED may be empty; MODE is "start", "restore" or
-// "fail:VERR_..." (a power-up that fails with that status). It writes the
+// FLOPPY, SHARED and DETAIL may be empty; MODE is "start", "restore" or
+// "fail:VERR_..." (a power-up that fails with that status; DETAIL names what
+// failed, e.g. the missing host interface). It writes the
 // machine's VBox.log, tells the starter through READY_FD ("ok" or "fail")
 // once the log holds its "Process ID:" line, then runs until powered off:
 // SIGUSR1 pauses it, SIGUSR2 resumes it, SIGTERM powers it off (it leaves
@@ -23,7 +24,7 @@ constexpr const char kGuestModeOption[] = "--standin-guest";
 
 // The message VirtualBox gives for a power-up that fails with `status`
 // (a VERR_ name), ending in the status in parentheses.
-std::string power_up_failure_text(const std::string& status);
+std::string power_up_failure_text(const std::string& status, const std::string& detail = "");
 
 // Runs the guest; returns the process exit status.
 int run_guest_process(int argc, char** argv);

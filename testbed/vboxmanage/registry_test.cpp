@@ -35,7 +35,7 @@ MACHINE sample_machine() {
     return m;
 }
 
-TEST(Registry, EveryRecordSurvivesTheFile) {
+TEST(StandinRegistry, EveryRecordSurvivesTheFile) {
     REGISTRY registry;
     registry.machines.push_back(sample_machine());
     registry.media.push_back(MEDIUM{"aaaaaaaa-0000-4000-8000-000000000001", "hdd", "/slot/vm image.vdi"});
@@ -65,7 +65,7 @@ TEST(Registry, EveryRecordSurvivesTheFile) {
     EXPECT_EQ(2, read.failure_counts["fail@1:modifyvm *"]);
 }
 
-TEST(Registry, DamagedFilesAreRefusedNotHalfRead) {
+TEST(StandinRegistry, DamagedFilesAreRefusedNotHalfRead) {
     REGISTRY registry;
     registry.machines.push_back(sample_machine());
     std::string text = format_registry(registry);
@@ -79,7 +79,7 @@ TEST(Registry, DamagedFilesAreRefusedNotHalfRead) {
     }
 }
 
-TEST(Registry, SettingsFileCarriesMediaAndForgetsTheRunningProcess) {
+TEST(StandinRegistry, SettingsFileCarriesMediaAndForgetsTheRunningProcess) {
     REGISTRY registry;
     registry.machines.push_back(sample_machine());
     registry.media.push_back(MEDIUM{"aaaaaaaa-0000-4000-8000-000000000001", "hdd", "/slot/vm_image.vdi"});
@@ -94,7 +94,7 @@ TEST(Registry, SettingsFileCarriesMediaAndForgetsTheRunningProcess) {
     EXPECT_FALSE(parse_settings_file("# nothing here\n", &m, &media));
 }
 
-TEST(Registry, MachinesAreFoundByNameOrUuidWithOrWithoutBraces) {
+TEST(StandinRegistry, MachinesAreFoundByNameOrUuidWithOrWithoutBraces) {
     REGISTRY registry;
     registry.machines.push_back(sample_machine());
     const std::string keys[] = {"kavro\twith\ttabs", "11111111-2222-4333-8444-555555555555",

@@ -5,7 +5,7 @@
 namespace standin {
 namespace {
 
-TEST(Script, DirectivesSetTheirFaults) {
+TEST(StandinScriptFile, DirectivesSetTheirFaults) {
     SCRIPT s = parse_script(
         "# a comment\n"
         "\n"
@@ -57,7 +57,7 @@ TEST(Script, DirectivesSetTheirFaults) {
     EXPECT_EQ(0, release);
 }
 
-TEST(Script, LinesNotUnderstoodAreListedAndChangeNothing) {
+TEST(StandinScriptFile, LinesNotUnderstoodAreListedAndChangeNothing) {
     const char* rejected[] = {
         "fail 0 0x80BB0007 modifyvm *",       // no failures to give
         "fail 2 0x0 modifyvm *",              // code 0 is success

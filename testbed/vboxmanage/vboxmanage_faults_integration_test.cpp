@@ -11,11 +11,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class Refusals : public StandinTest {};
+class StandinRefusals : public StandinTest {};
 
 // Each case: what to do first, the refused command, and the result code group
 // it must print (empty: refused without a code).
-TEST_F(Refusals, CommandsVirtualBoxRefusesAreRefused) {
+TEST_F(StandinRefusals, CommandsVirtualBoxRefusesAreRefused) {
     const std::string vm = "kavro_no";
     ASSERT_NO_FATAL_FAILURE(create_vm(vm));
     ASSERT_EQ(0, vbm({"createvm", "--name", "kavro_other", "--basefolder", slot.path(), "--register"}).status);
@@ -78,7 +78,7 @@ TEST_F(Refusals, CommandsVirtualBoxRefusesAreRefused) {
     EXPECT_THAT(info.output, Not(HasSubstr("storagecontrollername2")));
 }
 
-TEST_F(Refusals, RuntimeChangesGoThroughControlvm) {
+TEST_F(StandinRefusals, RuntimeChangesGoThroughControlvm) {
     const std::string vm = "kavro_rt";
     ASSERT_NO_FATAL_FAILURE(create_vm(vm));
     ASSERT_EQ(0, vbm({"modifyvm", vm, "--nicbandwidthgroup1", vm + "_net"}).status);
@@ -96,9 +96,9 @@ TEST_F(Refusals, RuntimeChangesGoThroughControlvm) {
     EXPECT_THAT(vbm({"bandwidthctl", vm, "remove", vm + "_net"}).output, HasSubstr("(0x80bb000c)"));
 }
 
-class Script : public StandinTest {};
+class StandinScript : public StandinTest {};
 
-TEST_F(Script, HostQueriesBreakAsScripted) {
+TEST_F(StandinScript, HostQueriesBreakAsScripted) {
     struct CASE {
         std::string script;
         std::vector<std::string> command;
@@ -133,7 +133,7 @@ TEST_F(Script, HostQueriesBreakAsScripted) {
     EXPECT_EQ("", vbm({"list", "hostinfo"}).output);
 }
 
-TEST_F(Script, GermanHostTranslatesLabelsWhenTheLocaleSaysSo) {
+TEST_F(StandinScript, GermanHostTranslatesLabelsWhenTheLocaleSaysSo) {
     script("translations on\n");
     struct CASE {
         std::vector<std::string> env;
@@ -156,7 +156,7 @@ TEST_F(Script, GermanHostTranslatesLabelsWhenTheLocaleSaysSo) {
     EXPECT_THAT(vbm({"list", "hostinfo"}, {"LC_ALL=de_DE.UTF-8"}).output, HasSubstr("Processor count:"));
 }
 
-TEST_F(Script, CommandsFailAsOftenAsScripted) {
+TEST_F(StandinScript, CommandsFailAsOftenAsScripted) {
     script("fail 2 0x80BB0007 modifyvm * --cpus *\n"
            "fail always 0x80080005 list systemproperties\n"
            "fail 1 RPC_S_SERVER_UNAVAILABLE snapshot * restorecurrent\n"
@@ -187,7 +187,7 @@ TEST_F(Script, CommandsFailAsOftenAsScripted) {
                 HasSubstr("argv: \"-q\" \"modifyvm\" \"kavro_flaky\" \"--cpus\" \"2\" | exit: 1 | code: 0x80bb0007\n"));
 }
 
-TEST_F(Script, ScriptLinesNotUnderstoodAreNotedInTheCallLog) {
+TEST_F(StandinScript, ScriptLinesNotUnderstoodAreNotedInTheCallLog) {
     script("fail 0 0x80BB0007 modifyvm *\nhostinfo broken\nfrobnicate\n");
     EXPECT_EQ(0, vbm({"list", "hostinfo"}).status);
     std::string calls = TEMP_SLOT::read(home + "/vboxmanage-calls.log");
@@ -196,7 +196,7 @@ TEST_F(Script, ScriptLinesNotUnderstoodAreNotedInTheCallLog) {
     EXPECT_THAT(calls, HasSubstr("# line 3: frobnicate\n"));
 }
 
-TEST_F(Script, StartFailsWithTheHypervisorStatusInTheLog) {
+TEST_F(StandinScript, StartFailsWithTheHypervisorStatusInTheLog) {
     const std::string vm = "kavro_nostart";
     ASSERT_NO_FATAL_FAILURE(create_vm(vm));
     for (std::string status : {"VERR_SVM_DISABLED", "VERR_VMX_NO_VMX", "VERR_VMX_IN_VMX_ROOT_MODE",
@@ -213,7 +213,24 @@ TEST_F(Script, StartFailsWithTheHypervisorStatusInTheLog) {
     }
 }
 
-TEST_F(Script, GuestEndsAsScripted) {
+TEST_F(StandinRefusals, BridgedMachineNeedsAnExistingHostInterface) {
+    script("bridgedifs eth7\n");
+    const std::string vm = "kavro_bridged";
+    ASSERT_NO_FATAL_FAILURE(create_vm(vm));
+    ASSERT_EQ(0, vbm({"modifyvm", vm, "--nic1", "bridged", "--cableconnected1", "off"}).status);
+    ASSERT_EQ(0, vbm({"modifyvm", vm, "--bridgeadapter1", ""}).status);
+    RUN refused = vbm({"startvm", vm, "--type", "headless"});
+    EXPECT_EQ(1, refused.status);
+    EXPECT_THAT(refused.output, HasSubstr("Nonexistent host networking interface, name '' "
+                                          "(VERR_INTNET_FLT_IF_NOT_FOUND)"));
+    EXPECT_THAT(refused.output, HasSubstr("(0x80004005)"));
+    EXPECT_EQ("poweroff", state(vm));
+    ASSERT_EQ(0, vbm({"modifyvm", vm, "--bridgeadapter1", "eth7"}).status);
+    EXPECT_EQ(0, vbm({"startvm", vm, "--type", "headless"}).status);
+    EXPECT_EQ("running", state(vm));
+}
+
+TEST_F(StandinScript, GuestEndsAsScripted) {
     struct CASE {
         std::string script;
         std::string final_state;
@@ -234,7 +251,7 @@ TEST_F(Script, GuestEndsAsScripted) {
     }
 }
 
-TEST_F(Script, KilledGuestReadsAborted) {
+TEST_F(StandinScript, KilledGuestReadsAborted) {
     const std::string vm = "kavro_killed";
     ASSERT_NO_FATAL_FAILURE(create_vm(vm));
     ASSERT_EQ(0, vbm({"startvm", vm, "--type", "headless"}).status);
@@ -247,7 +264,7 @@ TEST_F(Script, KilledGuestReadsAborted) {
     EXPECT_EQ("running", state(vm));
 }
 
-TEST_F(Script, IgnoredPowerOffLeavesTheMachineRunning) {
+TEST_F(StandinScript, IgnoredPowerOffLeavesTheMachineRunning) {
     script("ignore-poweroff\n");
     const std::string vm = "kavro_stubborn";
     ASSERT_NO_FATAL_FAILURE(create_vm(vm));
@@ -263,7 +280,7 @@ TEST_F(Script, IgnoredPowerOffLeavesTheMachineRunning) {
     EXPECT_TRUE(eventually([&] { return state(vm) == "aborted"; }));
 }
 
-TEST_F(Script, GuestLogTextsAppearAsScripted) {
+TEST_F(StandinScript, GuestLogTextsAppearAsScripted) {
     script("guest-oom-after 0.1\nno-process-id\n");
     const std::string vm = "kavro_oom";
     ASSERT_NO_FATAL_FAILURE(create_vm(vm));
@@ -273,7 +290,7 @@ TEST_F(Script, GuestLogTextsAppearAsScripted) {
     EXPECT_THAT(vm_log(vm), HasSubstr("VMMDev: Guest Log: "));
 }
 
-TEST_F(Script, GuestLeavesWhenItsRegistryIsGone) {
+TEST_F(StandinScript, GuestLeavesWhenItsRegistryIsGone) {
     const std::string vm = "kavro_orphan";
     ASSERT_NO_FATAL_FAILURE(create_vm(vm));
     ASSERT_EQ(0, vbm({"startvm", vm, "--type", "headless"}).status);

@@ -35,9 +35,9 @@ std::vector<std::string> snapshot_uuids(const std::string& listing) {
     return uuids;
 }
 
-class Lifecycle : public StandinTest {};
+class StandinLifecycle : public StandinTest {};
 
-TEST_F(Lifecycle, CreateRunCheckpointStopAndRemove) {
+TEST_F(StandinLifecycle, CreateRunCheckpointStopAndRemove) {
     script("guest-log-interval 0.2\nguest-cpu-percent 50\n");
     const std::string vm = "kavro_life";
     EXPECT_THAT(vbm({"showvminfo", vm, "--machinereadable"}).output,
@@ -148,7 +148,7 @@ TEST_F(Lifecycle, CreateRunCheckpointStopAndRemove) {
               commands[9]);
 }
 
-TEST_F(Lifecycle, StoppedMachineComesBackThroughItsSettingsFile) {
+TEST_F(StandinLifecycle, StoppedMachineComesBackThroughItsSettingsFile) {
     const std::string vm = "kavro_again";
     ASSERT_NO_FATAL_FAILURE(create_vm(vm));
     ASSERT_EQ(0, vbm({"unregistervm", vm}).status);
@@ -161,7 +161,7 @@ TEST_F(Lifecycle, StoppedMachineComesBackThroughItsSettingsFile) {
     EXPECT_THAT(vbm({"registervm", slot.file(vm + "/" + vm + ".vbox")}).output, HasSubstr("(0x80bb000c)"));
 }
 
-TEST_F(Lifecycle, GuestReceivesTheFloppyAndWritesItsScriptedFiles) {
+TEST_F(StandinLifecycle, GuestReceivesTheFloppyAndWritesItsScriptedFiles) {
     script("guest-file 0.1 progress.txt 0.25\\n0.5\\n\n"
            "guest-file 0.2 results/done.txt finished\n"
            "floppy-copy from_floppy.txt\n");
@@ -181,7 +181,7 @@ TEST_F(Lifecycle, GuestReceivesTheFloppyAndWritesItsScriptedFiles) {
     EXPECT_TRUE(eventually([] { return TEMP_SLOT::read("shared/results/done.txt") == "finished"; }));
 }
 
-TEST_F(Lifecycle, ParallelInvocationsKeepEveryChange) {
+TEST_F(StandinLifecycle, ParallelInvocationsKeepEveryChange) {
     const std::string vm = "kavro_parallel";
     ASSERT_NO_FATAL_FAILURE(create_vm(vm));
     std::vector<pid_t> children;
