@@ -446,21 +446,31 @@ TEST_F(LaunchTest, WarningsBeforeTheVersionAreSkipped) {
 }
 
 // Job values a shell would act on reach VirtualBox unchanged, as single
-// arguments, and nothing else runs.
+// arguments, and nothing else runs: in the description, the OS type, the
+// image file names and the slot folder itself.
 TEST_F(LaunchTest, HostileJobValuesAreSingleArguments) {
-    const std::string hostile = "x\" `touch pwned1` $(touch pwned2); touch pwned3 \\ \n end";
-    machine.vm_description = hostile;
-    machine.disk_image_filename = "disk $(touch pwned4) `x` \"q\".vdi";
+    const std::string folder = "slot $(touch pwned1) `touch pwned2`; \"q\" \\";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chdir(folder.c_str()), 0);  // TEMP_SLOT goes back at the end
+    machine.vm_description = "x\" `touch pwned3` $(touch pwned4); touch pwned5 \\ \n end";
+    machine.os_name = "Linux26_64\"; touch pwned6; echo \"";
+    machine.disk_image_filename = "disk $(touch pwned7) `x` \"q\".vdi";
     TEMP_SLOT::write(machine.disk_image_filename, std::string(4096, '\0'));
     std::string log;
     int rc = quietly([&] { return machine.run(false); }, &log);
     track(machine);
-
     ASSERT_EQ(rc, 0) << log;
-    for (const char* name : {"pwned1", "pwned2", "pwned3", "pwned4"}) EXPECT_FALSE(TEMP_SLOT::exists(name)) << name;
+    EXPECT_EQ(traced("createvm ").size(), 1u);
+    for (const char* name : {"pwned1", "pwned2", "pwned3", "pwned4", "pwned5", "pwned6", "pwned7"}) {
+        EXPECT_FALSE(TEMP_SLOT::exists(name)) << name;
+        EXPECT_FALSE(TEMP_SLOT::exists(slot.file(name))) << name;
+    }
     std::string info = tool("showvminfo \"kavro_launch\" --machinereadable");
-    EXPECT_THAT(info, HasSubstr(machine.disk_image_filename)) << info;
+    EXPECT_THAT(info, HasSubstr(folder + "/" + machine.disk_image_filename)) << info;
     EXPECT_TRUE(machine.is_hdd_registered());
+    std::string slot_path;
+    machine.get_slot_directory(slot_path);
+    EXPECT_EQ(slot_path, slot.file(folder));
 }
 
 }  // namespace
