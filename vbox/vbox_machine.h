@@ -15,14 +15,17 @@
 //   vbox_logs.cpp            log readers, guest log echo, dump_hypervisor_logs
 //   vbox_classifiers.cpp     the failure classifiers
 //   vbox_launch.cpp          run
-//   (vbox-b) creation/registration, run control and polling, snapshots,
-//            deregistration and clean-up, in their own files.
+//   vbox_create.cpp          is_vm_file_present, register_vm, create_vm
+//   vbox_control.cpp         start, power-off, pause and resume, priorities,
+//                            network access, throttles
+//   vbox_poll.cpp            poll
+//   vbox_snapshot.cpp        snapshots
+//   vbox_deregister.cpp      deregistration and clean-up
 //
 // Output parsers are free functions over the captured text, each in its own
-// small file: version_parse.h, host_query_parse.h, vbox_log_parse.h and
-// debugvm_stats_parse.h (vbox-a); the machine-state, snapshot-list and
-// process-id parsers (vm_state_parse.h, snapshot_list_parse.h,
-// vm_process_id_parse.h) are written by vbox-b.
+// small file: version_parse.h, host_query_parse.h, vbox_log_parse.h,
+// debugvm_stats_parse.h, vm_state_parse.h, snapshot_list_parse.h and
+// vm_process_id_parse.h.
 #pragma once
 
 #include <memory>
@@ -111,12 +114,12 @@ public:
     // 0 when handed to the floppy channel, 1 when there is none.
     int write_floppy(const std::string& text);
 
-    // ---- Creation and registration (vbox-b).
+    // ---- Creation and registration.
     bool is_vm_file_present();
     int register_vm();
     int create_vm();
 
-    // ---- Run control and polling (vbox-b).
+    // ---- Run control and polling.
     int start();
     int get_vm_process_id();
     void poll(bool log_state);
@@ -129,12 +132,12 @@ public:
     int set_network_throttle(int kilobytes);
     int set_cpu_throttle(int percent);
 
-    // ---- Snapshots (vbox-b).
+    // ---- Snapshots.
     int create_snapshot(double elapsed_seconds);
     int cleanup_snapshots(bool delete_active);
     int restore_snapshot();
 
-    // ---- Deregistration and clean-up (vbox-b).
+    // ---- Deregistration and clean-up.
     int deregister_vm(bool delete_media);
     int deregister_stale_vm();
     void cleanup();
