@@ -23,6 +23,7 @@ public:
     explicit APP_PROCESS(std::vector<std::string> args) {
         pid_ = fork();
         if (pid_ == 0) {
+            setpgid(0, 0);  // its own group, so a failed test can end a forked child too
             std::vector<char*> argv;
             static std::string program = RUNTIME_TEST_APP;
             argv.push_back(&program[0]);
@@ -35,7 +36,9 @@ public:
         }
     }
     ~APP_PROCESS() {
-        if (pid_ > 0 && !ended_) {
+        if (pid_ <= 0) return;
+        kill(-pid_, SIGKILL);
+        if (!ended_) {
             kill(pid_, SIGKILL);
             int status;
             waitpid(pid_, &status, 0);
@@ -46,8 +49,8 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // The wait status once the process ended within `seconds`; -1 (and the
-    // process killed) when it did not.
+    // The wait status once the process ended within `seconds`; -1 when it
+    // did not (the destructor then kills it).
     int wait(double seconds) {
         const double deadline = now_seconds() + seconds;
         while (now_seconds() < deadline) {
@@ -188,10 +191,27 @@ TEST(RuntimeProcess, FatalSignalWritesATraceAndExits193) {
     EXPECT_TRUE(contains(log, "\nExiting...\n")) << log;
 }
 
+// Fork mode: the parent relays the client's requests to the computing child
+// and ends with the child's status.
+TEST(RuntimeProcess, ForkedWorkerIsSupervisedByItsParent) {
+    FileSegmentSlot client;
+    APP_PROCESS app({"forked_run"});
+    ASSERT_TRUE(contains(receive_within(client.channels->status, 5), "<current_cpu_time>"));
+    ASSERT_TRUE(try_send(client.channels->control, "<quit/>"));
+    EXPECT_EQ(exit_code(app.wait(5)), 0);
+    EXPECT_FALSE(TEMP_SLOT::exists("kavro_lockfile"));
+
+    APP_PROCESS finishing({"forked_finish", "5"});
+    EXPECT_EQ(exit_code(finishing.wait(15)), 5);
+    const std::string log = TEMP_SLOT::read("stderr.txt");
+    EXPECT_TRUE(contains(log, "): called kavro_finish(5)\n")) << log;
+}
+
 // A second instance in a slot whose lock is held waits 35 s once, then asks
 // the client to try again later.
 TEST(RuntimeProcess, SecondInstanceInALockedSlotExitsTemporarily) {
-    FileSegmentSlot client;
+    // The test is the client: a live process, so the first instance stays.
+    FileSegmentSlot client("<client_pid>" + std::to_string(getpid()) + "</client_pid>\n");
     APP_PROCESS first({"run"});
     ASSERT_TRUE(contains(receive_within(client.channels->status, 5), "<current_cpu_time>"));
     APP_PROCESS second({"run"});

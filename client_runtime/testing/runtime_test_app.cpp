@@ -7,7 +7,10 @@
 //   runtime_test_app segv              start, then crash
 //
 // Every mode starts with kavro_init(), so the runtime enforces the client's
-// requests and its diagnostics write standard error to "stderr.txt".
+// requests and its diagnostics write standard error to "stderr.txt". A mode
+// written with "forked_" in front ("forked_run") starts with
+// kavro_init_forked() instead: the process then supervises a child that does
+// the rest.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +37,9 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const char* mode = argv[1];
-    int retval = kavro_init();
+    const bool forked = strncmp(mode, "forked_", 7) == 0;
+    if (forked) mode += 7;
+    int retval = forked ? kavro_init_forked() : kavro_init();
     if (retval) {
         fprintf(stderr, "runtime_test_app: kavro_init() returned %d\n", retval);
         return 1;
