@@ -213,6 +213,18 @@ TEST_F(StandinScript, StartFailsWithTheHypervisorStatusInTheLog) {
     }
 }
 
+TEST_F(StandinRefusals, DamagedRegistryIsReportedAndLeftAlone) {
+    ASSERT_NO_FATAL_FAILURE(create_vm("kavro_damaged"));
+    std::string registry = TEMP_SLOT::read(home + "/vboxmanage-registry.txt");
+    std::string damaged = registry.substr(0, registry.find("\nend\n"));
+    TEMP_SLOT::write(home + "/vboxmanage-registry.txt", damaged);
+    RUN run = vbm({"modifyvm", "kavro_damaged", "--cpus", "1"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_THAT(run.output, HasSubstr("is damaged"));
+    EXPECT_THAT(run.output, HasSubstr("(0x80004005)"));
+    EXPECT_EQ(damaged, TEMP_SLOT::read(home + "/vboxmanage-registry.txt"));
+}
+
 TEST_F(StandinRefusals, BridgedMachineNeedsAnExistingHostInterface) {
     script("bridgedifs eth7\n");
     const std::string vm = "kavro_bridged";
