@@ -8,6 +8,7 @@
 #include "client_runtime/app_init_data.h"
 #include "driver/launch_failure.h"
 #include "driver/testing/fake_job_actions.h"
+#include "support/clock.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 #include "vbox/vbox_machine.h"
@@ -121,6 +122,20 @@ TEST_F(LaunchTest, AMachineThatNeverComesOnlineIsRescheduledAfter300Seconds) {
               tail);
     EXPECT_NE(std::string::npos, log.find(" NOTE: VM failed to enter an online state within the timeout period.\n"));
     EXPECT_FALSE(TEMP_SLOT::exists("vbox_checkpoint.txt"));
+}
+
+TEST_F(LaunchTest, AMachineOnlineOnlyAfterTheDeadlineStillTimesOut) {
+    double deadline = now_seconds() + 300;
+    bool last_poll_online = false;
+    actions.on_poll = [deadline, &last_poll_online](VBOX_MACHINE& m) {
+        m.online = last_poll_online = now_seconds() > deadline;
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(launch());
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(last_poll_online) << "the poll after the wait saw it online";
+    EXPECT_EQ("temporary_exit 86400 VM Hypervisor failed to enter an online state in a timely fashion. 0",
+              actions.calls.back());
 }
 
 TEST_F(LaunchTest, TheVmLogIsReadAfterAFailedStartBeforeClassifying) {
