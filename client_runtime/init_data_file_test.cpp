@@ -37,8 +37,9 @@ std::string write_string(const APP_INIT_DATA& aid) {
 }
 
 std::string fixture_text() {
-    const char* src = getenv("GUESTPILOT_SOURCE_DIR");
-    std::string path = std::string(src ? src : ".") + "/client_runtime/testdata/init_data_full.xml";
+    // The fixture lies beside this source file.
+    std::string here = __FILE__;
+    std::string path = here.substr(0, here.rfind('/') + 1) + "testdata/init_data_full.xml";
     FILE* f = fopen(path.c_str(), "r");
     EXPECT_NE(nullptr, f) << path;
     std::string text;
