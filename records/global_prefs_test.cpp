@@ -81,6 +81,23 @@ TEST(GlobalPrefsTest, ValuesAreClampedAsRead) {
     EXPECT_FALSE(r.mask.daily_xfer_period_days);
 }
 
+TEST(GlobalPrefsTest, OverrideBuildsOnTheCurrentValues) {
+    GLOBAL_PREFS p;
+    p.cpu_usage_limit = 40;
+    GLOBAL_PREFS_MASK mask;
+    mask.set_all();
+    bool found = true;
+    ASSERT_EQ(0, parse_text("<global_preferences><max_cpus>2</max_cpus></global_preferences>",
+                            [&](XML_READER& xp) { return p.parse_override(xp, "", found, mask); }));
+    EXPECT_DOUBLE_EQ(40, p.cpu_usage_limit);
+    EXPECT_TRUE(p.run_if_user_active);   // no presence flags reset
+    EXPECT_FALSE(p.network_wifi_only);
+    EXPECT_EQ(2, p.max_cpus);
+    EXPECT_FALSE(found);
+    EXPECT_TRUE(mask.max_cpus);
+    EXPECT_FALSE(mask.cpu_usage_limit);   // the mask starts empty
+}
+
 TEST(GlobalPrefsTest, FutureModificationTimeBecomesNow) {
     FAKE_CLOCK_SCOPE fake(1700000000.0);
     GLOBAL_PREFS p;
