@@ -49,6 +49,15 @@ function(guestpilot_test_executable target label sources)
   target_link_libraries(${target} PRIVATE ${ARGN} gp_testing GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${target}
     PROPERTIES LABELS ${label}
-    ENVIRONMENT "GUESTPILOT_BUILD_DIR=${CMAKE_BINARY_DIR};GUESTPILOT_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    TEST_LIST ${target}_TESTS
     DISCOVERY_TIMEOUT 60)
+  # Every test learns where the build and the sources are (the stand-ins live in the build tree).
+  # Set after discovery: a list-valued ENVIRONMENT cannot pass through the discovery's PROPERTIES.
+  set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
+  file(WRITE ${env_script}
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT\n"
+    "    \"GUESTPILOT_BUILD_DIR=${CMAKE_BINARY_DIR};GUESTPILOT_SOURCE_DIR=${PROJECT_SOURCE_DIR}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
 endfunction()
