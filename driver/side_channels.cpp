@@ -1,5 +1,12 @@
 #include "driver/side_channels.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +19,95 @@
 #include "support/file_util.h"
 #include "vbox/vbox_machine.h"
 
+namespace {
+
+enum class GUEST_ENTRY { REGULAR_FILE, UNREADABLE_FILE, MISSING, SYMBOLIC_LINK, OTHER };
+
+int open_retrying(int dir_fd, const char* name, int flags) {
+    int fd;
+    do {
+        fd = openat(dir_fd, name, flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// What kind of entry `name` in `dir_fd` is, when opening it failed. A link in
+// place of a folder on the way is OTHER: only the final entry is a link the
+// caller may delete by its path.
+GUEST_ENTRY classify_unopened(int dir_fd, const std::string& name, bool last) {
+    struct stat st;
+    if (name.empty() || fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return GUEST_ENTRY::MISSING;
+    if (!last) return GUEST_ENTRY::OTHER;
+    if (S_ISLNK(st.st_mode)) return GUEST_ENTRY::SYMBOLIC_LINK;
+    if (S_ISREG(st.st_mode)) return GUEST_ENTRY::UNREADABLE_FILE;
+    return GUEST_ENTRY::OTHER;
+}
+
+// Opens a file the guest writes, relative to the slot, without following a
+// symbolic link at any step (the guest can point one anywhere) and without
+// blocking on a FIFO. Only a regular file is opened: its descriptor goes to
+// `fd` (the caller closes it) and its size to `size`.
+GUEST_ENTRY open_guest_file(const std::string& path, int& fd, off_t& size) {
+    fd = -1;
+    int dir_fd = AT_FDCWD;
+    size_t start = 0;
+    GUEST_ENTRY result = GUEST_ENTRY::OTHER;
+    for (;;) {
+        size_t slash = path.find('/', start);
+        bool last = slash == std::string::npos;
+        std::string name = path.substr(start, last ? std::string::npos : slash - start);
+        start = last ? path.size() : slash + 1;
+        if (name.empty() && !last) continue;
+        int flags = O_RDONLY | O_NOFOLLOW | (last ? O_NONBLOCK : O_DIRECTORY);
+        int next = name.empty() ? -1 : open_retrying(dir_fd, name.c_str(), flags);
+        if (next < 0) {
+            result = classify_unopened(dir_fd, name, last);
+            break;
+        }
+        if (dir_fd != AT_FDCWD) close(dir_fd);
+        dir_fd = next;
+        if (last) {
+            struct stat st;
+            if (fstat(dir_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                fd = dir_fd;
+                size = st.st_size;
+                return GUEST_ENTRY::REGULAR_FILE;
+            }
+            break;
+        }
+    }
+    if (dir_fd != AT_FDCWD) close(dir_fd);
+    return result;
+}
+
+// Reads at most `limit` + 1 bytes, so a file that grew past the limit after it
+// was measured is still seen as too large.
+bool read_at_most(int fd, size_t limit, std::string& text) {
+    text.clear();
+    char buffer[65536];
+    while (text.size() <= limit) {
+        size_t want = std::min(sizeof buffer, limit + 1 - text.size());
+        ssize_t n = read(fd, buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
 void read_fraction_done(double& fraction_done, const VBOX_MACHINE& vm) {
-    FILE* f = kavro_fopen(vm.fraction_done_filename.c_str(), "r");
-    if (!f) return;
+    int fd = -1;
+    off_t size = 0;
+    // A link, a folder or a FIFO in its place counts as a missing file.
+    if (open_guest_file(vm.fraction_done_filename, fd, size) != GUEST_ENTRY::REGULAR_FILE) return;
+    FILE* f = fdopen(fd, "r");
+    if (!f) {
+        close(fd);
+        return;
+    }
     // Only the end matters: the guest appends its progress line by line.
     if (fseek(f, -32, SEEK_END) != 0) fseek(f, 0, SEEK_SET);
     double candidate = 0;
@@ -22,7 +115,8 @@ void read_fraction_done(double& fraction_done, const VBOX_MACHINE& vm) {
     while (fgets(line, sizeof(line), f)) {
         char* end = nullptr;
         double value = strtod(line, &end);
-        if (end != line) candidate = value;
+        // strtod also reads "nan" and "inf"; noise must not become the progress.
+        if (end != line && std::isfinite(value)) candidate = value;
     }
     fclose(f);
     if (candidate < 0) candidate = 0;
@@ -33,13 +127,30 @@ void read_fraction_done(double& fraction_done, const VBOX_MACHINE& vm) {
 void check_trickle_triggers(const VBOX_MACHINE& vm, JOB_ACTIONS& actions) {
     for (const std::string& name : vm.trickle_trigger_files) {
         std::string path = "shared/" + name;
-        if (!kavro_file_exists(path.c_str())) continue;
+        int fd = -1;
+        off_t size = 0;
+        GUEST_ENTRY entry = open_guest_file(path, fd, size);
+        // A folder or a FIFO under a trigger's name is not a trigger file.
+        if (entry == GUEST_ENTRY::MISSING || entry == GUEST_ENTRY::OTHER) continue;
+        if (entry == GUEST_ENTRY::SYMBOLIC_LINK) {
+            // The link itself is the trigger; whatever it points at is left alone.
+            fprintf(stderr, "%s trickle trigger file %s is a symbolic link; not followed, deleted\n",
+                    WRAPPER_PREFIX().text, name.c_str());
+            unlink(path.c_str());
+            continue;
+        }
         std::string text;
-        int retval = read_file_into_string(path.c_str(), text, 0, false);
-        if (retval) {
+        bool too_large = static_cast<unsigned long long>(size) > TRICKLE_TRIGGER_LIMIT;
+        bool read_ok = entry == GUEST_ENTRY::REGULAR_FILE && !too_large &&
+                       read_at_most(fd, TRICKLE_TRIGGER_LIMIT, text);
+        if (fd >= 0) close(fd);
+        if (too_large || text.size() > TRICKLE_TRIGGER_LIMIT) {
+            fprintf(stderr, "%s trickle trigger file %s is larger than 1 MiB; dropped\n", WRAPPER_PREFIX().text,
+                    name.c_str());
+        } else if (!read_ok) {
             fprintf(stderr, "%s can't read trickle trigger file %s\n", WRAPPER_PREFIX().text, name.c_str());
         } else {
-            retval = actions.send_trickle_up(name, text);
+            int retval = actions.send_trickle_up(name, text);
             if (retval) {
                 fprintf(stderr, "%s kavro_send_trickle_up() failed: %s\n", WRAPPER_PREFIX().text,
                         kavro_error_text(retval));
@@ -75,7 +186,8 @@ bool check_completion_trigger(VBOX_MACHINE& vm, DRIVER_STATE& state, JOB_ACTIONS
         return false;
     }
     std::string path = "shared/" + vm.completion_trigger_file;
-    if (kavro_file_exists(path.c_str())) state.completion_detected_time = now_seconds();
+    // The entry's presence is the signal; a link is not followed to look at its target.
+    if (path_entry_exists(path.c_str())) state.completion_detected_time = now_seconds();
     return false;
 }
 

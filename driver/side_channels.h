@@ -5,6 +5,7 @@
 // Failures are logged with the wrapper's prefix and otherwise ignored.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "driver/driver_state.h"
@@ -14,20 +15,29 @@ class JOB_ACTIONS;
 
 // Reads the progress file (fraction_done_filename, relative to the slot): of the
 // lines in its last 32 bytes, the last one that starts with a number gives the
-// fraction, limited to 0..1; no such line gives 0. A missing file leaves
-// `fraction_done` unchanged.
+// fraction, limited to 0..1; no such line gives 0 ("nan" and "inf" are not
+// numbers here). A missing file leaves `fraction_done` unchanged, and so does
+// anything but a regular file reached without a symbolic link (the guest
+// writes this file and could point a link anywhere).
 void read_fraction_done(double& fraction_done, const VBOX_MACHINE& vm);
+
+// The largest trickle trigger file that is sent; a larger one is dropped.
+constexpr size_t TRICKLE_TRIGGER_LIMIT = 1024 * 1024;
 
 // For each trigger name whose file "shared/<name>" exists: sends its whole text
 // as a trickle-up of that variety, then deletes the file (also when reading or
-// sending failed, so a broken trigger is reported once).
+// sending failed, so a broken trigger is reported once). A file larger than
+// TRICKLE_TRIGGER_LIMIT is not read: it is logged as dropped and deleted. A
+// symbolic link in a trigger's place is not followed: it is logged and the
+// link itself deleted. A folder or FIFO of that name is left alone.
 void check_trickle_triggers(const VBOX_MACHINE& vm, JOB_ACTIONS& actions);
 
 // Sends the "cpu_time" trickle-up once trickle_period seconds of elapsed time
 // have passed since the last one.
 void check_trickle_period(DRIVER_STATE& state, JOB_ACTIONS& actions);
 
-// Notes when "shared/<completion_trigger_file>" first appears; more than 60 s
+// Notes when "shared/<completion_trigger_file>" first appears (any entry of
+// that name; a link is not followed); more than 60 s
 // later the job is cleaned up and finished with 0. Returns true when it
 // finished the job (the caller then stops).
 bool check_completion_trigger(VBOX_MACHINE& vm, DRIVER_STATE& state, JOB_ACTIONS& actions);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "client_runtime/app_init_data.h"
 #include "driver/guest_handover.h"
@@ -35,6 +38,10 @@ TEST_F(SideChannelsTest, ProgressIsTheLastNumberOfTheFilesEndWithinZeroToOne) {
         {"", 0},
         {"0.5\nnot a number\n", 0.5},
         {"   0.75 done\n", 0.75},
+        // Noise that strtod would read as a value is not a number.
+        {"0.4\nnan\n", 0.4},
+        {"0.4\n-inf\n", 0.4},
+        {"infinity\n", 0},
         // Only the last 32 bytes are read.
         {"0.9\n                                          \n", 0},
     };
@@ -49,6 +56,106 @@ TEST_F(SideChannelsTest, ProgressIsTheLastNumberOfTheFilesEndWithinZeroToOne) {
     double fraction = 0.4;
     read_fraction_done(fraction, vm);
     EXPECT_DOUBLE_EQ(0.4, fraction) << "a missing file leaves the last fraction";
+}
+
+// The guest owns these files: what stands under the progress file's name
+// must be a regular file reached without a link, or it counts as missing.
+TEST_F(SideChannelsTest, ProgressOnlyFromARegularFileReachedWithoutALink) {
+    TEMP_SLOT::write("outside.txt", "0.9\n");
+    mkdir("outside", 0755);
+    TEMP_SLOT::write("outside/progress", "0.9\n");
+    mkdir("shared/folder", 0755);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string path;
+    } cases[] = {
+        {"link to a file out of the slot", [] { symlink("../outside.txt", "shared/progress"); }, "shared/progress"},
+        {"link to a folder on the way", [] { symlink("../outside", "shared/linked"); }, "shared/linked/progress"},
+        {"a folder", [] { mkdir("shared/progress", 0755); }, "shared/progress"},
+        {"a FIFO nobody writes", [] { mkfifo("shared/progress", 0644); }, "shared/progress"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(slot.file("shared/progress"));
+        c.arrange();
+        vm.fraction_done_filename = c.path;
+        double fraction = 0.25;
+        read_fraction_done(fraction, vm);
+        EXPECT_DOUBLE_EQ(0.25, fraction);
+    }
+
+    // A megabyte of binary noise whose end holds NUL bytes and texts that
+    // strtod reads as non-numbers.
+    std::string noise(1 << 20, '\0');
+    for (size_t i = 0; i < noise.size(); i++) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const char tail[] = "\xff\n\0\n nan(0x7)\x01\n  inf\xfe\n\x80\x90\n\n\n\n\n\n\n\n";
+    TEMP_SLOT::write("shared/noise", noise + std::string(tail, sizeof tail - 1));
+    vm.fraction_done_filename = "shared/noise";
+    double fraction = 0.25;
+    read_fraction_done(fraction, vm);
+    EXPECT_EQ(0, fraction);
+}
+
+TEST_F(SideChannelsTest, HostileTriggerFilesAreNeitherFollowedNorReadWithoutBound) {
+    vm.trickle_trigger_files = {"result"};
+    TEMP_SLOT::write("outside.txt", "secret of the host");
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        size_t sent_bytes;     // 0: nothing sent
+        bool entry_remains;
+        const char* log_line;  // nullptr: nothing logged
+    } cases[] = {
+        {"exactly 1 MiB", [] { TEMP_SLOT::write("shared/result", std::string(TRICKLE_TRIGGER_LIMIT, 'x')); },
+         TRICKLE_TRIGGER_LIMIT, false, " sent trickle-up of variety result\n"},
+        {"one byte over 1 MiB", [] { TEMP_SLOT::write("shared/result", std::string(TRICKLE_TRIGGER_LIMIT + 1, 'x')); },
+         0, false, " trickle trigger file result is larger than 1 MiB; dropped\n"},
+        {"2 GB (sparse)",
+         [] {
+             TEMP_SLOT::write("shared/result", "");
+             ASSERT_EQ(0, truncate("shared/result", 2LL << 30));
+         },
+         0, false, " trickle trigger file result is larger than 1 MiB; dropped\n"},
+        {"link out of the slot", [] { symlink("../outside.txt", "shared/result"); }, 0, false,
+         " trickle trigger file result is a symbolic link; not followed, deleted\n"},
+        {"dangling link", [] { symlink("/nonexistent/result", "shared/result"); }, 0, false,
+         " trickle trigger file result is a symbolic link; not followed, deleted\n"},
+        {"a folder", [] { mkdir("shared/result", 0755); }, 0, true, nullptr},
+        {"a FIFO nobody writes", [] { mkfifo("shared/result", 0644); }, 0, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(slot.file("shared/result"));
+        actions.trickles.clear();
+        fake.clock.clear_sleeps();
+        c.arrange();
+        testing::internal::CaptureStderr();
+        check_trickle_triggers(vm, actions);
+        std::string log = testing::internal::GetCapturedStderr();
+        if (c.sent_bytes) {
+            ASSERT_EQ(1u, actions.trickles.size());
+            EXPECT_EQ(c.sent_bytes, actions.trickles[0].second.size());
+        } else {
+            EXPECT_TRUE(actions.trickles.empty());
+        }
+        struct stat st;
+        EXPECT_EQ(c.entry_remains, lstat("shared/result", &st) == 0);
+        if (c.log_line) {
+            EXPECT_NE(std::string::npos, log.find(c.log_line)) << log;
+        } else {
+            EXPECT_EQ("", log);
+        }
+        EXPECT_TRUE(fake.clock.sleeps().empty()) << "the loop must not stall on it";
+    }
+    EXPECT_EQ("secret of the host", TEMP_SLOT::read("outside.txt"));
+}
+
+TEST_F(SideChannelsTest, ACompletionTriggerLinkCountsWithoutBeingFollowed) {
+    vm.completion_trigger_file = "done";
+    symlink("/nonexistent/done", "shared/done");
+    check_completion_trigger(vm, state, actions);
+    EXPECT_NE(0, state.completion_detected_time);
 }
 
 TEST_F(SideChannelsTest, EachTriggerAppearanceSendsOneTrickleAndIsConsumed) {
