@@ -16,7 +16,9 @@ int parse_vm_process_id(const std::string& vm_log, int& pid) {
     while (begin < end && isspace(static_cast<unsigned char>(vm_log[begin]))) ++begin;
     while (end > begin && isspace(static_cast<unsigned char>(vm_log[end - 1]))) --end;
     if (begin == end) return ERR_NOT_FOUND;
-    long value = 0;
+    // 64 bits even on the 32-bit build, where a long could overflow before
+    // the range check below sees it.
+    long long value = 0;
     for (size_t i = begin; i < end; ++i) {
         if (!isdigit(static_cast<unsigned char>(vm_log[i]))) return ERR_NOT_FOUND;
         value = value * 10 + (vm_log[i] - '0');
