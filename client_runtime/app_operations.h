@@ -29,8 +29,9 @@ double kavro_get_fraction_done();
 int kavro_set_min_checkpoint_period(int seconds);
 
 // Reports the application's own status on the status channel: 0 when the
-// client took it, -103 when the previous report is still waiting; 0 without
-// sending when standalone.
+// client took it, -103 when the previous report is still waiting (or the
+// timer thread is putting its own there at that moment); 0 without sending
+// when standalone.
 int kavro_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done);
 int kavro_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,
                                 int other_pid, double bytes_sent, double bytes_received);

@@ -8,6 +8,7 @@
 #include "client_runtime/runtime_imports.h"
 #include "client_runtime/runtime_state.h"
 #include "client_runtime/slot_lock.h"
+#include "client_runtime/timer_tick.h"
 #include "support/clock.h"
 #include "support/process_control.h"
 #include "support/error_codes.h"
@@ -47,9 +48,10 @@ int kavro_temporary_exit(int delay, const char* reason, bool is_notice) {
 
 void kavro_exit(int status) {
     RUNTIME_STATE& rs = runtime_state();
-    // The timer thread is never joined; from here on it only idles, so it
-    // sends nothing and reads nothing while the process winds down.
+    // The timer thread is never joined; from here on it sends and reads
+    // nothing, and it is parked before the process winds down.
     rs.timer_stopped = true;
+    park_timer_thread_for_exit();
     if (rs.options.holds_slot_lock && slot_lock().locked) {
         int retval = slot_lock().unlock(SLOT_LOCK_FILE);
         if (retval) {

@@ -165,6 +165,16 @@ TEST(RuntimeProcess, TemporaryExitLeavesItsMarker) {
     EXPECT_FALSE(TEMP_SLOT::exists("kavro_lockfile"));
 }
 
+// An exit that bypasses the runtime (as a start-up check may do) is still
+// clean while the timer thread runs: nothing it uses is destroyed under it.
+TEST(RuntimeProcess, PlainExitWithTheTimerRunning) {
+    FileSegmentSlot client;
+    for (int i = 0; i < 5; ++i) {
+        APP_PROCESS app({"exit", "197"});
+        EXPECT_EQ(exit_code(app.wait(10)), 197);
+    }
+}
+
 // The client's process vanishes: the first probe (at 10 s) notices it and
 // the enforcing runtime ends the job with 0.
 TEST(RuntimeProcess, LostClientEndsTheJob) {

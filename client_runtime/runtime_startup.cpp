@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "client_runtime/app_init_data.h"
@@ -143,13 +144,20 @@ int start_timer_thread() {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, TIMER_THREAD_STACK_SIZE);
+    // Never joined: it runs until the process ends.
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    rs.timer_thread_running = true;
     int retval = pthread_create(&rs.timer_thread, &attributes, timer_handler, nullptr);
     pthread_attr_destroy(&attributes);
     if (retval) {
+        rs.timer_thread_running = false;
         fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d", KAVRO_PREFIX().text, retval);
         return retval;
     }
-    rs.timer_thread_started = true;
+    // Whatever way the process leaves (kavro_exit or a plain exit), the
+    // timer thread is parked before static objects such as the clock go.
+    static bool exit_hook_registered = false;
+    if (!exit_hook_registered) exit_hook_registered = atexit(park_timer_thread_for_exit) == 0;
     return 0;
 }
 

@@ -47,7 +47,9 @@ void reset_runtime_state_for_tests() {
     RUNTIME_STATE& rs = runtime_state();
     rs.options = RUNTIME_OPTIONS{};
     rs.channels = nullptr;
-    rs.timer_thread_started = false;
+    rs.timer_thread_running = false;
+    rs.exiting = false;
+    rs.timer_parked = false;
     rs.standalone = false;
     rs.finish_requested = false;
     rs.timer_stopped = false;
@@ -69,6 +71,7 @@ void reset_runtime_state_for_tests() {
     rs.process_cpu_time = 0;
     rs.bytes_sent = 0;
     rs.bytes_received = 0;
+    rs.status_channel_claimed = false;
     rs.want_network = false;
     rs.network_available = true;
     rs.web_graphics_url[0] = '\0';

@@ -29,7 +29,11 @@ struct RUNTIME_STATE {
     SHM_CHANNELS* channels = nullptr;  // the segment handle: null unless attached
     pthread_t worker_thread{};
     pthread_t timer_thread{};
-    std::atomic<bool> timer_thread_started{false};
+    std::atomic<bool> timer_thread_running{false};
+    // Set when the process begins to exit: the timer thread then parks for
+    // good, away from the clock and every static object, and says so.
+    std::atomic<bool> exiting{false};
+    std::atomic<bool> timer_parked{false};
 
     std::atomic<bool> standalone{false};
     std::atomic<bool> finish_requested{false};
@@ -61,6 +65,9 @@ struct RUNTIME_STATE {
     std::atomic<double> process_cpu_time{0};  // from the worker tick's usage snapshot
     std::atomic<double> bytes_sent{0};
     std::atomic<double> bytes_received{0};
+    // The status channel has two writers in this process (the timer's reports
+    // and the application's own); a writer claims it for the check-and-send.
+    std::atomic<bool> status_channel_claimed{false};
     std::atomic<bool> want_network{false};
     std::atomic<bool> network_available{true};
 

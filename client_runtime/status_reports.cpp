@@ -22,6 +22,15 @@ void append_byte_counts(char* text, size_t size, double sent, double received) {
     if (received != 0) append_line(text, size, "<bytes_received>%f</bytes_received>\n", received);
 }
 
+// try_send on the status channel, claimed against this process's other
+// writer; a claim held by the other writer counts as a full slot.
+bool send_on_status_channel(RUNTIME_STATE& rs, const char* text) {
+    if (rs.status_channel_claimed.exchange(true, std::memory_order_acquire)) return false;
+    const bool sent = try_send(rs.channels->status, text);
+    rs.status_channel_claimed.store(false, std::memory_order_release);
+    return sent;
+}
+
 }  // namespace
 
 void format_status_message(double cpu_time, double checkpoint_cpu_time, char* text, size_t size) {
@@ -43,7 +52,7 @@ void send_status_message(double cpu_time, double checkpoint_cpu_time) {
     if (rs.standalone || !rs.channels) return;
     char text[SHM_CHANNEL_SIZE];
     format_status_message(cpu_time, checkpoint_cpu_time, text, sizeof text);
-    try_send(rs.channels->status, text);
+    send_on_status_channel(rs, text);
 }
 
 int kavro_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done, int other_pid,
@@ -61,7 +70,7 @@ int kavro_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, dou
         append_bounded(text, line, sizeof text);
     }
     append_byte_counts(text, sizeof text, bytes_sent, bytes_received);
-    return try_send(rs.channels->status, text) ? 0 : ERR_WRITE;
+    return send_on_status_channel(rs, text) ? 0 : ERR_WRITE;
 }
 
 int kavro_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) {

@@ -127,6 +127,18 @@ TEST_F(StatusReports, ApplicationReportIntoAFullSlotFails) {
     EXPECT_EQ(take(channels->status).find("<current_cpu_time>1.000000e+00"), 0u);
 }
 
+// The timer's reports and the application's share the channel; neither
+// writes while the other is putting its text there.
+TEST_F(StatusReports, ClaimedChannelCountsAsFull) {
+    reporting();
+    runtime_state().status_channel_claimed = true;
+    EXPECT_EQ(kavro_report_app_status(1, 1, 0.1), -103);
+    tick(10);
+    EXPECT_FALSE(has_message(channels->status));
+    runtime_state().status_channel_claimed = false;
+    EXPECT_EQ(kavro_report_app_status(1, 1, 0.1), 0);
+}
+
 TEST_F(StatusReports, StandaloneSendsNothingAndSucceeds) {
     reporting();
     runtime_state().standalone = true;

@@ -3,7 +3,6 @@
 // The fake clock makes each 0.1 s pause of the thread instant, so it ticks as
 // fast as it can; nothing here waits on the wall clock.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,7 +72,7 @@ TEST_F(TimerThread, SharesOnlyAtomicsAndLocksWithTheWorker) {
     // never runs here).
     ASSERT_EQ(kavro_status.quit_requested, 0);
     while (!try_send(channels->control, "<quit/>")) take(channels->control);
-    pthread_join(runtime_state().timer_thread, nullptr);
+    while (runtime_state().timer_thread_running) std::this_thread::yield();
     EXPECT_TRUE(runtime_state().exit_requested);
     EXPECT_GT(callbacks, 0);
     EXPECT_EQ(kavro_upload_status("result.zip"), 0);

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -147,15 +148,39 @@ bool timer_tick() {
     return true;
 }
 
+namespace {
+
+[[noreturn]] void park_for_good() {
+    RUNTIME_STATE& rs = runtime_state();
+    rs.timer_parked = true;
+    // The thread is never joined; it waits here until the process is gone.
+    for (;;) pause();
+}
+
+}  // namespace
+
 void* timer_handler(void*) {
+    RUNTIME_STATE& rs = runtime_state();
     sigset_t alarm;
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
-    do {
+    for (;;) {
+        if (rs.exiting) park_for_good();
         kavro_sleep(0.1);
-    } while (timer_tick());
+        if (rs.exiting) park_for_good();
+        if (!timer_tick()) break;
+    }
+    rs.timer_thread_running = false;
     return nullptr;
+}
+
+void park_timer_thread_for_exit() {
+    RUNTIME_STATE& rs = runtime_state();
+    if (!rs.timer_thread_running || pthread_equal(pthread_self(), rs.timer_thread)) return;
+    rs.exiting = true;
+    const double give_up = now_seconds() + 1.0;
+    while (!rs.timer_parked && rs.timer_thread_running && now_seconds() < give_up) kavro_sleep(0.01);
 }
 
 void worker_tick(int) {

@@ -10,8 +10,14 @@
 bool timer_tick();
 
 // The timer thread's body: blocks SIGALRM, then sleeps 0.1 s and ticks
-// until a tick says to end.
+// until a tick says to end, or parks for good once the process exits.
 void* timer_handler(void*);
+
+// Called as the process begins to exit (by kavro_exit, and at exit for any
+// other way out): waits, at most 1 s, until the timer thread has parked, so
+// that it is neither inside a tick nor inside the clock while static objects
+// are destroyed. Does nothing without a running timer thread or on it.
+void park_timer_thread_for_exit();
 
 // The SIGALRM handler: refreshes the CPU usage, carries out a handed-over
 // exit and, when enforcing, holds the worker while the job is suspended.

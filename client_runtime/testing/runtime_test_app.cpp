@@ -5,6 +5,7 @@
 //   runtime_test_app temporary_exit    start, then kavro_temporary_exit(300, "Testing", notice)
 //   runtime_test_app run               start, report once, then idle until the runtime ends the process
 //   runtime_test_app segv              start, then crash
+//   runtime_test_app exit STATUS       start, then a plain exit(STATUS), past the runtime
 //
 // Every mode starts with kavro_init(), so the runtime enforces the client's
 // requests and its diagnostics write standard error to "stderr.txt". A mode
@@ -24,7 +25,7 @@
 namespace {
 
 int usage() {
-    fprintf(stderr, "usage: runtime_test_app finish STATUS | temporary_exit | run | segv\n");
+    fprintf(stderr, "usage: runtime_test_app finish STATUS | temporary_exit | run | segv | exit STATUS\n");
     return 2;
 }
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
         kavro_report_app_status(0, 0, 0);
         idle_forever();
     }
+    if (strcmp(mode, "exit") == 0 && argc > 2) exit(atoi(argv[2]));
     if (strcmp(mode, "segv") == 0) {
         raise(SIGSEGV);
         return 3;
