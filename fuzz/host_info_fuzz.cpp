@@ -1,0 +1,38 @@
+// HOST_INFO with its coprocessor list and OpenCL records, read after the
+// "host_info" start tag, and the plain-file benchmark reader. What is written
+// reads back to the same record: writing it again gives the same text.
+#include <memory>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/record_text.h"
+#include "records/host_info.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_setup();
+    const uint8_t mode = fuzz_take_byte(data, size);
+    const std::string text = fuzz_text(data, size);
+
+    std::unique_ptr<HOST_INFO> host(new HOST_INFO);
+    parse_from_text(text, [&](XML_READER& xp) { return host->parse(xp, mode & 1); });
+    fuzz_require(host->coprocs.type_count >= 1 && host->coprocs.type_count <= MAX_COPROC_TYPES,
+                 "coprocessor count out of range");
+    fuzz_require(host->num_opencl_cpu_platforms >= 0 &&
+                     host->num_opencl_cpu_platforms <= MAX_OPENCL_CPU_PLATFORMS,
+                 "OpenCL CPU platform count out of range");
+
+    auto write_all = [&](const HOST_INFO& h) {
+        return write_to_text([&](MIO_STREAM& out) { return h.write(out, true, true); });
+    };
+    const std::string first = write_all(*host);
+    std::unique_ptr<HOST_INFO> again(new HOST_INFO);
+    const int status = parse_from_text(after_start_tag(first),
+                                       [&](XML_READER& xp) { return again->parse(xp); });
+    fuzz_require(status == 0, "written host_info does not read back");
+    fuzz_require(write_all(*again) == first, "host_info changed on a write-read-write");
+
+    FILE* f = fuzz_memory_file(data, size);
+    host->parse_cpu_benchmarks(f);
+    fclose(f);
+    return 0;
+}

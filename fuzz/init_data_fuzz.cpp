@@ -1,0 +1,46 @@
+// The init data file from any bytes; what the writer wrote reads back (status
+// 0) to a record that is written the same again.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "client_runtime/app_init_data.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+std::string write_document(const APP_INIT_DATA& aid) {
+    char* buffer = nullptr;
+    size_t length = 0;
+    FILE* f = open_memstream(&buffer, &length);
+    fuzz_require(f != nullptr, "open_memstream");
+    write_init_data_file(f, aid);
+    fclose(f);
+    std::string text(buffer, length);
+    free(buffer);
+    return text;
+}
+
+int read_document(const std::string& text, APP_INIT_DATA& aid) {
+    FILE* f = fuzz_memory_file(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    int status = parse_init_data_file(f, aid);
+    fclose(f);
+    return status;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_setup();
+    std::unique_ptr<APP_INIT_DATA> aid(new APP_INIT_DATA);
+    FILE* f = fuzz_memory_file(data, size);
+    parse_init_data_file(f, *aid);
+    fclose(f);
+
+    const std::string first = write_document(*aid);
+    std::unique_ptr<APP_INIT_DATA> again(new APP_INIT_DATA);
+    fuzz_require(read_document(first, *again) == 0, "written init data does not read back");
+    fuzz_require(write_document(*again) == first, "init data changed on a write-read-write");
+    return 0;
+}
