@@ -1,5 +1,8 @@
 // The control vocabulary, acted on by the timer tick.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "client_runtime/app_operations.h"
 #include "client_runtime/runtime_test_fixture.h"
@@ -225,6 +228,29 @@ TEST_F(ControlMessages, WithoutEnforcementTheWorkerTickNeverHolds) {
     tick();
     worker_tick(SIGALRM);
     EXPECT_DOUBLE_EQ(fake.clock.total_slept(), 0.0);
+}
+
+// With descendants managed, an enforced suspend stops the process's children
+// and the resume continues them.
+TEST_F(ControlMessages, EnforcedSuspendStopsAndContinuesDescendants) {
+    enforcing();
+    runtime_state().options.manage_descendants = 1;
+    pid_t child = fork();
+    if (child == 0) {
+        for (;;) pause();
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    send_control("<suspend/>");
+    tick();
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    EXPECT_TRUE(WIFSTOPPED(status));
+    send_control("<resume/>");
+    tick();
+    ASSERT_EQ(waitpid(child, &status, WCONTINUED), child);
+    EXPECT_TRUE(WIFCONTINUED(status));
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
 }
 
 TEST_F(ControlMessages, RunningTimeStopsWhileSuspended) {

@@ -147,6 +147,19 @@ TEST_F(StatusReports, StandaloneSendsNothingAndSucceeds) {
     EXPECT_FALSE(has_message(channels->status));
 }
 
+int callback_calls = 0;
+void count_call() { ++callback_calls; }
+
+TEST_F(StatusReports, TimerCallbackRunsOncePerSecond) {
+    callback_calls = 0;
+    kavro_set_timer_callback(count_call);
+    tick(35);
+    EXPECT_EQ(callback_calls, 3);
+    kavro_set_timer_callback(nullptr);
+    tick(10);
+    EXPECT_EQ(callback_calls, 3);
+}
+
 TEST_F(StatusReports, HugeValuesStayWithinTheChannel) {
     reporting();
     kavro_set_network_usage(1e300, 1e300);
