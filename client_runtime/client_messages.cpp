@@ -10,9 +10,9 @@
 
 #include "client_runtime/client_status.h"
 #include "client_runtime/msg_prefix.h"
-#include "client_runtime/runtime_imports.h"
 #include "client_runtime/runtime_state.h"
 #include "client_runtime/timer_tick.h"
+#include "diagnostics/diagnostics.h"
 #include "support/process_control.h"
 #include "support/xml_find.h"
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "client_runtime/msg_prefix.h"
-#include "client_runtime/runtime_imports.h"
 #include "client_runtime/runtime_state.h"
 #include "client_runtime/slot_lock.h"
 #include "client_runtime/timer_tick.h"
+#include "diagnostics/diagnostics.h"
 #include "support/clock.h"
 #include "support/process_control.h"
 #include "support/error_codes.h"

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "client_runtime/app_init_data.h"
-#include "client_runtime/runtime_imports.h"
 #include "client_runtime/runtime_state.h"
 #include "client_runtime/slot_lock.h"
+#include "diagnostics/diagnostics.h"
 #include "support/file_lock.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"

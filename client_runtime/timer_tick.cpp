@@ -13,7 +13,6 @@
 #include "client_runtime/client_status.h"
 #include "client_runtime/msg_prefix.h"
 #include "client_runtime/runtime_exit.h"
-#include "client_runtime/runtime_imports.h"
 #include "client_runtime/runtime_state.h"
 #include "client_runtime/status_reports.h"
 #include "client_runtime/upload_status.h"
