@@ -1,0 +1,244 @@
+// The cost of a supervised hour: guestpilot (standalone) supervising a
+// stand-in machine whose VBox.log grows by 1 MB a minute, sampled from /proc,
+// beside the bare timer program (the floor the required timers set), both
+// over the same window. Results are scaled to one hour and printed as rows.
+//
+//   supervised_hour [minutes]     (default 10; GUESTPILOT_BENCH_MINUTES too)
+#include <fcntl.h>
+#include <glob.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/bench_env.h"
+#include "bench/bench_report.h"
+#include "support/clock.h"
+
+extern char** environ;
+
+namespace {
+
+const double MB = 1024.0 * 1024.0;
+const size_t GROWTH_PER_SECOND = (1 << 20) / 60;
+
+struct SAMPLE {
+    double own_cpu = 0;       // user + system seconds of the process itself
+    double children_cpu = 0;  // of its children it waited for (the VBoxManage runs)
+    double peak_rss = 0;      // bytes (VmHWM)
+    long long write_bytes = 0;
+    long long wchar = 0;
+    bool ok = false;
+};
+
+SAMPLE sample(pid_t pid) {
+    SAMPLE s;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return s;
+    char text[2048] = {};
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    const char* after = strrchr(text, ')');
+    if (!after) return s;
+    // Fields after the command: state is field 3; utime, stime, cutime,
+    // cstime are fields 14 to 17.
+    std::vector<double> fields;
+    for (const char* p = after + 1; *p;) {
+        while (*p == ' ') ++p;
+        if (!*p) break;
+        fields.push_back(atof(p));
+        while (*p && *p != ' ') ++p;
+    }
+    if (fields.size() < 15) return s;
+    double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    s.own_cpu = (fields[11] + fields[12]) / tick;
+    s.children_cpu = (fields[13] + fields[14]) / tick;
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    if ((f = fopen(path, "r"))) {
+        char line[256];
+        while (fgets(line, sizeof line, f))
+            if (strncmp(line, "VmHWM:", 6) == 0) s.peak_rss = atof(line + 6) * 1024;
+        fclose(f);
+    }
+    s.write_bytes = proc_io_field(pid, "write_bytes");
+    s.wchar = proc_io_field(pid, "wchar");
+    s.ok = true;
+    return s;
+}
+
+pid_t start(const std::vector<std::string>& args, const std::string& dir, const std::string& console) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string find_vm_log(const std::string& slot) {
+    glob_t found;
+    std::string pattern = slot + "/*/Logs/VBox.log";
+    std::string path;
+    if (glob(pattern.c_str(), 0, nullptr, &found) == 0 && found.gl_pathc > 0) path = found.gl_pathv[0];
+    globfree(&found);
+    return path;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        kavro_sleep(0.1);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+std::string per_hour(double value, const char* unit) {
+    char text[64];
+    snprintf(text, sizeof text, "%.2f %s/h", value, unit);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* env_minutes = getenv("GUESTPILOT_BENCH_MINUTES");
+    double minutes = argc > 1 ? atof(argv[1]) : env_minutes ? atof(env_minutes) : 10;
+    if (minutes <= 0) minutes = 10;
+    double window = minutes * 60;
+
+    BENCH_DIR dir("hour");
+    std::string slot = dir.path() + "/slot";
+    mkdir(slot.c_str(), 0755);
+    char script[128];
+    snprintf(script, sizeof script, "guest-max-seconds %d\n", static_cast<int>(window) + 600);
+    use_vbox_standin(dir.path() + "/vbox", script);
+    char job[256];
+    snprintf(job, sizeof job,
+             "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+             "<job_duration>%d</job_duration>\n</vbox_job>\n",
+             static_cast<int>(window) + 600);
+    write_whole_file(slot + "/vbox_job.xml", job);
+    write_whole_file(slot + "/vm_image.vdi", "<<< stand-in disk image >>>\n");
+    struct utimbuf epoch = {0, 0};
+    utime((slot + "/vm_image.vdi").c_str(), &epoch);
+
+    std::string build = bench_build_dir();
+    pid_t guestpilot = start({build + "/bin/guestpilot"}, slot, dir.path() + "/console.txt");
+    pid_t floor_pid = start({build + "/bench/timer_floor"}, dir.path(), dir.path() + "/floor.txt");
+
+    // Supervision starts once the machine's log exists and the program has
+    // had a few seconds to enter its loop.
+    std::string log;
+    double give_up = now_seconds() + 120;
+    while ((log = find_vm_log(slot)).empty() && now_seconds() < give_up) kavro_sleep(0.2);
+    int failed = 0;
+    if (log.empty() || waitpid(guestpilot, nullptr, WNOHANG) != 0) {
+        fprintf(stderr, "guestpilot did not start the machine; its console:\n");
+        if (system(("cat " + dir.path() + "/console.txt " + slot + "/stderr.txt 1>&2").c_str()) != 0) {
+        }
+        failed = 1;
+    }
+    std::vector<BENCH_ROW> rows;
+    if (!failed) {
+        kavro_sleep(5);
+        SAMPLE first = sample(guestpilot), floor_first = sample(floor_pid);
+        long long log_first = file_size(log);
+        double began = now_seconds();
+        for (int second = 1; now_seconds() < began + window; ++second) {
+            append_log_lines(log, GROWTH_PER_SECOND);
+            double next = began + second;
+            if (next > now_seconds()) kavro_sleep(next - now_seconds());
+        }
+        SAMPLE last = sample(guestpilot), floor_last = sample(floor_pid);
+        double measured = now_seconds() - began;
+        long long log_growth = file_size(log) - log_first;
+        if (!last.ok || !first.ok) {
+            fprintf(stderr, "guestpilot ended during the measurement; its console:\n");
+            if (system(("tail -50 " + slot + "/stderr.txt 1>&2").c_str()) != 0) {
+            }
+            failed = 1;
+        } else {
+            double hour = 3600 / measured;
+            double own = (last.own_cpu - first.own_cpu) * hour;
+            double floor_cpu = (floor_last.own_cpu - floor_first.own_cpu) * hour;
+            double children = (last.children_cpu - first.children_cpu) * hour;
+            double written = static_cast<double>(last.write_bytes - first.write_bytes) * hour;
+            double growth = static_cast<double>(log_growth) * hour;
+            char label[128];
+            snprintf(label, sizeof label, " (measured over %.1f min, scaled to an hour)", measured / 60);
+
+            BENCH_ROW cpu;
+            cpu.measure = std::string("guestpilot own CPU vs bare timers floor") + label;
+            cpu.ours = per_hour(own, "CPU-s");
+            cpu.reference = per_hour(floor_cpu, "CPU-s") + " (timer_floor)";
+            cpu.ratio = floor_cpu > 0 ? own / floor_cpu : 0;
+            cpu.target = "<= 2.00";
+            cpu.met = floor_cpu > 0 && cpu.ratio <= 2.0;
+            rows.push_back(cpu);
+
+            BENCH_ROW tool;
+            tool.measure = "CPU of its VBoxManage children (stand-in)";
+            tool.ours = per_hour(children, "CPU-s");
+            tool.reference = cpu.ours + " (its own)";
+            tool.ratio = own > 0 ? children / own : 0;
+            tool.target = "reported";
+            rows.push_back(tool);
+
+            BENCH_ROW rss;
+            rss.measure = "guestpilot peak resident memory (VmHWM)";
+            rss.ours = format_bytes(last.peak_rss);
+            rss.reference = "6 MB";
+            rss.ratio = last.peak_rss / (6 * MB);
+            rss.target = "< 1.00";
+            rss.met = rss.ratio < 1.0;
+            rows.push_back(rss);
+
+            BENCH_ROW disk;
+            disk.measure = "bytes written to disk (write_bytes, VBoxManage runs included) vs VBox.log growth + 1 MB";
+            disk.ours = format_bytes(written) + "/h";
+            disk.reference = format_bytes(growth) + "/h + 1 MB (a full copy each second: " +
+                             format_bytes(static_cast<double>(file_size(log)) / 2 * 3600) + "/h)";
+            disk.ratio = written / (growth + MB);
+            disk.target = "<= 1.00";
+            disk.met = disk.ratio <= 1.0;
+            rows.push_back(disk);
+
+            BENCH_ROW chars;
+            chars.measure = "bytes passed to write() (wchar) vs VBox.log growth + 1 MB";
+            chars.ours = format_bytes(static_cast<double>(last.wchar - first.wchar) * hour) + "/h";
+            chars.reference = disk.reference;
+            chars.ratio = static_cast<double>(last.wchar - first.wchar) * hour / (growth + MB);
+            chars.target = "reported";
+            rows.push_back(chars);
+        }
+    }
+    stop(guestpilot);
+    stop(floor_pid);
+    std::string output;
+    if (system(("VBoxManage -q controlvm kavro_standalone poweroff >/dev/null 2>&1")) != 0) {
+    }
+    if (!rows.empty()) record_rows(rows);
+    return failed;
+}
