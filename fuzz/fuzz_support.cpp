@@ -82,3 +82,13 @@ void fuzz_require(bool condition, const char* what) {
     fprintf(stderr, "fuzz property failed: %s\n", what);
     abort();
 }
+
+void fuzz_require_equal(const std::string& a, const std::string& b, const char* what) {
+    if (a == b) return;
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    const size_t from = at > 80 ? at - 80 : 0;
+    fprintf(stderr, "fuzz property failed: %s\nat byte %zu:\n--- first\n%s\n--- second\n%s\n", what,
+            at, a.substr(from, 160).c_str(), b.substr(from, 160).c_str());
+    abort();
+}

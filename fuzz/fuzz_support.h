@@ -35,4 +35,8 @@ uint8_t fuzz_take_byte(const uint8_t*& data, size_t& size);
 // so libFuzzer records the input as a crash.
 void fuzz_require(bool condition, const char* what);
 
+// As fuzz_require for two texts that must be equal; the message shows where
+// they first differ.
+void fuzz_require_equal(const std::string& a, const std::string& b, const char* what);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);

@@ -1,6 +1,6 @@
 // GLOBAL_PREFS read with a venue (none, "home" or "work"), on the defaults and
 // as an override; the full and the masked writers. What the full writer
-// wrote reads back to the same preferences.
+// wrote reads back, and after one such round the preferences no longer change.
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -23,15 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     write_to_text([&](MIO_STREAM& out) { return prefs.write_subset(out, mask); });
 
-    const std::string first = write_to_text([&](MIO_STREAM& out) { return prefs.write(out); });
-    GLOBAL_PREFS again;
-    GLOBAL_PREFS_MASK again_mask;
-    bool again_found = false;
-    const int status = parse_from_text(first, [&](XML_READER& xp) {
-        return again.parse(xp, "", again_found, again_mask);
-    });
-    fuzz_require(status == 0, "written preferences do not read back");
-    const std::string second = write_to_text([&](MIO_STREAM& out) { return again.write(out); });
-    fuzz_require(second == first, "preferences changed on a write-read-write");
+    auto round = [&](const std::string& written) {
+        GLOBAL_PREFS again;
+        GLOBAL_PREFS_MASK again_mask;
+        bool again_found = false;
+        const int status = parse_from_text(written, [&](XML_READER& xp) {
+            return again.parse(xp, "", again_found, again_mask);
+        });
+        fuzz_require(status == 0, "written preferences do not read back");
+        return write_to_text([&](MIO_STREAM& out) { return again.write(out); });
+    };
+    const std::string second = round(write_to_text([&](MIO_STREAM& out) { return prefs.write(out); }));
+    fuzz_require_equal(second, round(second), "preferences changed on a write-read-write");
     return 0;
 }

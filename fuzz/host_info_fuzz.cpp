@@ -1,6 +1,7 @@
 // HOST_INFO with its coprocessor list and OpenCL records, read after the
 // "host_info" start tag, and the plain-file benchmark reader. What is written
-// reads back to the same record: writing it again gives the same text.
+// reads back, and after one such round the record no longer changes (the first
+// round may normalise: a refused element can leave raw text in its field).
 #include <memory>
 #include <string>
 
@@ -24,12 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto write_all = [&](const HOST_INFO& h) {
         return write_to_text([&](MIO_STREAM& out) { return h.write(out, true, true); });
     };
-    const std::string first = write_all(*host);
-    std::unique_ptr<HOST_INFO> again(new HOST_INFO);
-    const int status = parse_from_text(after_start_tag(first),
-                                       [&](XML_READER& xp) { return again->parse(xp); });
-    fuzz_require(status == 0, "written host_info does not read back");
-    fuzz_require(write_all(*again) == first, "host_info changed on a write-read-write");
+    auto round = [&](const std::string& written) {
+        std::unique_ptr<HOST_INFO> again(new HOST_INFO);
+        const int status = parse_from_text(after_start_tag(written),
+                                           [&](XML_READER& xp) { return again->parse(xp); });
+        fuzz_require(status == 0, "written host_info does not read back");
+        return write_all(*again);
+    };
+    const std::string second = round(write_all(*host));
+    fuzz_require_equal(second, round(second), "host_info changed on a write-read-write");
 
     FILE* f = fuzz_memory_file(data, size);
     host->parse_cpu_benchmarks(f);

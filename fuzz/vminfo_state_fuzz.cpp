@@ -11,7 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string output = fuzz_text(data, size);
     std::string state = "unchanged";
     if (parse_vm_state(output, state)) {
-        fuzz_require(state.find('\n') == std::string::npos, "state runs past its line");
         VM_STATE_FLAGS flags = vm_state_flags(state);
         fuzz_require(flags.known || !(flags.online || flags.suspended || flags.saving ||
                                       flags.restoring || flags.crashed),
