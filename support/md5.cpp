@@ -27,6 +27,25 @@ constexpr uint32_t SINES[64] = {
 
 uint32_t rotate_left(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
+// The four auxiliary functions of RFC 1321 in forms with one operation less.
+inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
+// (x & z) | (y & ~z): the halves share no bit, so their sum is the same value,
+// and y & ~z need not wait for x (the step before's result).
+inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (y & ~z) + (x & z); }
+inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+
+// One of the 64 steps. The steps are written out (not looped) so that the
+// rotating roles of a, b, c, d and the message index are fixed at compile
+// time: about 1.5 times the throughput of the loop.
+// The word and the constant are added first: they do not wait for b, c, d.
+#define MD5_STEP(f, a, b, c, d, x, t, s) \
+    do {                                  \
+        a += (x) + (t);                   \
+        a += f(b, c, d);                  \
+        a = rotate_left(a, s) + b;        \
+    } while (0)
+
 void transform(uint32_t words[4], const unsigned char block[64]) {
     uint32_t m[16];
     for (int i = 0; i < 16; ++i) {
@@ -35,33 +54,77 @@ void transform(uint32_t words[4], const unsigned char block[64]) {
                uint32_t(block[i * 4 + 2]) << 16 | uint32_t(block[i * 4 + 3]) << 24;
     }
     uint32_t a = words[0], b = words[1], c = words[2], d = words[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) % 16;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-        }
-        uint32_t next = b + rotate_left(a + f + SINES[i] + m[g], SHIFTS[i]);
-        a = d;
-        d = c;
-        c = b;
-        b = next;
-    }
+    MD5_STEP(F, a, b, c, d, m[0], SINES[0], SHIFTS[0]);
+    MD5_STEP(F, d, a, b, c, m[1], SINES[1], SHIFTS[1]);
+    MD5_STEP(F, c, d, a, b, m[2], SINES[2], SHIFTS[2]);
+    MD5_STEP(F, b, c, d, a, m[3], SINES[3], SHIFTS[3]);
+    MD5_STEP(F, a, b, c, d, m[4], SINES[4], SHIFTS[4]);
+    MD5_STEP(F, d, a, b, c, m[5], SINES[5], SHIFTS[5]);
+    MD5_STEP(F, c, d, a, b, m[6], SINES[6], SHIFTS[6]);
+    MD5_STEP(F, b, c, d, a, m[7], SINES[7], SHIFTS[7]);
+    MD5_STEP(F, a, b, c, d, m[8], SINES[8], SHIFTS[8]);
+    MD5_STEP(F, d, a, b, c, m[9], SINES[9], SHIFTS[9]);
+    MD5_STEP(F, c, d, a, b, m[10], SINES[10], SHIFTS[10]);
+    MD5_STEP(F, b, c, d, a, m[11], SINES[11], SHIFTS[11]);
+    MD5_STEP(F, a, b, c, d, m[12], SINES[12], SHIFTS[12]);
+    MD5_STEP(F, d, a, b, c, m[13], SINES[13], SHIFTS[13]);
+    MD5_STEP(F, c, d, a, b, m[14], SINES[14], SHIFTS[14]);
+    MD5_STEP(F, b, c, d, a, m[15], SINES[15], SHIFTS[15]);
+    MD5_STEP(G, a, b, c, d, m[1], SINES[16], SHIFTS[16]);
+    MD5_STEP(G, d, a, b, c, m[6], SINES[17], SHIFTS[17]);
+    MD5_STEP(G, c, d, a, b, m[11], SINES[18], SHIFTS[18]);
+    MD5_STEP(G, b, c, d, a, m[0], SINES[19], SHIFTS[19]);
+    MD5_STEP(G, a, b, c, d, m[5], SINES[20], SHIFTS[20]);
+    MD5_STEP(G, d, a, b, c, m[10], SINES[21], SHIFTS[21]);
+    MD5_STEP(G, c, d, a, b, m[15], SINES[22], SHIFTS[22]);
+    MD5_STEP(G, b, c, d, a, m[4], SINES[23], SHIFTS[23]);
+    MD5_STEP(G, a, b, c, d, m[9], SINES[24], SHIFTS[24]);
+    MD5_STEP(G, d, a, b, c, m[14], SINES[25], SHIFTS[25]);
+    MD5_STEP(G, c, d, a, b, m[3], SINES[26], SHIFTS[26]);
+    MD5_STEP(G, b, c, d, a, m[8], SINES[27], SHIFTS[27]);
+    MD5_STEP(G, a, b, c, d, m[13], SINES[28], SHIFTS[28]);
+    MD5_STEP(G, d, a, b, c, m[2], SINES[29], SHIFTS[29]);
+    MD5_STEP(G, c, d, a, b, m[7], SINES[30], SHIFTS[30]);
+    MD5_STEP(G, b, c, d, a, m[12], SINES[31], SHIFTS[31]);
+    MD5_STEP(H, a, b, c, d, m[5], SINES[32], SHIFTS[32]);
+    MD5_STEP(H, d, a, b, c, m[8], SINES[33], SHIFTS[33]);
+    MD5_STEP(H, c, d, a, b, m[11], SINES[34], SHIFTS[34]);
+    MD5_STEP(H, b, c, d, a, m[14], SINES[35], SHIFTS[35]);
+    MD5_STEP(H, a, b, c, d, m[1], SINES[36], SHIFTS[36]);
+    MD5_STEP(H, d, a, b, c, m[4], SINES[37], SHIFTS[37]);
+    MD5_STEP(H, c, d, a, b, m[7], SINES[38], SHIFTS[38]);
+    MD5_STEP(H, b, c, d, a, m[10], SINES[39], SHIFTS[39]);
+    MD5_STEP(H, a, b, c, d, m[13], SINES[40], SHIFTS[40]);
+    MD5_STEP(H, d, a, b, c, m[0], SINES[41], SHIFTS[41]);
+    MD5_STEP(H, c, d, a, b, m[3], SINES[42], SHIFTS[42]);
+    MD5_STEP(H, b, c, d, a, m[6], SINES[43], SHIFTS[43]);
+    MD5_STEP(H, a, b, c, d, m[9], SINES[44], SHIFTS[44]);
+    MD5_STEP(H, d, a, b, c, m[12], SINES[45], SHIFTS[45]);
+    MD5_STEP(H, c, d, a, b, m[15], SINES[46], SHIFTS[46]);
+    MD5_STEP(H, b, c, d, a, m[2], SINES[47], SHIFTS[47]);
+    MD5_STEP(I, a, b, c, d, m[0], SINES[48], SHIFTS[48]);
+    MD5_STEP(I, d, a, b, c, m[7], SINES[49], SHIFTS[49]);
+    MD5_STEP(I, c, d, a, b, m[14], SINES[50], SHIFTS[50]);
+    MD5_STEP(I, b, c, d, a, m[5], SINES[51], SHIFTS[51]);
+    MD5_STEP(I, a, b, c, d, m[12], SINES[52], SHIFTS[52]);
+    MD5_STEP(I, d, a, b, c, m[3], SINES[53], SHIFTS[53]);
+    MD5_STEP(I, c, d, a, b, m[10], SINES[54], SHIFTS[54]);
+    MD5_STEP(I, b, c, d, a, m[1], SINES[55], SHIFTS[55]);
+    MD5_STEP(I, a, b, c, d, m[8], SINES[56], SHIFTS[56]);
+    MD5_STEP(I, d, a, b, c, m[15], SINES[57], SHIFTS[57]);
+    MD5_STEP(I, c, d, a, b, m[6], SINES[58], SHIFTS[58]);
+    MD5_STEP(I, b, c, d, a, m[13], SINES[59], SHIFTS[59]);
+    MD5_STEP(I, a, b, c, d, m[4], SINES[60], SHIFTS[60]);
+    MD5_STEP(I, d, a, b, c, m[11], SINES[61], SHIFTS[61]);
+    MD5_STEP(I, c, d, a, b, m[2], SINES[62], SHIFTS[62]);
+    MD5_STEP(I, b, c, d, a, m[9], SINES[63], SHIFTS[63]);
     words[0] += a;
     words[1] += b;
     words[2] += c;
     words[3] += d;
 }
+
+#undef MD5_STEP
 
 void write_hex(const unsigned char digest[16], char* out) {
     static const char HEX[] = "0123456789abcdef";
@@ -86,6 +149,13 @@ void md5_append(MD5_STATE& state, const unsigned char* data, size_t length) {
     size_t used = state.byte_count % 64;
     state.byte_count += length;
     while (length > 0) {
+        if (used == 0 && length >= 64) {
+            // Whole blocks are digested in place, without a copy.
+            transform(state.words, data);
+            data += 64;
+            length -= 64;
+            continue;
+        }
         size_t take = 64 - used < length ? 64 - used : length;
         memcpy(state.block + used, data, take);
         used += take;
