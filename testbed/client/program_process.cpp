@@ -34,10 +34,11 @@ void write_all(int fd, const void* data, size_t size) {
 }  // namespace
 
 PROGRAM_PROCESS::~PROGRAM_PROCESS() {
+    // Never waits: a process the kernel cannot kill at once must not hang
+    // the stand-in (it is reaped by init after the stand-in exits).
     if (pid_ > 0 && !ended_) {
         kill_group();
-        int status;
-        waitpid(pid_, &status, 0);
+        poll();
     }
 }
 
