@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 
@@ -56,26 +57,33 @@ bool parse_stat_line(const char* text, int own_pid, PROCESS_RECORD& record) {
     const char* close_paren = strrchr(text, ')');
     if (!open_paren || !close_paren || close_paren < open_paren) return false;
 
-    char state;
-    int ppid, pgrp, session, tty, tpgid;
-    // 64-bit fields whatever the build: a 32-bit program may watch a 64-bit
-    // hypervisor whose sizes do not fit an unsigned long.
-    unsigned long long flags, minflt, cminflt, majflt, cmajflt, utime, stime;
-    int cutime, cstime, priority, nice, threads, itreal;
-    unsigned long long starttime, vsize;
-    int rss;
-    unsigned long long rsslim, startcode, endcode, startstack, esp, eip, pending, blocked, ignored, caught,
-        wchan, nswap, cnswap;
-    int exit_signal, processor;
-    int converted = sscanf(close_paren + 1,
-                           " %c %d %d %d %d %d %llu %llu %llu %llu %llu %llu %llu %d %d %d %d %d %d %llu %llu %d"
-                           " %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %d %d",
-                           &state, &ppid, &pgrp, &session, &tty, &tpgid, &flags, &minflt, &cminflt,
-                           &majflt, &cmajflt, &utime, &stime, &cutime, &cstime, &priority, &nice,
-                           &threads, &itreal, &starttime, &vsize, &rss, &rsslim, &startcode, &endcode,
-                           &startstack, &esp, &eip, &pending, &blocked, &ignored, &caught, &wchan,
-                           &nswap, &cnswap, &exit_signal, &processor);
-    if (converted != 37) return false;
+    // The state letter, then 36 numbers, read as sscanf's " %c %d ... %llu"
+    // would (a field that does not convert fails the line) without its cost:
+    // sscanf was nine tenths of a table scan.
+    const char* p = close_paren + 1;
+    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '\0') return false;
+    ++p;  // the state
+    // Which fields are unsigned 64-bit (sscanf's %llu), the others are %d.
+    static const char UNSIGNED_FIELDS[] = "00000111111100000011" "0" "1111111111111" "00";
+    unsigned long long field[36];
+    for (int i = 0; i < 36; ++i) {
+        char* end = nullptr;
+        if (UNSIGNED_FIELDS[i] == '1') {
+            field[i] = strtoull(p, &end, 10);
+        } else {
+            field[i] = static_cast<unsigned long long>(static_cast<int>(strtol(p, &end, 10)));
+        }
+        if (end == p) return false;
+        p = end;
+    }
+    // Positions after the state: ppid 0, minflt 6, majflt 8, utime 10,
+    // stime 11, priority 14, vsize 19, rss 20.
+    int ppid = static_cast<int>(field[0]);
+    unsigned long long minflt = field[6], majflt = field[8], utime = field[10], stime = field[11];
+    int priority = static_cast<int>(field[14]);
+    unsigned long long vsize = field[19];
+    int rss = static_cast<int>(field[20]);
 
     record = PROCESS_RECORD();
     record.pid = pid;
