@@ -25,11 +25,6 @@ size_t append_bounded(char* dst, const char* src, size_t size) {
     return dst_length + src_length;
 }
 
-bool is_ascii_space(int c) {
-    // isspace of a byte >= 0x80 depends on the locale; it is always text here.
-    return c >= 0 && c < 0x80 && isspace(c);
-}
-
 static bool is_space_byte(char c) {
     return is_ascii_space(static_cast<unsigned char>(c));
 }

@@ -19,7 +19,9 @@ size_t append_bounded(char* dst, const char* src, size_t size);
 // White space as the whole system means it: a character below 0x80 that
 // isspace accepts. Bytes 0x80-0xFF (as unsigned or as negative signed chars)
 // are never white space. EOF (-1) is not white space.
-bool is_ascii_space(int c);
+// Inline: the XML reader asks for every character it reads. Below 0x80 every
+// locale's isspace accepts exactly blank, \t, \n, \v, \f and \r.
+inline bool is_ascii_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Removes leading and trailing white space in place.
 void trim_whitespace(char* text);

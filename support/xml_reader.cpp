@@ -18,6 +18,14 @@ namespace {
 // memory input the byte 0xFF (which reads as -1).
 bool is_end(int c) { return c == 0 || c == -1; }
 
+// One character of the stream, as MIO_STREAM::next_char gives it, with the
+// FILE case inline: it is asked for every character of every document. The
+// reader holds the FILE's lock (see the constructor).
+inline int read_char(MIO_STREAM* stream) {
+    if (stream->file) return getc_unlocked(stream->file);
+    return stream->next_char();
+}
+
 bool ends_with(const char* text, size_t length, const char* tail, size_t tail_length) {
     return length >= tail_length && memcmp(text + length - tail_length, tail, tail_length) == 0;
 }
@@ -92,7 +100,7 @@ XML_TOKEN XML_READER::next_token(char* buf, int size, char* attr, int attr_size)
     for (;;) {
         int c;
         do {
-            c = stream->next_char();
+            c = read_char(stream);
         } while (is_ascii_space(c));
         if (is_end(c)) {
             buf[0] = '\0';
@@ -106,7 +114,7 @@ XML_TOKEN XML_READER::next_token(char* buf, int size, char* attr, int attr_size)
                     return XML_TOKEN::TOKEN_OVERFLOW;
                 }
                 buf[n++] = static_cast<char>(c);
-                c = stream->next_char();
+                c = read_char(stream);
                 if (is_end(c)) {
                     buf[0] = '\0';  // a text cut off by the end is dropped
                     return XML_TOKEN::TOKEN_END_OF_INPUT;
@@ -141,7 +149,7 @@ XML_TOKEN XML_READER::read_tag(char* buf, int size, char* attr, int attr_size, b
         }
     };
     for (int count = 1;; count++) {
-        int c = stream->next_char();
+        int c = read_char(stream);
         if (is_end(c)) {
             buf[n] = '\0';
             return XML_TOKEN::TOKEN_END_OF_INPUT;
@@ -178,7 +186,7 @@ bool XML_READER::skip_comment() {
     // opening "!--" count, so "<!-->" does not close the comment.
     char last[3] = {0, 0, 0};
     for (;;) {
-        int c = stream->next_char();
+        int c = read_char(stream);
         if (is_end(c)) return false;
         last[0] = last[1];
         last[1] = last[2];
@@ -192,7 +200,7 @@ XML_TOKEN XML_READER::read_cdata(char* buf, int size) {
     int room = size - 9 > 0 ? size - 9 : 0;
     int n = 0;
     for (;;) {
-        int c = stream->next_char();
+        int c = read_char(stream);
         if (is_end(c)) {
             buf[n] = '\0';
             return XML_TOKEN::TOKEN_END_OF_INPUT;
@@ -344,7 +352,7 @@ void XML_READER::skip_element(const char* tag, bool verbose, const char* where) 
     std::vector<std::string> awaited{end_tag_of(tag)};
     char buf[VALUE_BUFFER_SIZE];
     for (;;) {
-        int c = stream->next_char();
+        int c = read_char(stream);
         if (is_end(c)) return;
         if (c != '<') continue;
         bool was_comment = false;
@@ -375,7 +383,7 @@ int XML_READER::element_as_text(std::string& out) {
     size_t n = 0;
     for (;;) {
         if (n >= sizeof window - 1) return ERR_XML_PARSE;
-        int c = stream->next_char();
+        int c = read_char(stream);
         if (is_end(c)) return ERR_XML_PARSE;
         window[n++] = static_cast<char>(c);
         if (ends_with(window, n, end_tag.c_str(), end_tag.size())) break;
