@@ -21,8 +21,9 @@ bool is_end(int c) { return c == 0 || c == -1; }
 // One character of the stream, as MIO_STREAM::next_char gives it, with the
 // FILE case inline: it is asked for every character of every document. The
 // reader holds the FILE's lock (see the constructor).
-inline int read_char(MIO_STREAM* stream) {
-    if (stream->file) return getc_unlocked(stream->file);
+// `file` is stream->file, read once per token by the caller.
+inline int read_char(MIO_STREAM* stream, FILE* file) {
+    if (file) return getc_unlocked(file);
     return stream->next_char();
 }
 
@@ -96,11 +97,12 @@ XML_READER::~XML_READER() {
 }
 
 XML_TOKEN XML_READER::next_token(char* buf, int size, char* attr, int attr_size) {
+    FILE* const file = stream->file;
     if (size < 1) return XML_TOKEN::TOKEN_OVERFLOW;
     for (;;) {
         int c;
         do {
-            c = read_char(stream);
+            c = read_char(stream, file);
         } while (is_ascii_space(c));
         if (is_end(c)) {
             buf[0] = '\0';
@@ -114,7 +116,7 @@ XML_TOKEN XML_READER::next_token(char* buf, int size, char* attr, int attr_size)
                     return XML_TOKEN::TOKEN_OVERFLOW;
                 }
                 buf[n++] = static_cast<char>(c);
-                c = read_char(stream);
+                c = read_char(stream, file);
                 if (is_end(c)) {
                     buf[0] = '\0';  // a text cut off by the end is dropped
                     return XML_TOKEN::TOKEN_END_OF_INPUT;
@@ -136,6 +138,7 @@ XML_TOKEN XML_READER::next_token(char* buf, int size, char* attr, int attr_size)
 }
 
 XML_TOKEN XML_READER::read_tag(char* buf, int size, char* attr, int attr_size, bool& was_comment) {
+    FILE* const file = stream->file;
     was_comment = false;
     int n = 0;
     int attr_length = 0;
@@ -149,14 +152,15 @@ XML_TOKEN XML_READER::read_tag(char* buf, int size, char* attr, int attr_size, b
         }
     };
     for (int count = 1;; count++) {
-        int c = read_char(stream);
+        int c = read_char(stream, file);
         if (is_end(c)) {
             buf[n] = '\0';
             return XML_TOKEN::TOKEN_END_OF_INPUT;
         }
         if (c == '>') {
+            // No white space is ever stored in a tag name, so there is
+            // nothing to trim.
             buf[n] = '\0';
-            trim_whitespace(buf);
             return XML_TOKEN::TOKEN_TAG;
         }
         if (is_ascii_space(c)) {
@@ -172,6 +176,7 @@ XML_TOKEN XML_READER::read_tag(char* buf, int size, char* attr, int attr_size, b
         } else if (has_attr) {
             add_attr(c);
         }
+        if (count > 8) continue;  // past where a comment or CDATA would show
         if (count == 3 && n == 3 && memcmp(buf, "!--", 3) == 0) {
             was_comment = true;
             buf[0] = '\0';
@@ -182,11 +187,12 @@ XML_TOKEN XML_READER::read_tag(char* buf, int size, char* attr, int attr_size, b
 }
 
 bool XML_READER::skip_comment() {
+    FILE* const file = stream->file;
     // Only the last characters matter for finding "-->"; the ones after the
     // opening "!--" count, so "<!-->" does not close the comment.
     char last[3] = {0, 0, 0};
     for (;;) {
-        int c = read_char(stream);
+        int c = read_char(stream, file);
         if (is_end(c)) return false;
         last[0] = last[1];
         last[1] = last[2];
@@ -196,11 +202,12 @@ bool XML_READER::skip_comment() {
 }
 
 XML_TOKEN XML_READER::read_cdata(char* buf, int size) {
+    FILE* const file = stream->file;
     // The content is stored over the "![CDATA[" in the room the tag left.
     int room = size - 9 > 0 ? size - 9 : 0;
     int n = 0;
     for (;;) {
-        int c = read_char(stream);
+        int c = read_char(stream, file);
         if (is_end(c)) {
             buf[n] = '\0';
             return XML_TOKEN::TOKEN_END_OF_INPUT;
@@ -351,8 +358,9 @@ void XML_READER::skip_element(const char* tag, bool verbose, const char* where) 
     // with a list instead of recursion, so deep nesting cannot exhaust the stack.
     std::vector<std::string> awaited{end_tag_of(tag)};
     char buf[VALUE_BUFFER_SIZE];
+    FILE* const file = stream->file;
     for (;;) {
-        int c = read_char(stream);
+        int c = read_char(stream, file);
         if (is_end(c)) return;
         if (c != '<') continue;
         bool was_comment = false;
@@ -381,9 +389,10 @@ int XML_READER::element_as_text(std::string& out) {
     std::string end_tag = std::string("</") + current_tag + ">";
     char window[1024];
     size_t n = 0;
+    FILE* const file = stream->file;
     for (;;) {
         if (n >= sizeof window - 1) return ERR_XML_PARSE;
-        int c = read_char(stream);
+        int c = read_char(stream, file);
         if (is_end(c)) return ERR_XML_PARSE;
         window[n++] = static_cast<char>(c);
         if (ends_with(window, n, end_tag.c_str(), end_tag.size())) break;
