@@ -255,6 +255,17 @@ def human_size(n):
     return "%.1f MB" % (n / 1024.0 / 1024.0)
 
 
+def meaning_of_exit(status, slot):
+    """What the client makes of the exit status and the markers (docs/exit-status.md)."""
+    if status == "0" and os.path.exists(os.path.join(slot, "kavro_finish_called")):
+        return "the job finished"
+    if status == "0" and os.path.exists(os.path.join(slot, "kavro_temporary_exit")):
+        return "the job asks to be started again later"
+    named = {"194": "aborted or a premature shutdown", "197": "the job had already run its duration",
+             "205": "the guest ran out of memory", "193": "guestpilot crashed", "-1": "ended by a signal"}
+    return named.get(status, "the job failed; docs/exit-status.md explains the statuses")
+
+
 def print_slot(slot, entries):
     status = None
     for kind, _, name, text in entries:
@@ -264,7 +275,7 @@ def print_slot(slot, entries):
     if status is None:
         print("exit status: unknown (the client stand-in recorded none)")
     else:
-        print("exit status: %s" % status)
+        print("exit status: %s (%s)" % (status, meaning_of_exit(status, slot)))
 
     floppy = os.path.join(slot, "shared", "floppy_received.txt")
     init_data = os.path.join(slot, "init_data.xml")
