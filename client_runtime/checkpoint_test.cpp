@@ -1,6 +1,9 @@
 // The checkpoint countdown and critical sections.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
+
 #include "client_runtime/app_operations.h"
 #include "client_runtime/runtime_test_fixture.h"
 
@@ -15,6 +18,8 @@ TEST_F(Checkpoints, PeriodIsTheLargerOfInitDataAndMinimum) {
         int period;
     } cases[] = {
         {0, 0, 300}, {120.9, 0, 120}, {60, 600, 600}, {900, 600, 900}, {0, 45, 45}, {0.5, 0, 300},
+        // Values from a damaged init data file.
+        {-50, 0, 300}, {1e20, 0, INT_MAX}, {-1e20, 0, 300}, {NAN, 0, 300}, {INFINITY, 0, INT_MAX},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.checkpoint_period << " / " << c.minimum);
