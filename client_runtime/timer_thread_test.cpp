@@ -22,7 +22,7 @@ std::atomic<int> callbacks{0};
 void count_callback() { ++callbacks; }
 
 void wait_for_ticks(int count) {
-    while (runtime_state().tick_count < count) std::this_thread::yield();
+    while (runtime_state().tick_count < count && runtime_state().timer_thread_running) std::this_thread::yield();
 }
 
 TEST_F(TimerThread, SharesOnlyAtomicsAndLocksWithTheWorker) {
@@ -67,6 +67,7 @@ TEST_F(TimerThread, SharesOnlyAtomicsAndLocksWithTheWorker) {
     }
     done = true;
     client.join();
+    ASSERT_TRUE(runtime_state().timer_thread_running) << "the timer thread ended early";
 
     // Quitting ends the thread (the hand-over goes to a worker tick that
     // never runs here).
