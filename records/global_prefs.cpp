@@ -287,11 +287,14 @@ int GLOBAL_PREFS::parse_override(XML_READER& xp, const char* venue, bool& venue_
 int GLOBAL_PREFS::parse_file(const char* path, const char* venue, bool& venue_found) {
     FILE* f = kavro_fopen(path, "r");
     if (!f) return -108;
-    MIO_STREAM stream;
-    stream.attach_file(f);
-    XML_READER xp(stream);
-    GLOBAL_PREFS_MASK mask;
-    int retval = parse(xp, venue, venue_found, mask);
+    int retval;
+    {
+        MIO_STREAM stream;
+        stream.attach_file(f);
+        XML_READER xp(stream);
+        GLOBAL_PREFS_MASK mask;
+        retval = parse(xp, venue, venue_found, mask);
+    }   // the reader holds the FILE's lock until it is gone: close only after
     fclose(f);
     return retval;
 }

@@ -25,7 +25,8 @@
 //
 // While a reader exists over a FILE stream it holds the FILE's lock (flockfile)
 // so characters are read without per-character locking; the FILE may still be
-// read directly by the same thread (read_element_with_tags).
+// read directly by the same thread (read_element_with_tags). Destroy the reader
+// before closing the FILE: its destructor unlocks the FILE.
 #pragma once
 
 #include <string>

@@ -424,28 +424,31 @@ TEST(XmlReaderParse, RecordLoopOverAFile) {
           "  <name>vm &amp; co</name>\n  <on/>\n</job>\n",
           f);
     rewind(f);
-    MIO_STREAM in;
-    in.attach_file(f);
-    XML_READER xp(in);
-    ASSERT_TRUE(xp.expect_root("job"));
     int slot = 0;
     char name[32] = "";
     bool on = false;
     int stray_texts = 0;
     bool closed = false;
-    while (!xp.next_tag()) {
-        if (!xp.token_is_tag) {
-            stray_texts++;
-            continue;
+    {
+        // The reader holds the FILE's lock while it exists: it goes before fclose.
+        MIO_STREAM in;
+        in.attach_file(f);
+        XML_READER xp(in);
+        EXPECT_TRUE(xp.expect_root("job"));
+        while (!xp.next_tag()) {
+            if (!xp.token_is_tag) {
+                stray_texts++;
+                continue;
+            }
+            if (xp.tag_is("/job")) {
+                closed = true;
+                break;
+            }
+            if (xp.read_int("slot", slot)) continue;
+            if (xp.read_text("name", name, sizeof name)) continue;
+            if (xp.read_bool("on", on)) continue;
+            xp.skip_element(xp.current_tag, false, "test");
         }
-        if (xp.tag_is("/job")) {
-            closed = true;
-            break;
-        }
-        if (xp.read_int("slot", slot)) continue;
-        if (xp.read_text("name", name, sizeof name)) continue;
-        if (xp.read_bool("on", on)) continue;
-        xp.skip_element(xp.current_tag, false, "test");
     }
     fclose(f);
     EXPECT_TRUE(closed);
