@@ -48,6 +48,7 @@ int kavro_temporary_exit(int delay, const char* reason, bool is_notice) {
 
 void kavro_exit(int status) {
     RUNTIME_STATE& rs = runtime_state();
+    rs.exit_started = true;
     // The timer thread is never joined; from here on it sends and reads
     // nothing, and it is parked before the process winds down.
     rs.timer_stopped = true;

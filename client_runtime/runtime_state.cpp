@@ -81,6 +81,7 @@ void reset_runtime_state_for_tests() {
     rs.timer_callback = nullptr;
     rs.exit_requested = false;
     rs.exit_status = 0;
+    rs.exit_started = false;
     rs.trickle_up_pending = false;
     rs.upload_request_pending = false;
     rs.trickle_down_watch = false;

@@ -82,6 +82,9 @@ struct RUNTIME_STATE {
     // The timer thread's hand-over of an exit to the worker.
     std::atomic<bool> exit_requested{false};
     std::atomic<int> exit_status{0};
+    // kavro_exit has begun: a worker tick arriving meanwhile must not start
+    // a second exit inside the first.
+    std::atomic<bool> exit_started{false};
 
     std::mutex control_lock;
 

@@ -201,6 +201,7 @@ void park_timer_thread_for_exit() {
 void worker_tick(int) {
     RUNTIME_STATE& rs = runtime_state();
     refresh_process_usage();
+    if (rs.exit_started) return;
     if (rs.exit_requested) kavro_exit(rs.exit_status);
     if (!rs.options.enforce_control_messages) return;
     while (kavro_status.suspended) {
