@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,24 +37,37 @@ bool write_all(int fd, const char* data, size_t size) {
     return true;
 }
 
-// Copies source bytes [from, end of file) onto the destination descriptor.
-// Returns the offset reached, or -1 on a read or write error.
-off_t copy_from(int source, off_t from, int destination) {
+const off_t BOUNDARY_BYTES = 64;
+
+// Copies source bytes [from, end) onto the destination descriptor (less when
+// the source ends first; what it gains meanwhile waits for the next call).
+// `boundary` comes in as the BOUNDARY_BYTES (or fewer) source bytes before
+// `from` and goes out as those before the offset reached, taken from the
+// bytes copied, so no read is spent on either. Returns the offset reached, or
+// -1 on a read or write error.
+off_t copy_range(int source, off_t from, off_t end, int destination, std::string& boundary) {
     char buffer[65536];
     off_t at = from;
-    for (;;) {
-        ssize_t n = pread(source, buffer, sizeof buffer, at);
+    while (at < end) {
+        size_t wanted = end - at < static_cast<off_t>(sizeof buffer) ? static_cast<size_t>(end - at) : sizeof buffer;
+        ssize_t n = pread(source, buffer, wanted, at);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
         }
-        if (n == 0) return at;
+        if (n == 0) break;
         if (!write_all(destination, buffer, static_cast<size_t>(n))) return -1;
         at += n;
+        if (n >= BOUNDARY_BYTES) {
+            boundary.assign(buffer + n - BOUNDARY_BYTES, static_cast<size_t>(BOUNDARY_BYTES));
+        } else {
+            boundary.append(buffer, static_cast<size_t>(n));
+            if (boundary.size() > static_cast<size_t>(BOUNDARY_BYTES))
+                boundary.erase(0, boundary.size() - static_cast<size_t>(BOUNDARY_BYTES));
+        }
     }
+    return at;
 }
-
-const off_t BOUNDARY_BYTES = 64;
 
 // The bytes of the source just before `end` (at most BOUNDARY_BYTES).
 bool read_boundary(int source, off_t end, std::string& bytes) {
@@ -94,7 +108,13 @@ int update_log_copy(const std::string& source, const std::string& destination, L
         state = LOG_COPY_STATE();
         return ERR_FOPEN;
     }
-    off_t reached = copy_from(in.get(), append ? state.copied : 0, out.get());
+    // When appending, the boundary just checked is the source's bytes before
+    // the offset the copy starts from.
+    if (!append) boundary.clear();
+    // A regular file is copied up to the size just seen; anything else (no
+    // meaningful size) to its end.
+    off_t end = S_ISREG(source_info.st_mode) ? source_info.st_size : std::numeric_limits<off_t>::max();
+    off_t reached = copy_range(in.get(), append ? state.copied : 0, end, out.get(), boundary);
     if (reached < 0) {
         state = LOG_COPY_STATE();
         return ERR_FOPEN;
@@ -102,7 +122,8 @@ int update_log_copy(const std::string& source, const std::string& destination, L
     state.device = source_info.st_dev;
     state.inode = source_info.st_ino;
     state.copied = reached;
-    state.valid = read_boundary(in.get(), reached, state.boundary);
+    state.boundary.swap(boundary);
+    state.valid = true;
     return 0;
 }
 

@@ -34,14 +34,14 @@ int VBOX_MACHINE::get_vm_log(std::string& text, bool tail) {
     get_slot_directory(slot);
     std::string source = vm_base_name + "/Logs/VBox.log";
     std::string copy = slot + "/VBox.log";
-    if (kavro_file_exists(source.c_str())) {
-        // Once a second: the copy grows by what the log gained since the last
-        // poll instead of being copied whole.
-        update_log_copy(source, copy, vm_log_copy);
-    } else {
+    // Once a second: the copy grows by what the log gained since the last
+    // poll instead of being copied whole. Only when that fails are the files
+    // looked at to say why, which keeps a poll's log work to a few calls.
+    bool updated = update_log_copy(source, copy, vm_log_copy) == 0;
+    if (!updated && !kavro_file_exists(source.c_str())) {
         fprintf(stderr, "%s WARNING: Stale VirtualBox VM Log used.\n", vbox_msg_prefix(prefix, sizeof prefix));
     }
-    if (!kavro_file_exists(copy.c_str())) {
+    if (!updated && !kavro_file_exists(copy.c_str())) {
         fprintf(stderr, "%s WARNING: Stale VirtualBox VM Log Not Found.\n", vbox_msg_prefix(prefix, sizeof prefix));
         return ERR_NOT_FOUND;
     }
