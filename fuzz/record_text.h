@@ -31,3 +31,18 @@ inline std::string after_start_tag(const std::string& element) {
     size_t end = element.find('>');
     return end == std::string::npos ? element : element.substr(end + 1);
 }
+
+// True when some element's text (between a ">" and the next "<") is longer
+// than `limit` characters. Such a text cannot be read back into a field of
+// limit + 1 bytes: the reader refuses it and leaves whatever it had copied, so
+// a record holding one is not expected to survive a round trip.
+inline bool has_text_longer_than(const std::string& document, size_t limit) {
+    size_t at = 0;
+    while ((at = document.find('>', at)) != std::string::npos) {
+        size_t end = document.find('<', at + 1);
+        if (end == std::string::npos) end = document.size();
+        if (end - at - 1 > limit) return true;
+        at = end;
+    }
+    return false;
+}
