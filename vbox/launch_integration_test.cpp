@@ -311,8 +311,20 @@ TEST_F(LaunchTest, RestoredMachineWithNetworkGetsItsCableBack) {
     ASSERT_EQ(restarted.set_network_access(true), 0);
     EXPECT_THAT(tool("showvminfo \"kavro_launch\" --machinereadable"), HasSubstr("cableconnected1=\"on\""));
 
-    // Without networking there is no cable to reconnect.
+    // A checkpoint taken with the cable connected comes back connected, and
+    // is known to be, so a client that now asks for no network gets it cut.
+    ASSERT_EQ(quietly([&] { return restarted.create_snapshot(240); }), 0);
     ASSERT_EQ(quietly([&] { return restarted.poweroff(); }), 0);
+    VBOX_MACHINE connected;
+    prepare(connected, "kavro_launch");
+    connected.enable_network = true;
+    rc = quietly([&] { return connected.run(true); }, &log);
+    track(connected);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_FALSE(connected.network_suspended);
+
+    // Without networking there is no cable to reconnect.
+    ASSERT_EQ(quietly([&] { return connected.poweroff(); }), 0);
     VBOX_MACHINE offline;
     prepare(offline, "kavro_launch");
     rc = quietly([&] { return offline.run(true); }, &log);

@@ -1,12 +1,24 @@
 // run: from whatever VirtualBox knows of the job's machine to a running one.
 #include "support/error_codes.h"
+#include "vbox/vbox_command_line.h"
 #include "vbox/vbox_machine.h"
+#include "vbox/vbox_runner.h"
+#include "vbox/vm_state_parse.h"
 
 namespace {
 
 // The registration query timed out: the driver asks the client to clean up
 // the VM environment and try later.
 const int RUN_REGISTRATION_TIMED_OUT = -1000;
+
+// Whether the first adapter's cable is disconnected, as the machine's settings
+// hold it now. Unknown (the query failed) counts as disconnected.
+bool cable_disconnected(const std::string& vm_name) {
+    std::string command = "showvminfo " + vbox_quoted(vm_name) + " --machinereadable ";
+    std::string output, cable;
+    if (vbm_run(command, output, "network state", false, false, true) != 0) return true;
+    return !parse_machinereadable_value(output, "cableconnected1", cable) || cable != "on";
+}
 
 }  // namespace
 
@@ -41,11 +53,11 @@ int VBOX_MACHINE::run(bool do_restore_snapshot) {
     if (do_restore_snapshot) {
         retval = restore_snapshot();
         if (retval) return retval;
-        // The restored machine's cable is as the snapshot holds it, which may
-        // be off (taken while the network was suspended). Marking the network
-        // suspended makes the loop's network step connect it again, unless
-        // the client still asks for it to stay off.
-        if (enable_network) network_suspended = true;
+        // The restored machine's cable is as the snapshot holds it: off when
+        // taken while the network was suspended, on otherwise. network_suspended
+        // follows it, so the loop's network step connects it again, or
+        // disconnects it while the client asks for that.
+        if (enable_network) network_suspended = cable_disconnected(vm_name);
     }
 
     retval = start();

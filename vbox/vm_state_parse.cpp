@@ -1,22 +1,23 @@
 #include "vbox/vm_state_parse.h"
 
-#include <cstring>
-
-bool parse_vm_state(const std::string& output, std::string& state) {
-    static const char key[] = "VMState=\"";
-    const size_t key_length = sizeof(key) - 1;
+bool parse_machinereadable_value(const std::string& output, const std::string& key, std::string& value) {
+    const std::string opening = key + "=\"";
     size_t at = 0;
-    while ((at = output.find(key, at)) != std::string::npos) {
+    while ((at = output.find(opening, at)) != std::string::npos) {
         if (at == 0 || output[at - 1] == '\n') {
-            size_t begin = at + key_length;
+            size_t begin = at + opening.size();
             size_t end = output.find('"', begin);
             if (end == std::string::npos) end = output.size();
-            state = output.substr(begin, end - begin);
+            value = output.substr(begin, end - begin);
             return true;
         }
-        at += key_length;
+        at += opening.size();
     }
     return false;
+}
+
+bool parse_vm_state(const std::string& output, std::string& state) {
+    return parse_machinereadable_value(output, "VMState", state);
 }
 
 VM_STATE_FLAGS vm_state_flags(const std::string& state) {

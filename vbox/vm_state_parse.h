@@ -21,5 +21,11 @@ struct VM_STATE_FLAGS {
 // `state` unchanged, when there is no such line.
 bool parse_vm_state(const std::string& showvminfo_output, std::string& state);
 
+// The value of the line `key`="value" of the same output, with the same rule
+// (only a line that begins with the key counts). Returns false, with `value`
+// unchanged, when there is no such line. (cableconnected1="on", ...)
+bool parse_machinereadable_value(const std::string& showvminfo_output, const std::string& key,
+                                 std::string& value);
+
 // The flags of one state ("running", "paused", "aborted", ...).
 VM_STATE_FLAGS vm_state_flags(const std::string& state);

@@ -47,6 +47,23 @@ TEST(ParseVmState, NoStateLineLeavesStateUnchanged) {
     }
 }
 
+TEST(ParseMachinereadableValue, ReadsTheKeyLineOnly) {
+    std::string value;
+    ASSERT_TRUE(parse_machinereadable_value(showvminfo_with_state("saved"), "cableconnected1", value));
+    EXPECT_EQ(value, "on");
+    struct CASE { const char* output; const char* key; };
+    const CASE missing[] = {
+        {"cableconnected10=\"off\"\n", "cableconnected1"},
+        {"description=\"x\ncableconnected=\"on\"\n", "cableconnected1"},
+        {"nic1=\"nat\"\n", "cableconnected1"},
+    };
+    for (const CASE& c : missing) {
+        value = "unchanged";
+        EXPECT_FALSE(parse_machinereadable_value(c.output, c.key, value)) << c.output;
+        EXPECT_EQ(value, "unchanged") << c.output;
+    }
+}
+
 TEST(VmStateFlags, FollowTheStateTable) {
     struct CASE { const char* state; bool online, suspended, saving, restoring, crashed, known; };
     const CASE cases[] = {
