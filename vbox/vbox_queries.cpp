@@ -92,8 +92,11 @@ int VBOX_MACHINE::get_vm_exit_code(int& status) {
     return 0;
 }
 
+// Paths get the 4096 bytes that paths have everywhere else: with a shorter
+// buffer a deep slot would read as empty, and every image, log copy and
+// machine folder would be taken from the file-system root instead.
 bool VBOX_MACHINE::get_slot_directory(std::string& path) {
-    char buffer[256];
+    char buffer[4096];
     if (getcwd(buffer, sizeof buffer)) {
         path = buffer;
     } else {

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +169,17 @@ TEST_F(VboxQueriesTest, SlotDirectoryIsTheWorkingDirectory) {
     std::string path;
     EXPECT_TRUE(vm.get_slot_directory(path));
     EXPECT_EQ(path, slot.path());
+
+    // A slot deeper than 255 characters is still the slot, not the root.
+    std::string deep = slot.path();
+    while (deep.size() < 600) {
+        deep += "/a_rather_long_folder_name_of_a_slot";
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep;
+    }
+    ASSERT_EQ(chdir(deep.c_str()), 0);
+    EXPECT_TRUE(vm.get_slot_directory(path));
+    EXPECT_EQ(path, deep);
+    ASSERT_EQ(chdir(slot.path().c_str()), 0);
 }
 
 }  // namespace
