@@ -19,7 +19,9 @@ public:
     void sleep_microseconds(unsigned int microseconds) override { usleep(microseconds); }
 };
 
-SYSTEM_CLOCK the_system_clock;
+// Never destroyed: the runtime's timer thread may still be sleeping through it
+// while the process runs its exit handlers.
+SYSTEM_CLOCK& the_system_clock = *new SYSTEM_CLOCK;
 // Atomic because the runtime's timer thread reads the clock while tests swap it.
 std::atomic<CLOCK_SOURCE*> current_clock{&the_system_clock};
 
