@@ -174,7 +174,9 @@ std::vector<SCENARIO> scenarios() {
                         expect_machine_removed(s);
                     }});
 
-    // The machine's own ends.
+    // The machine's own ends. The guest stops a few seconds in, once the
+    // loop has seen it running (a machine that stops before it was ever seen
+    // online is waited for, as any machine that is not online yet).
     list.push_back({"GuestOutOfMemoryFinishesWith205",
                     "<os_name>Linux26</os_name>\n<job_duration>60</job_duration>\n", "guest-oom-after 1\n", nullptr,
                     {}, 60, [](JOB_SLOT& s, const RUN_RESULT& r, const std::string& log) {
@@ -184,7 +186,7 @@ std::vector<SCENARIO> scenarios() {
                         EXPECT_FALSE(s.exists("kavro_finish_called"));
                     }});
     list.push_back({"PrematureShutdownFinishesWith194",
-                    "<os_name>Linux26</os_name>\n<job_duration>60</job_duration>\n", "guest-poweroff-after 1\n",
+                    "<os_name>Linux26</os_name>\n<job_duration>60</job_duration>\n", "guest-poweroff-after 3\n",
                     nullptr, {}, 60, [](JOB_SLOT& s, const RUN_RESULT& r, const std::string& log) {
                         EXPECT_EQ(194, r.exit_status);
                         EXPECT_NE(std::string::npos, log.find(" VM Premature Shutdown Detected.\n"));
@@ -192,14 +194,14 @@ std::vector<SCENARIO> scenarios() {
                         expect_machine_removed(s);
                     }});
     list.push_back({"MachineThatStopsItselfWithoutDurationFinishesWithZero", "<os_name>Linux26</os_name>\n",
-                    "guest-poweroff-after 1\n", nullptr, {}, 60,
+                    "guest-poweroff-after 3\n", nullptr, {}, 60,
                     [](JOB_SLOT& s, const RUN_RESULT& r, const std::string& log) {
                         expect_finished_with_zero(s, r);
                         EXPECT_NE(std::string::npos, log.find(" Virtual machine exited.\n"));
                         expect_machine_removed(s);
                     }});
     list.push_back({"MachineThatCrashesWithoutDurationFinishesWith194", "<os_name>Linux26</os_name>\n",
-                    "guest-abort-after 1\n", nullptr, {}, 60,
+                    "guest-abort-after 3\n", nullptr, {}, 60,
                     [](JOB_SLOT&, const RUN_RESULT& r, const std::string& log) {
                         EXPECT_EQ(194, r.exit_status);
                         EXPECT_NE(std::string::npos, log.find(" VM Premature Shutdown Detected.\n"));
