@@ -19,21 +19,28 @@ public:
     void sleep_microseconds(unsigned int microseconds) override { usleep(microseconds); }
 };
 
-// Never destroyed: the runtime's timer thread may still be sleeping through it
-// while the process runs its exit handlers.
-SYSTEM_CLOCK& the_system_clock = *new SYSTEM_CLOCK;
-// Atomic because the runtime's timer thread reads the clock while tests swap it.
-std::atomic<CLOCK_SOURCE*> current_clock{&the_system_clock};
+// nullptr means the system clock; a plain pointer keeps this constant-initialised, so
+// code running before main (or during exit) finds a valid clock.
+std::atomic<CLOCK_SOURCE*> current_clock{nullptr};
 
 }  // namespace
 
-CLOCK_SOURCE& system_clock() { return the_system_clock; }
-
-CLOCK_SOURCE* set_clock_source(CLOCK_SOURCE* source) {
-    return current_clock.exchange(source ? source : &the_system_clock);
+CLOCK_SOURCE& system_clock() {
+    // Never destroyed: the runtime's timer thread may still be sleeping through it
+    // while the process runs its exit handlers.
+    static SYSTEM_CLOCK* the_system_clock = new SYSTEM_CLOCK;
+    return *the_system_clock;
 }
 
-CLOCK_SOURCE& clock_source() { return *current_clock.load(); }
+CLOCK_SOURCE* set_clock_source(CLOCK_SOURCE* source) {
+    CLOCK_SOURCE* previous = current_clock.exchange(source);
+    return previous ? previous : &system_clock();
+}
+
+CLOCK_SOURCE& clock_source() {
+    CLOCK_SOURCE* current = current_clock.load();
+    return current ? *current : system_clock();
+}
 
 double now_seconds() { return clock_source().now(); }
 
