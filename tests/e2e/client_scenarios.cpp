@@ -105,7 +105,16 @@ std::vector<CLIENT_SCENARIO> scenarios() {
                         EXPECT_EQ(1u, s.count_calls({"\"unregistervm\" " + q + " \"--delete\""}));
                         std::vector<std::string> status = r.messages("status");
                         ASSERT_FALSE(status.empty()) << r.render();
-                        EXPECT_TRUE(contains(status.front(), "<other_pid>")) << status.front();
+                        // The first report names the machine's process for the client.
+                        const std::string pid_key = "Successfully started VM. (PID = '";
+                        size_t at = log.find(pid_key);
+                        ASSERT_NE(std::string::npos, at) << log;
+                        int pid = atoi(log.c_str() + at + pid_key.size());
+                        EXPECT_EQ("<current_cpu_time>0.000000e+00</current_cpu_time>\n"
+                                  "<checkpoint_cpu_time>0.000000e+00</checkpoint_cpu_time>\n"
+                                  "<fraction_done>0.000000e+00</fraction_done>\n"
+                                  "<other_pid>" + std::to_string(pid) + "</other_pid>\n",
+                                  status.front());
                         EXPECT_GE(count_containing(status, "<fraction_done>"), 2u);
                         EXPECT_TRUE(contains(log, " Reporting VM Process ID to KAVRO.\n"));
                         EXPECT_TRUE(contains(log, " Preference change detected\n"));
