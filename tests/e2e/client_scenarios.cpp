@@ -121,6 +121,16 @@ std::vector<CLIENT_SCENARIO> scenarios() {
                         EXPECT_FALSE(contains(log, "Headless Mode Disabled"));
                     }});
 
+    list.push_back({"CommandLineChoosesTheDiskImageAndTheCpuCount", SMALL_JOB, "",
+                    client({"--init", "ncpus=1"}, "", 60, {"--vmimage", "2", "--nthreads", "1.5"}),
+                    [](JOB_SLOT& s) { s.write("vm_image_2.vdi", "second image"); },
+                    [](JOB_SLOT& s, const CLIENT_RESULT& r, const std::string&) {
+                        expect_finished_with_zero(r);
+                        EXPECT_EQ(1u, s.count_calls({"\"storageattach\"", "/vm_image_2.vdi\""}));
+                        EXPECT_EQ(0u, s.count_calls({"/vm_image.vdi\""}));
+                        EXPECT_EQ(1u, s.count_calls({"\"--cpus\" \"2\""}));
+                    }});
+
     list.push_back({"SuspendPausesTheMachineAndStopsTheJobsClock",
                     "<os_name>Linux26</os_name>\n<job_duration>5</job_duration>\n", "",
                     client({}, "3 suspend\n8 resume\n"), nullptr,
