@@ -1,6 +1,7 @@
 #include "support/url.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,8 +145,9 @@ void split_url(const char* url, URL_PARTS& parts) {
         *slash = '\0';
     }
     if (char* colon = strchr(host, ':')) {
+        // The number as written; only kept within int so the conversion stays defined.
         long port = strtol(colon + 1, nullptr, 10);
-        parts.port = port < 0 ? 0 : port > 65535 ? 65535 : static_cast<int>(port);
+        parts.port = port < INT_MIN ? INT_MIN : port > INT_MAX ? INT_MAX : static_cast<int>(port);
         *colon = '\0';
     } else {
         parts.port = parts.protocol == URL_PROTOCOL_HTTPS ? 443 : 80;

@@ -110,6 +110,9 @@ TEST(SplitUrl, FillsThePieces) {
         {"https://h", 2, "", "", "h", 443, ""},
         {"gopher://h:70/x", 0, "", "", "gopher", 0, "/h:70/x"},
         {"h.example:3128", 0, "", "", "h.example", 3128, ""},
+        // The port is the number as written, even one no TCP port can have.
+        {"http://h:99999/", 1, "", "", "h", 99999, ""},
+        {"http://h:-8/", 1, "", "", "h", -8, ""},
     };
     for (const CASE& c : cases) {
         URL_PARTS parts;
