@@ -1,5 +1,7 @@
 #include "vbox/vbox_runner.h"
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -63,6 +65,14 @@ int vbm_popen(const std::string& command, std::string& output) {
         int wait_status = 0;
         // The tool's exit status is not used: its printed result code decides.
         error = spawn_and_capture(args, vbox_tool_environment(environ), output, wait_status);
+        // But a tool killed by a signal did not finish its command, whatever
+        // it printed before: that is a failure, never a success.
+        if (error == 0 && WIFSIGNALED(wait_status)) {
+            char prefix[256];
+            fprintf(stderr, "%s vbm_popen: VBoxManage was killed by signal %d\n",
+                    vbox_msg_prefix(prefix, sizeof prefix), WTERMSIG(wait_status));
+            return ERR_FOPEN;
+        }
     }
     if (error != 0) {
         char prefix[256];

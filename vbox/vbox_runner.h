@@ -31,7 +31,8 @@ int vbm_run(std::string& command, std::string& output, const char* item,
 // Runs a full command line once. `output` receives standard output and error.
 // Result: the hexadecimal code of the first "(0x" group of the output, or
 // 0x800706BA when the output reports RPC_S_SERVER_UNAVAILABLE, else 0;
-// -108 when the tool cannot be started or the line cannot be split.
+// -108 when the tool cannot be started, was killed by a signal (it did not
+// finish its command, whatever it printed) or the line cannot be split.
 int vbm_popen(const std::string& command, std::string& output);
 
 // Result code found in captured output (the rules of vbm_popen's result).

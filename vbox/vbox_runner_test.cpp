@@ -220,6 +220,31 @@ TEST_F(VbmRunTest, ToolThatCannotStartGivesFopenFailure) {
     EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1, 1, 1, 1, 1}));
 }
 
+// A tool that dies in the middle of its command has not done it, even when
+// its output so far holds no error.
+TEST_F(VbmRunTest, ToolKilledBySignalFailsAndIsRetriedLikeAnyFailure) {
+    tool.script_for(1, "echo 0%...10%...; kill -9 $$");
+    tool.reply("done\n");
+    std::string command = "snapshot \"vm\" take kavro_25";
+    std::string output;
+    testing::internal::CaptureStderr();
+    int result = vbm_run(command, output, "create new snapshot", true, true, true);
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(tool.runs().size(), 2u);
+    EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1}));
+    EXPECT_EQ(count_of(errors, " vbm_popen: VBoxManage was killed by signal 9\n"), 1u);
+    EXPECT_THAT(TEMP_SLOT::read("vbox_trace.txt"), HasSubstr("Exit Code: -108\nOutput:\n0%...10%...\n"));
+
+    tool.reset();
+    tool.script_for(1, "kill -9 $$");
+    command = "startvm \"vm\"";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vbm_run(command, output, "start VM", false, false, true), -108);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tool.runs().size(), 1u) << "not retried without retry_failures";
+}
+
 TEST_F(VbmRunTest, UnsplittableLineIsNotRun) {
     std::string output = "stale";
     testing::internal::CaptureStderr();
