@@ -35,8 +35,10 @@ void fingerprint_into(const std::string& root, const std::string& relative, std:
         std::string rel = relative.empty() ? name : relative + "/" + name;
         struct stat st;
         if (lstat((root + "/" + rel).c_str(), &st) != 0) continue;
+        std::string shown;
+        for (char c : rel) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
         std::ostringstream line;
-        line << rel << " mode=" << std::oct << st.st_mode << std::dec;
+        line << shown << " mode=" << std::oct << st.st_mode << std::dec;
         if (!S_ISDIR(st.st_mode)) line << " size=" << st.st_size << " mtime=" << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
         if (S_ISLNK(st.st_mode)) {
             char target[4096];
@@ -94,6 +96,23 @@ RSS_WATCH::~RSS_WATCH() { stop(); }
 void RSS_WATCH::stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+}
+
+bool tree_has_entry_named(const std::string& dir, const std::string& name) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (struct dirent* e = readdir(d)) {
+        std::string entry = e->d_name;
+        if (entry == "." || entry == "..") continue;
+        if (entry == name) found = true;
+        struct stat st;
+        std::string path = dir + "/" + entry;
+        if (!found && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) found = tree_has_entry_named(path, name);
+        if (found) break;
+    }
+    closedir(d);
+    return found;
 }
 
 std::string tree_fingerprint(const std::string& dir) {

@@ -40,9 +40,13 @@ private:
     std::thread thread_;
 };
 
-// One line per entry below `dir` (links not followed): relative path, type,
-// size, permission bits, modification time and, for links, the target.
+// One line per entry below `dir` (links not followed): relative path (a line
+// feed in a name written as "\n"), type and permission bits, size,
+// modification time and, for links, the target.
 std::string tree_fingerprint(const std::string& dir);
+
+// Whether an entry named exactly `name` exists anywhere below `dir`.
+bool tree_has_entry_named(const std::string& dir, const std::string& name);
 
 // run_with_client on a thread of its own, so a scenario can act on the
 // running program; `join` waits for the client and gives its result.
