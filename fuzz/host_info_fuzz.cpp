@@ -33,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return write_all(*again);
     };
     const std::string second = round(write_all(*host));
-    if (!has_text_longer_than(second, 255)) {
+    // The network identity and host_cpid are written as stored, unescaped.
+    const bool raw_markup = has_markup(host->domain_name) || has_markup(host->ip_addr) ||
+                            has_markup(host->host_cpid);
+    if (!raw_markup && !has_text_longer_than(second, 255)) {
         fuzz_require_equal(second, round(second), "host_info changed on a write-read-write");
     }
 

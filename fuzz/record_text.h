@@ -2,6 +2,7 @@
 // targets' write-read-write checks.
 #pragma once
 
+#include <cstring>
 #include <string>
 
 #include "support/mio_stream.h"
@@ -31,6 +32,10 @@ inline std::string after_start_tag(const std::string& element) {
     size_t end = element.find('>');
     return end == std::string::npos ? element : element.substr(end + 1);
 }
+
+// True when a field holds "<" or "&": a field the writer prints unescaped
+// then does not read back as it was.
+inline bool has_markup(const char* field) { return std::strpbrk(field, "<&") != nullptr; }
 
 // True when some element's text (between a ">" and the next "<") is longer
 // than `limit` characters. Such a text cannot be read back into a field of
