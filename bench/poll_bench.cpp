@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,14 +70,25 @@ void grow(benchmark::State& state, const std::string& path) {
     state.ResumeTiming();
 }
 
-// Puts the log back to its nominal size before a case (the slot copy is
-// then copied whole once, outside the measurement), so that each case
-// starts from the size it is named after and only grows by its polls.
+// Puts the log back to its nominal size before a case, so that each case
+// starts from the size it is named after and only grows by its polls. The
+// slot copy mirrors the source's first bytes, so cutting both to that size
+// keeps it a valid copy without writing it again (a 200 MB rewrite would
+// leave the disk busy flushing it while the next case runs).
 void reset_log(VBOX_MACHINE& m, long long size) {
     std::string source = source_log(m);
+    LOG_COPY_STATE& state = m.vm_log_copy;
+    std::string boundary;
+    if (state.valid && state.copied >= size && truncate(source.c_str(), size) == 0 &&
+        truncate("VBox.log", size) == 0 && read_file_tail(source, 64, boundary) == 0) {
+        state.copied = size;
+        state.boundary = boundary;
+        return;
+    }
     if (truncate(source.c_str(), size) != 0) return;
     std::string text;
     m.get_vm_log(text, true);
+    sync();
 }
 
 // Bytes written per byte the log grew (1.0 is an exact append). The bytes
@@ -129,6 +141,45 @@ void BM_log_work(benchmark::State& state) {
     report_writes(state, wchar_before, m->vm_log_copy.copied - copied_before);
 }
 
+// The same when the log did not grow since the last poll (a quiet guest).
+void BM_log_work_no_growth(benchmark::State& state) {
+    VBOX_MACHINE* m = machine_for(state);
+    if (!m) return;
+    std::string text;
+    for (auto _ : state) {
+        state.PauseTiming();  // the same timer calls as the cases that grow the log
+        state.ResumeTiming();
+        m->get_vm_log(text, true);
+    }
+}
+
+// The floor of the log work when the log grew: append what it gained to a
+// copy (one open, one write, one close) and read the 8 KB tail of the source.
+void BM_append_and_tail_floor(benchmark::State& state) {
+    VBOX_MACHINE* m = machine_for(state);
+    if (!m) return;
+    std::string source = source_log(*m);
+    std::string copy = m->vm_base_name + "_floor_copy.log";
+    static char growth[GROWTH_PER_POLL];
+    memset(growth, 'x', sizeof growth);
+    char buffer[8192];
+    ssize_t got = 0;
+    for (auto _ : state) {
+        grow(state, source);
+        int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (out >= 0) {
+            got = write(out, growth, sizeof growth);
+            close(out);
+        }
+        int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info;
+        if (fd >= 0 && fstat(fd, &info) == 0) got = pread(fd, buffer, sizeof buffer, info.st_size - 8192);
+        if (fd >= 0) close(fd);
+        benchmark::DoNotOptimize(got);
+    }
+    unlink(copy.c_str());
+}
+
 void BM_full_copy_and_tail(benchmark::State& state) {
     VBOX_MACHINE* m = machine_for(state);
     if (!m) return;
@@ -143,6 +194,7 @@ void BM_full_copy_and_tail(benchmark::State& state) {
     }
     report_writes(state, wchar_before, file_size(source) - size_before);
     unlink(copy.c_str());
+    sync();  // the copies written are flushed before the next case runs
 }
 
 // The floor: open, size, one positioned read of the last 8 KB, close.
@@ -174,6 +226,8 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_poll)->Apply(sizes)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_log_work)->Apply(sizes)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_full_copy_and_tail)->Apply(sizes)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_log_work_no_growth)->Apply(sizes)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_append_and_tail_floor)->Apply(sizes)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_bare_tail_read)->Apply(sizes)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 const char* size_label(long long size) { return size == SIZES[0] ? "10 KB" : size == SIZES[1] ? "10 MB" : "200 MB"; }
@@ -208,8 +262,13 @@ std::vector<BENCH_ROW> rows(const BENCH_RESULTS& r) {
     list.back().target = "reported";
     for (long long size : SIZES) {
         std::string label = size_label(size);
-        list.push_back(time_row(r, "log work of a poll, " + label + " log, vs bare 8 KB tail read",
+        list.push_back(time_row(r, "log work of a poll, " + label + " log growing 17 KB a poll, vs bare 8 KB tail read",
                                 name("BM_log_work", size), name("BM_bare_tail_read", size), 3.0));
+        list.push_back(time_row(r, "log work of a poll, " + label + " log, vs its floor (append the growth, read the tail)",
+                                name("BM_log_work", size), name("BM_append_and_tail_floor", size), 3.0));
+        list.back().target = "reported";
+        list.push_back(time_row(r, "log work of a poll, " + label + " log that did not grow, vs bare 8 KB tail read",
+                                name("BM_log_work_no_growth", size), name("BM_bare_tail_read", size), 3.0));
         BENCH_ROW full = time_row(r, "log work of a poll, " + label + " log, vs full copy plus tail read",
                                   name("BM_log_work", size), name("BM_full_copy_and_tail", size), 1.0);
         full.target = "reported";

@@ -4,9 +4,11 @@
 // over the same window. Results are scaled to one hour and printed as rows.
 //
 //   supervised_hour [minutes]     (default 10; GUESTPILOT_BENCH_MINUTES too)
+#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "bench/bench_env.h"
 #include "bench/bench_report.h"
 #include "support/clock.h"
+#include "support/process_table.h"
 
 extern char** environ;
 
@@ -76,6 +79,48 @@ SAMPLE sample(pid_t pid) {
     return s;
 }
 
+// CPU seconds of each thread of a process, in the order /proc lists them
+// (the main thread first).
+std::vector<double> thread_cpu(pid_t pid) {
+    std::vector<double> seconds;
+    char dir_path[64];
+    snprintf(dir_path, sizeof dir_path, "/proc/%d/task", pid);
+    glob_t found;
+    std::string pattern = std::string(dir_path) + "/*/stat";
+    if (glob(pattern.c_str(), 0, nullptr, &found) != 0) return seconds;
+    double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (size_t i = 0; i < found.gl_pathc; ++i) {
+        FILE* f = fopen(found.gl_pathv[i], "r");
+        if (!f) continue;
+        char text[2048] = {};
+        size_t n = fread(text, 1, sizeof text - 1, f);
+        fclose(f);
+        text[n] = '\0';
+        const char* after = strrchr(text, ')');
+        unsigned long long utime = 0, stime = 0;
+        if (after && sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) == 2)
+            seconds.push_back(static_cast<double>(utime + stime) / tick);
+    }
+    globfree(&found);
+    return seconds;
+}
+
+// This process's CPU seconds for one process_tree_cpu_seconds scan of /proc,
+// the work the program does every ten passes.
+double scan_cpu_seconds(pid_t pid) {
+    const int SCANS = 20;
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    double sum = 0;
+    for (int i = 0; i < SCANS; ++i) sum += process_tree_cpu_seconds(pid);
+    getrusage(RUSAGE_SELF, &after);
+    auto seconds = [](const struct rusage& r) {
+        return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+               static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    return sum >= 0 ? (seconds(after) - seconds(before)) / SCANS : 0;
+}
+
 pid_t start(const std::vector<std::string>& args, const std::string& dir, const std::string& console) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -92,6 +137,22 @@ pid_t start(const std::vector<std::string>& args, const std::string& dir, const 
         _exit(127);
     }
     return pid;
+}
+
+// Total size of the regular files directly in the slot (the log copy, the
+// program's own log, the trace files, the state file): what the program
+// wrote there, byte for byte, as it only appends or rewrites small files.
+long long slot_file_bytes(const std::string& slot) {
+    long long total = 0;
+    DIR* dir = opendir(slot.c_str());
+    if (!dir) return 0;
+    while (struct dirent* entry = readdir(dir)) {
+        std::string path = slot + "/" + entry->d_name;
+        struct stat info;
+        if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) total += info.st_size;
+    }
+    closedir(dir);
+    return total;
 }
 
 std::string find_vm_log(const std::string& slot) {
@@ -164,7 +225,10 @@ int main(int argc, char** argv) {
     if (!failed) {
         kavro_sleep(5);
         SAMPLE first = sample(guestpilot), floor_first = sample(floor_pid);
-        long long log_first = file_size(log);
+        std::vector<double> threads_first = thread_cpu(guestpilot), floor_threads_first = thread_cpu(floor_pid);
+        std::string calls_log = dir.path() + "/vbox/vboxmanage-calls.log";
+        long long log_first = file_size(log), calls_first = file_size(calls_log);
+        long long slot_first = slot_file_bytes(slot);
         double began = now_seconds();
         for (int second = 1; now_seconds() < began + window; ++second) {
             append_log_lines(log, GROWTH_PER_SECOND);
@@ -172,8 +236,12 @@ int main(int argc, char** argv) {
             if (next > now_seconds()) kavro_sleep(next - now_seconds());
         }
         SAMPLE last = sample(guestpilot), floor_last = sample(floor_pid);
+        std::vector<double> threads_last = thread_cpu(guestpilot), floor_threads_last = thread_cpu(floor_pid);
         double measured = now_seconds() - began;
         long long log_growth = file_size(log) - log_first;
+        long long calls_growth = file_size(calls_log) - calls_first;
+        long long slot_growth = slot_file_bytes(slot) - slot_first;
+        double scan = scan_cpu_seconds(guestpilot);
         if (!last.ok || !first.ok) {
             fprintf(stderr, "guestpilot ended during the measurement; its console:\n");
             if (system(("tail -50 " + slot + "/stderr.txt 1>&2").c_str()) != 0) {
@@ -198,6 +266,43 @@ int main(int argc, char** argv) {
             cpu.met = floor_cpu > 0 && cpu.ratio <= 2.0;
             rows.push_back(cpu);
 
+            // Where the difference goes: the main thread (the monitoring
+            // loop and the interval timer's handler) and the timer thread.
+            auto delta = [hour](const std::vector<double>& a, const std::vector<double>& b, size_t i) {
+                return i < a.size() && i < b.size() ? (b[i] - a[i]) * hour : 0.0;
+            };
+            char split[256];
+            snprintf(split, sizeof split, "main %.2f + timer thread %.2f CPU-s/h",
+                     delta(threads_first, threads_last, 0), delta(threads_first, threads_last, 1));
+            char floor_split[256];
+            snprintf(floor_split, sizeof floor_split, "main %.2f + timer thread %.2f CPU-s/h (timer_floor)",
+                     delta(floor_threads_first, floor_threads_last, 0),
+                     delta(floor_threads_first, floor_threads_last, 1));
+            BENCH_ROW threads;
+            threads.measure = "  the same by thread";
+            threads.ours = split;
+            threads.reference = floor_split;
+            threads.ratio = cpu.ratio;
+            threads.target = "reported";
+            rows.push_back(threads);
+
+            // The /proc scan every ten passes, timed here on the same machine.
+            double scans = scan * 360;
+            BENCH_ROW scan_row;
+            scan_row.measure = "  of which the process-tree scan of /proc every ten passes (360 an hour)";
+            scan_row.ours = per_hour(scans, "CPU-s");
+            scan_row.reference = per_hour(floor_cpu, "CPU-s") + " (timer_floor)";
+            scan_row.ratio = floor_cpu > 0 ? scans / floor_cpu : 0;
+            scan_row.target = "reported";
+            rows.push_back(scan_row);
+
+            BENCH_ROW without_scans = cpu;
+            without_scans.measure = "  own CPU less those scans, vs bare timers floor";
+            without_scans.ours = per_hour(own - scans, "CPU-s");
+            without_scans.ratio = floor_cpu > 0 ? (own - scans) / floor_cpu : 0;
+            without_scans.target = "reported";
+            rows.push_back(without_scans);
+
             BENCH_ROW tool;
             tool.measure = "CPU of its VBoxManage children (stand-in)";
             tool.ours = per_hour(children, "CPU-s");
@@ -218,12 +323,33 @@ int main(int argc, char** argv) {
             BENCH_ROW disk;
             disk.measure = "bytes written to disk (write_bytes, VBoxManage runs included) vs VBox.log growth + 1 MB";
             disk.ours = format_bytes(written) + "/h";
+            // A full copy each second copies the whole log 3600 times; over
+            // the hour its size averages the start plus half the growth.
+            double full_copies = (static_cast<double>(log_first) + growth / 2) * 3600;
             disk.reference = format_bytes(growth) + "/h + 1 MB (a full copy each second: " +
-                             format_bytes(static_cast<double>(file_size(log)) / 2 * 3600) + "/h)";
+                             format_bytes(full_copies) + "/h)";
             disk.ratio = written / (growth + MB);
             disk.target = "<= 1.00";
             disk.met = disk.ratio <= 1.0;
             rows.push_back(disk);
+
+            // The stand-in VBoxManage appends a line to its call log on every
+            // run (VirtualBox's tool does not); the kernel counts what reaped
+            // children wrote as the parent's.
+            double standin = static_cast<double>(calls_growth) * hour;
+            BENCH_ROW own_disk = disk;
+            own_disk.measure = "  the same less the stand-in's own call log";
+            own_disk.ours = format_bytes(written - standin) + "/h";
+            own_disk.ratio = (written - standin) / (growth + MB);
+            own_disk.met = own_disk.ratio <= 1.0;
+            rows.push_back(own_disk);
+
+            BENCH_ROW slot_bytes = disk;
+            slot_bytes.measure = "  bytes added to the slot's files (what the program itself wrote there)";
+            slot_bytes.ours = format_bytes(static_cast<double>(slot_growth) * hour) + "/h";
+            slot_bytes.ratio = static_cast<double>(slot_growth) * hour / (growth + MB);
+            slot_bytes.met = slot_bytes.ratio <= 1.0;
+            rows.push_back(slot_bytes);
 
             BENCH_ROW chars;
             chars.measure = "bytes passed to write() (wchar) vs VBox.log growth + 1 MB";

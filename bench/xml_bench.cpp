@@ -133,8 +133,50 @@ std::vector<BENCH_ROW> rows(const BENCH_RESULTS& r) {
     return list;
 }
 
+// For an instruction count under callgrind (which repeats exactly where
+// timings on a shared machine do not): `parser` parses `path` COUNTED_PARSES
+// times, and nothing else runs inside this function.
+const int COUNTED_PARSES = 100;
+
+__attribute__((noinline)) long counted_parses(const std::string& parser, const std::string& path) {
+    long seen = 0;
+    static char buffer[65536];
+    for (int i = 0; i < COUNTED_PARSES; ++i) {
+        if (parser == "reader") {
+            FILE* f = fopen(path.c_str(), "r");
+            if (!f) return -1;
+            {
+                MIO_STREAM in;
+                in.attach_file(f);
+                XML_READER xp(in);
+                while (!xp.next_tag()) ++seen;
+            }
+            fclose(f);
+        } else if (parser == "pugixml") {
+            pugi::xml_document doc;
+            if (!doc.load_file(path.c_str())) return -1;
+            seen += static_cast<long>(walk(doc));
+        } else {
+            FILE* f = fopen(path.c_str(), "r");
+            if (!f) return -1;
+            XML_Parser p = XML_ParserCreate(nullptr);
+            XML_SetUserData(p, &seen);
+            XML_SetElementHandler(p, on_start, on_end);
+            XML_SetCharacterDataHandler(p, on_text);
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) XML_Parse(p, buffer, static_cast<int>(n), 0);
+            XML_Parse(p, buffer, 0, 1);
+            XML_ParserFree(p);
+            fclose(f);
+        }
+    }
+    return seen;
+}
+
 }  // namespace
 
+// `xml_bench --count-parses=reader|pugixml|expat` runs counted_parses over
+// init_data.xml (with the second thread running) instead of the benchmarks.
 int main(int argc, char** argv) {
     BENCH_DIR dir("xml");
     init_data_path = GUESTPILOT_BENCH_FIXTURES "/init_data.xml";
@@ -145,7 +187,13 @@ int main(int argc, char** argv) {
     std::thread timer([&stop] {
         while (!stop.load()) kavro_sleep(0.1);
     });
-    int rc = run_benchmarks(argc, argv, rows);
+    int rc = 0;
+    const char COUNT_OPTION[] = "--count-parses=";
+    if (argc == 2 && strncmp(argv[1], COUNT_OPTION, sizeof COUNT_OPTION - 1) == 0) {
+        rc = counted_parses(argv[1] + sizeof COUNT_OPTION - 1, init_data_path) < 0 ? 1 : 0;
+    } else {
+        rc = run_benchmarks(argc, argv, rows);
+    }
     stop = true;
     timer.join();
     return rc;
