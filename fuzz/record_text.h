@@ -2,7 +2,6 @@
 // targets' write-read-write checks.
 #pragma once
 
-#include <cstring>
 #include <string>
 
 #include "support/mio_stream.h"
@@ -33,9 +32,16 @@ inline std::string after_start_tag(const std::string& element) {
     return end == std::string::npos ? element : element.substr(end + 1);
 }
 
-// True when a field holds "<" or "&": a field the writer prints unescaped
-// then does not read back as it was.
-inline bool has_markup(const char* field) { return std::strpbrk(field, "<&") != nullptr; }
+// True when a field holds "<", "&", a control byte or a non-ASCII byte: a
+// field the writer prints unescaped then need not read back as it was (the
+// reader trims white space, unescapes and stops at markup).
+inline bool has_markup(const char* field) {
+    for (const char* p = field; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '<' || c == '&' || c < 0x20 || c >= 0x7f) return true;
+    }
+    return false;
+}
 
 // True when some element's text (between a ">" and the next "<") is longer
 // than `limit` characters. Such a text cannot be read back into a field of

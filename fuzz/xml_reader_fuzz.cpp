@@ -47,13 +47,14 @@ void read_current(XML_READER& xp, unsigned choice) {
 }
 
 void walk(XML_READER& xp, unsigned salt) {
-    char attr[64];
+    // Only a tag writes the attribute text (always terminated); text leaves it.
+    char attr[64] = {};
     if (salt & 1) xp.expect_root("root");
     for (int tokens = 0; tokens < 100000; ++tokens) {
         if (xp.next_tag(attr, sizeof attr)) return;
-        check_terminated(attr, sizeof attr);
         fuzz_require(strlen(xp.current_tag) <= 4095, "tag longer than its buffer");
         if (!xp.token_is_tag) continue;
+        check_terminated(attr, sizeof attr);
         unsigned h = salt;
         for (const char* p = xp.current_tag; *p; ++p) h = h * 31 + static_cast<unsigned char>(*p);
         read_current(xp, h);
