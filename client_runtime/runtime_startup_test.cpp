@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "client_runtime/shm_segment.h"
 #include "client_runtime/slot_lock.h"
 #include "client_runtime/startup_test_fixture.h"
+#include "client_runtime/timer_tick.h"
 
 namespace {
 
@@ -199,6 +201,27 @@ TEST_F(RuntimeStartup, BusySlotLockWithoutAMarkerGoesOnUnlocked) {
     GetCapturedStderr();
     EXPECT_FALSE(slot_lock().locked);
     EXPECT_DOUBLE_EQ(fake.clock.total_slept(), 35.0);
+}
+
+// The whole start-up, in a child of its own (it leaves a thread and an armed
+// timer behind): the worker tick takes SIGALRM with restarted system calls
+// and no extra mask, and the interval timer fires every 0.1 s.
+TEST_F(RuntimeStartup, StartUpArmsTheWorkerTickEveryTenthOfASecond) {
+    EXPECT_EXIT(
+        {
+            const int retval = kavro_init_options(self_managed_preset());
+            struct sigaction action;
+            sigaction(SIGALRM, nullptr, &action);
+            struct itimerval timer;
+            getitimer(ITIMER_REAL, &timer);
+            fprintf(stderr, "init %d handler %d restart %d empty mask %d interval %ld.%06ld first %d\n", retval,
+                    action.sa_handler == worker_tick, (action.sa_flags & SA_RESTART) != 0,
+                    sigisemptyset(&action.sa_mask), static_cast<long>(timer.it_interval.tv_sec),
+                    static_cast<long>(timer.it_interval.tv_usec),
+                    timer.it_value.tv_sec == 0 && timer.it_value.tv_usec > 0 && timer.it_value.tv_usec <= 100000);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "init 0 handler 1 restart 1 empty mask 1 interval 0.100000 first 1\n");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // The fake clock makes each 0.1 s pause of the thread instant, so it ticks as
 // fast as it can; nothing here waits on the wall clock.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +22,28 @@ using TimerThread = RuntimeTickTest;
 
 std::atomic<int> callbacks{0};
 void count_callback() { ++callbacks; }
+
+// What the timer thread looks like from inside, taken by its callback.
+std::atomic<bool> facts_taken{false};
+std::atomic<size_t> timer_stack_size{0};
+std::atomic<bool> timer_blocks_alarm{false};
+std::atomic<bool> timer_is_worker{true};
+
+void take_thread_facts() {
+    if (facts_taken) return;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        size_t size = 0;
+        pthread_attr_getstacksize(&attributes, &size);
+        timer_stack_size = size;
+        pthread_attr_destroy(&attributes);
+    }
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    timer_blocks_alarm = sigismember(&mask, SIGALRM) == 1;
+    timer_is_worker = pthread_equal(pthread_self(), runtime_state().worker_thread) != 0;
+    facts_taken = true;
+}
 
 void wait_for_ticks(int count) {
     while (runtime_state().tick_count < count && runtime_state().timer_thread_running) std::this_thread::yield();
@@ -77,6 +101,38 @@ TEST_F(TimerThread, SharesOnlyAtomicsAndLocksWithTheWorker) {
     EXPECT_TRUE(runtime_state().exit_requested);
     EXPECT_GT(callbacks, 0);
     EXPECT_EQ(kavro_upload_status("result.zip"), 0);
+}
+
+// The interval timer's SIGALRM must always reach the worker, and the timer's
+// work (its callback included) fits the small stack it is given.
+TEST_F(TimerThread, RunsOnItsOwnSmallStackWithTheAlarmBlocked) {
+    enforcing();
+    runtime_state().options.holds_slot_lock = 0;
+    runtime_state().client_pid = getpid();
+    kavro_set_timer_callback(take_thread_facts);
+    ASSERT_EQ(start_timer_thread(), 0);
+    while (!facts_taken && runtime_state().timer_thread_running) std::this_thread::yield();
+    while (!try_send(channels->control, "<quit/>")) take(channels->control);
+    while (runtime_state().timer_thread_running) std::this_thread::yield();
+
+    ASSERT_TRUE(facts_taken);
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer enlarges small stacks for its own bookkeeping.
+    pthread_attr_t defaults;
+    size_t default_size = 0;
+    pthread_attr_init(&defaults);
+    pthread_attr_getstacksize(&defaults, &default_size);
+    pthread_attr_destroy(&defaults);
+    EXPECT_LT(timer_stack_size, default_size);
+#else
+    EXPECT_EQ(timer_stack_size, 32768u);
+#endif
+    EXPECT_TRUE(timer_blocks_alarm);
+    EXPECT_FALSE(timer_is_worker);
+    // The worker keeps taking the alarm.
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    EXPECT_FALSE(sigismember(&mask, SIGALRM));
 }
 
 }  // namespace
