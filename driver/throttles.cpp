@@ -1,6 +1,7 @@
 #include "driver/throttles.h"
 
 #include <climits>
+#include <cmath>
 
 #include "driver/job_actions.h"
 #include "records/global_prefs.h"
@@ -15,20 +16,23 @@ int truncate_to_int(double value) {
     return static_cast<int>(value);
 }
 
+// A preference that is not a number (the XML reader takes "nan" as one)
+// counts as not set; converting it to an int would give any value at all.
+double unset_if_nan(double value) { return std::isnan(value) ? 0 : value; }
+
 }  // namespace
 
 int cpu_throttle_percent(const GLOBAL_PREFS& prefs) {
-    double limit = prefs.cpu_usage_limit;
+    double limit = unset_if_nan(prefs.cpu_usage_limit);
     if (limit == 0) limit = 100;
     if (limit < 1) limit = 1;
     return truncate_to_int(limit);
 }
 
 double network_throttle_bytes(const GLOBAL_PREFS& prefs) {
-    double limit = prefs.max_bytes_sec_up;
-    if (prefs.max_bytes_sec_down && (limit == 0 || limit > prefs.max_bytes_sec_down)) {
-        limit = prefs.max_bytes_sec_down;
-    }
+    double limit = unset_if_nan(prefs.max_bytes_sec_up);
+    double down = unset_if_nan(prefs.max_bytes_sec_down);
+    if (down && (limit == 0 || limit > down)) limit = down;
     return limit;
 }
 

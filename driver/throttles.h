@@ -4,6 +4,7 @@
 struct GLOBAL_PREFS;
 class JOB_ACTIONS;
 
+// A preference that is not a number ("nan") counts as not set (0) in both.
 // The CPU cap in whole percent: cpu_usage_limit, 0 meaning 100, at least 1.
 int cpu_throttle_percent(const GLOBAL_PREFS& prefs);
 // The network limit in bytes/s: the smaller non-zero of the upload and

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "driver/testing/fake_job_actions.h"
 #include "records/global_prefs.h"
 
@@ -19,6 +21,10 @@ TEST(Throttles, CpuCapAndNetworkLimitFromThePreferences) {
         {50, 200 * 1024, 0, {"set_cpu_throttle 50", "set_network_throttle 200"}},
         {50, 300 * 1024, 100 * 1024, {"set_cpu_throttle 50", "set_network_throttle 100"}},
         {50, 100 * 1024, 300 * 1024, {"set_cpu_throttle 50", "set_network_throttle 100"}},
+        // "nan" in the preferences is read as a number; it counts as not set.
+        {NAN, NAN, NAN, {"set_cpu_throttle 100"}},
+        {50, NAN, 100 * 1024, {"set_cpu_throttle 50", "set_network_throttle 100"}},
+        {50, 200 * 1024, NAN, {"set_cpu_throttle 50", "set_network_throttle 200"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cpu_usage_limit << " " << c.up << " " << c.down);
