@@ -53,10 +53,14 @@ int VBOX_MACHINE::start() {
 }
 
 int VBOX_MACHINE::get_vm_process_id() {
-    std::string log;
-    int rc = get_vm_log(log, false);
+    // Brings the slot copy of the log up to date (reading only its tail), then
+    // looks for the line block by block: the guest can make the log huge.
+    std::string tail;
+    int rc = get_vm_log(tail, true);
     if (rc) return rc;
-    return parse_vm_process_id(log, vm_pid);
+    std::string slot;
+    get_slot_directory(slot);
+    return find_vm_process_id(slot + "/VBox.log", vm_pid);
 }
 
 int VBOX_MACHINE::poweroff() {
