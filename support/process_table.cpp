@@ -7,9 +7,9 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "support/bounded_string.h"
 
 namespace {
 
@@ -18,10 +18,37 @@ constexpr int LOWEST_PRIORITY = 39;
 
 bool contains_ignoring_case(const char* text, const char* word) {
     size_t n = strlen(word);
+    int first = tolower(static_cast<unsigned char>(word[0]));
     for (const char* p = text; *p; ++p) {
-        if (strncasecmp(p, word, n) == 0) return true;
+        if (tolower(static_cast<unsigned char>(*p)) == first && strncasecmp(p, word, n) == 0) return true;
     }
     return false;
+}
+
+// One decimal number as strtoull reads it: white space, an optional sign,
+// digits (a value past 64 bits saturates, a negative one wraps around).
+// Advances `p` past it; false, `p` unchanged, when no digit follows.
+bool scan_decimal(const char*& p, unsigned long long& value) {
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const char* q = p;
+    while (is_ascii_space(static_cast<unsigned char>(*q))) ++q;
+    bool negative = *q == '-';
+    if (*q == '-' || *q == '+') ++q;
+    if (!is_digit(*q)) return false;
+    unsigned long long v = 0;
+    // Nineteen digits always fit in 64 bits; only longer numbers are checked.
+    int digits = 0;
+    for (; is_digit(*q) && digits < 19; ++q, ++digits) v = v * 10 + static_cast<unsigned>(*q - '0');
+    bool saturated = false;
+    for (; is_digit(*q); ++q) {
+        unsigned digit = static_cast<unsigned>(*q - '0');
+        if (v > (~0ull - digit) / 10) saturated = true;
+        v = v * 10 + digit;
+    }
+    if (saturated) v = ~0ull;
+    value = negative && !saturated ? 0 - v : v;
+    p = q;
+    return true;
 }
 
 // Reads a stat file with one open and one read into the caller's buffer.
@@ -51,31 +78,28 @@ void walk_descendants(PROCESS_TABLE& table, int pid, std::vector<int>& descendan
 
 bool parse_stat_line(const char* text, int own_pid, PROCESS_RECORD& record) {
     if (!text) return false;
-    int pid;
-    if (sscanf(text, "%d", &pid) != 1) return false;
+    const char* start = text;
+    unsigned long long pid_field;
+    if (!scan_decimal(start, pid_field)) return false;
+    int pid = static_cast<int>(pid_field);
     const char* open_paren = strchr(text, '(');
     const char* close_paren = strrchr(text, ')');
     if (!open_paren || !close_paren || close_paren < open_paren) return false;
 
     // The state letter, then 36 numbers, read as sscanf's " %c %d ... %llu"
     // would (a field that does not convert fails the line) without its cost:
-    // sscanf was nine tenths of a table scan.
+    // sscanf, then strtoull, were most of a table scan.
     const char* p = close_paren + 1;
     while (isspace(static_cast<unsigned char>(*p))) ++p;
     if (*p == '\0') return false;
     ++p;  // the state
-    // Which fields are unsigned 64-bit (sscanf's %llu), the others are %d.
+    // The fields that are %d in that format are narrowed to int.
     static const char UNSIGNED_FIELDS[] = "00000111111100000011" "0" "1111111111111" "00";
     unsigned long long field[36];
     for (int i = 0; i < 36; ++i) {
-        char* end = nullptr;
-        if (UNSIGNED_FIELDS[i] == '1') {
-            field[i] = strtoull(p, &end, 10);
-        } else {
-            field[i] = static_cast<unsigned long long>(static_cast<int>(strtol(p, &end, 10)));
-        }
-        if (end == p) return false;
-        p = end;
+        if (!scan_decimal(p, field[i])) return false;
+        if (UNSIGNED_FIELDS[i] != '1')
+            field[i] = static_cast<unsigned long long>(static_cast<int>(field[i]));
     }
     // Positions after the state: ppid 0, minflt 6, majflt 8, utime 10,
     // stime 11, priority 14, vsize 19, rss 20.
