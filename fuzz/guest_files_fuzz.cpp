@@ -1,0 +1,36 @@
+// The files the guest writes into the shared folder: its progress file and a
+// trickle trigger file. The progress taken stays within 0..1; a trigger is
+// sent whole (it is small here) and deleted.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "driver/side_channels.h"
+#include "driver/testing/fake_job_actions.h"
+#include "fuzz/fuzz_support.h"
+#include "vbox/vbox_machine.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_setup();
+    const uint8_t mode = fuzz_take_byte(data, size);
+    mkdir("shared", 0755);
+    VBOX_MACHINE vm;
+    if (mode & 1) {
+        vm.fraction_done_filename = "shared/progress";
+        fuzz_write_file("shared/progress", data, size);
+        double fraction = (mode & 2) ? 0.25 : -1;
+        read_fraction_done(fraction, vm);
+        fuzz_require(fraction >= 0 && fraction <= 1, "progress outside 0..1");
+    } else {
+        vm.trickle_trigger_files.push_back("result");
+        fuzz_write_file("shared/result", data, size);
+        FAKE_JOB_ACTIONS actions(vm);
+        check_trickle_triggers(vm, actions);
+        fuzz_require(access("shared/result", F_OK) != 0, "trigger file left behind");
+        fuzz_require(actions.trickles.size() == 1, "trigger not sent once");
+        fuzz_require(actions.trickles[0].first == "result", "trigger sent under another variety");
+        fuzz_require_equal(fuzz_text(data, size), actions.trickles[0].second, "trigger text changed");
+    }
+    return 0;
+}
