@@ -60,13 +60,20 @@ TEST_F(TimerThread, SharesOnlyAtomicsAndLocksWithTheWorker) {
 
     ASSERT_EQ(start_timer_thread(), 0);
     std::atomic<bool> done{false};
+    std::atomic<int> trickle_down_sent{0};
     std::thread client([&] {
         const char* requests[] = {"<suspend/>", "<resume/>", "<reread_app_info/>", "<network_available/>"};
-        int n = 0;
+        // Each kind of message moves on only once the last one was taken, so
+        // every kind gets through however the two threads' paces line up.
+        int next_request = 0;
+        bool upload_status_next = true;
         while (!done) {
             try_send(channels->heartbeat, "<heartbeat/><wss>1e6</wss><suspend_network/>");
-            try_send(channels->control, requests[n++ % 4]);
-            try_send(channels->trickle_down, n % 2 ? "<have_trickle_down/>" : "<upload_file_status/>");
+            if (try_send(channels->control, requests[next_request % 4])) ++next_request;
+            if (try_send(channels->trickle_down, upload_status_next ? "<upload_file_status/>" : "<have_trickle_down/>")) {
+                upload_status_next = !upload_status_next;
+                ++trickle_down_sent;
+            }
             take(channels->status);
             take(channels->graphics_info);
             take(channels->trickle_up);
@@ -74,8 +81,11 @@ TEST_F(TimerThread, SharesOnlyAtomicsAndLocksWithTheWorker) {
         }
     });
 
-    for (int i = 0; i < 300; ++i) {
-        kavro_set_fraction_done(i / 300.0);
+    // The worker keeps going until the client's first upload-status notice
+    // has been taken (its second notice then got into the emptied slot), so a
+    // slow start of the client thread cannot leave the list empty.
+    for (int i = 0; i < 300 || (trickle_down_sent < 2 && runtime_state().timer_thread_running); ++i) {
+        kavro_set_fraction_done(i % 300 / 300.0);
         kavro_set_network_usage(i, 2 * i);
         kavro_report_app_status(i, i, 0.5);
         kavro_set_web_graphics_url(("http://localhost:" + std::to_string(8000 + i)).c_str());
