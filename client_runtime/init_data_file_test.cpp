@@ -63,7 +63,7 @@ TEST(InitDataFileTest, ClientFixtureIsReadWhole) {
 
     EXPECT_EQ(7, aid.major_version);
     EXPECT_EQ(902211, aid.hostid);
-    EXPECT_STREQ("vboxwrapper_mc", aid.app_name);
+    EXPECT_STREQ("guestpilot_mc", aid.app_name);
     EXPECT_STREQ("Ham & Eggs", aid.team_name);          // escaped twice in the file
     EXPECT_STREQ("J\xc3\xa9r\xc3\xb4me <JM>", aid.user_name);
     EXPECT_STREQ("mc_sim_1234_5678_0", aid.result_name);
