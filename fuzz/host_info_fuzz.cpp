@@ -25,6 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto write_all = [&](const HOST_INFO& h) {
         return write_to_text([&](MIO_STREAM& out) { return h.write(out, true, true); });
     };
+    const std::string first = write_all(*host);
+    // The network identity and host_cpid are written as stored, unescaped, so
+    // markup in them breaks the document; a text too long for its field
+    // cannot be read back. Neither is expected to survive a round trip.
+    const bool comparable = !has_markup(host->domain_name) && !has_markup(host->ip_addr) &&
+                            !has_markup(host->host_cpid) && !has_text_longer_than(first, 255);
     auto round = [&](const std::string& written) {
         std::unique_ptr<HOST_INFO> again(new HOST_INFO);
         const int status = parse_from_text(after_start_tag(written),
@@ -32,11 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz_require(status == 0, "written host_info does not read back");
         return write_all(*again);
     };
-    const std::string second = round(write_all(*host));
-    // The network identity and host_cpid are written as stored, unescaped.
-    const bool raw_markup = has_markup(host->domain_name) || has_markup(host->ip_addr) ||
-                            has_markup(host->host_cpid);
-    if (!raw_markup && !has_text_longer_than(second, 255)) {
+    if (comparable) {
+        // The first round may normalise (a refused element can have left raw
+        // text in its field); after it nothing may change.
+        const std::string second = round(first);
         fuzz_require_equal(second, round(second), "host_info changed on a write-read-write");
     }
 

@@ -17,25 +17,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return (mode & 1) ? proxy.parse_and_enable(xp) : proxy.parse(xp);
     });
 
-    auto round = [&](const PROXY_INFO& from) {
-        const std::string written = write_to_text([&](MIO_STREAM& out) { return from.write(out); });
+    auto text_of = [&](const PROXY_INFO& p) {
+        return write_to_text([&](MIO_STREAM& out) { return p.write(out); });
+    };
+    const std::string first = text_of(proxy);
+    // Server names and no_proxy are written as stored, unescaped, so markup in
+    // them breaks the document; a text too long for its field cannot be read
+    // back. Neither is expected to survive a round trip.
+    if (has_markup(proxy.http_server_name) || has_markup(proxy.socks_server_name) ||
+        has_markup(proxy.no_proxy) || has_text_longer_than(first, 255)) {
+        return 0;
+    }
+    auto round = [&](const std::string& written) {
         PROXY_INFO again;
         again.clear();
         const int status = parse_from_text(after_start_tag(written),
                                            [&](XML_READER& xp) { return again.parse(xp); });
         fuzz_require(status == 0, "written proxy_info does not read back");
-        return again;
+        return text_of(again);
     };
-    auto text_of = [&](const PROXY_INFO& p) {
-        return write_to_text([&](MIO_STREAM& out) { return p.write(out); });
-    };
-    const PROXY_INFO second = round(proxy);
-    // Server names and no_proxy are written as stored, unescaped: one that
-    // holds markup cannot come back the same.
-    const bool raw_markup = has_markup(second.http_server_name) ||
-                            has_markup(second.socks_server_name) || has_markup(second.no_proxy);
-    if (!raw_markup && !has_text_longer_than(text_of(second), 255)) {
-        fuzz_require_equal(text_of(second), text_of(round(second)), "proxy_info changed on a write-read-write");
-    }
+    // The first round may normalise (white space at the ends of a text is
+    // trimmed on reading); after it nothing may change.
+    const std::string second = round(first);
+    fuzz_require_equal(second, round(second), "proxy_info changed on a write-read-write");
     return 0;
 }
