@@ -1,5 +1,10 @@
 #include "driver/preparation.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -9,10 +14,58 @@
 #include "driver/state_file.h"
 #include "driver/wrapper_prefix.h"
 #include "support/directory_util.h"
+#include "support/error_codes.h"
 #include "support/error_text.h"
 #include "support/file_util.h"
 #include "support/md5.h"
 #include "vbox/vbox_machine.h"
+
+namespace {
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int copy_into_shared(const char* source, const char* destination) {
+    FILE* in = kavro_fopen(source, "r");
+    if (!in) return ERR_FOPEN;
+    struct stat st;
+    mode_t mode = fstat(fileno(in), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    // The guest writes into "shared": O_EXCL never opens an existing entry,
+    // and with O_CREAT it does not follow a link (not even a dangling one).
+    int fd;
+    do {
+        fd = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        fclose(in);
+        return ERR_FOPEN;
+    }
+    bool ok = true;
+    char block[65536];
+    size_t n;
+    while (ok && (n = fread(block, 1, sizeof(block), in)) > 0) ok = write_all(fd, block, n);
+    if (ferror(in)) ok = false;
+    fclose(in);
+    if (fchmod(fd, mode) != 0) {
+        // Best effort, as for any copy: the content is what the guest needs.
+    }
+    if (close(fd) != 0) ok = false;
+    if (!ok) {
+        unlink(destination);
+        return ERR_FWRITE;
+    }
+    return 0;
+}
 
 void prepare_shared_directory(const VBOX_MACHINE& vm) {
     if (!vm.enable_shared_directory) return;
@@ -29,8 +82,10 @@ void prepare_shared_directory(const VBOX_MACHINE& vm) {
     }
     for (const std::string& name : vm.copy_to_shared) {
         std::string destination = "shared/" + name;
-        if (kavro_file_exists(destination.c_str())) continue;
-        if (kavro_copy(name.c_str(), destination.c_str()) == 0) {
+        // Any entry counts as present, a link left by the guest too: it is
+        // neither followed nor replaced.
+        if (path_entry_exists(destination.c_str())) continue;
+        if (copy_into_shared(name.c_str(), destination.c_str()) == 0) {
             fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n", WRAPPER_PREFIX().text,
                     name.c_str());
         } else {

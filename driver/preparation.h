@@ -12,8 +12,16 @@ class VBOX_MACHINE;
 class JOB_ACTIONS;
 
 // With enable_shared_directory: makes "shared" and copies each copy_to_shared
-// file of the slot into it unless already there. Problems are logged only.
+// file of the slot into it unless an entry of that name is already there (a
+// symbolic link included). Problems are logged only.
 void prepare_shared_directory(const VBOX_MACHINE& vm);
+
+// Copies the slot file `source` to `destination` in "shared" with the source's
+// permissions, creating the destination afresh: an existing entry, a symbolic
+// link (even a dangling one) among them, is never opened, so nothing outside
+// the slot is written. 0, -108 when either file cannot be opened, -105 when
+// the copy could not be completed (the partial copy is removed).
+int copy_into_shared(const char* source, const char* destination);
 
 // The machine name ("kavro_" and the first 16 hex digits of the MD5 digest of
 // the result name, or "kavro_standalone"), its description and the image names.

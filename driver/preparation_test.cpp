@@ -75,6 +75,35 @@ TEST(Preparation, SharedDirectoryIsMadeAndFilledOnce) {
     EXPECT_EQ(std::string::npos, log.find("kept.dat"));
 }
 
+// On a restart "shared" holds whatever the guest left there. A link under a
+// copy's name (dangling, so "not there" to stat) must not carry the copy out
+// of the slot.
+TEST(Preparation, ACopyNeverWritesThroughALinkTheGuestLeftInShared) {
+    TEMP_SLOT slot;
+    VBOX_MACHINE vm;
+    vm.enable_shared_directory = true;
+    vm.copy_to_shared = {"input.dat", "script.sh"};
+    TEMP_SLOT::write("input.dat", "input");
+    TEMP_SLOT::write("script.sh", "#!/bin/sh\n");
+    chmod("script.sh", 0750);
+    mkdir("shared", 0755);
+    mkdir("outside", 0755);
+    ASSERT_EQ(0, symlink((slot.path() + "/outside/planted").c_str(), "shared/input.dat"));
+    testing::internal::CaptureStderr();
+    prepare_shared_directory(vm);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(TEMP_SLOT::exists("outside/planted")) << log;
+    struct stat st;
+    ASSERT_EQ(0, lstat("shared/input.dat", &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the guest's entry is left alone";
+    EXPECT_EQ(std::string::npos, log.find("input.dat")) << log;
+    ASSERT_EQ(0, stat("shared/script.sh", &st));
+    EXPECT_EQ(0750u, st.st_mode & 07777) << "a copy keeps the file's permissions";
+
+    EXPECT_EQ(-108, copy_into_shared("input.dat", "shared/input.dat"));
+    EXPECT_FALSE(TEMP_SLOT::exists("outside/planted"));
+}
+
 TEST(Preparation, ASharedFileInThePlaceOfTheDirectoryIsReported) {
     TEMP_SLOT slot;
     VBOX_MACHINE vm;
