@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <climits>
+#include <cmath>
 #include <cstdio>
 
 #include "client_runtime/app_init_data.h"
@@ -102,13 +104,23 @@ bool take_checkpoint_if_due(VBOX_MACHINE& vm, DRIVER_STATE& state, JOB_ACTIONS& 
     return false;
 }
 
+// The init data's checkpoint period in whole seconds, for the log. The value
+// comes from the client's file: "nan" or one beyond the int range must not
+// reach the conversion, whose result would be undefined.
+int whole_seconds(double seconds) {
+    if (std::isnan(seconds)) return 0;
+    if (seconds >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (seconds <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(seconds);
+}
+
 void apply_preference_change(APP_INIT_DATA& aid, JOB_ACTIONS& actions) {
     actions.set_reread_app_info(false);
     fprintf(stderr, "%s Preference change detected\n", WRAPPER_PREFIX().text);
     actions.reread_init_data(aid);
     set_throttles(aid.global_preferences, actions);
     fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n", WRAPPER_PREFIX().text,
-            static_cast<int>(aid.checkpoint_period));
+            whole_seconds(aid.checkpoint_period));
 }
 
 void write_output_marker() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -367,6 +368,27 @@ TEST_F(MonitorLoopTest, APreferenceChangeRereadsTheInitDataAndAppliesTheThrottle
     actions.calls.clear();
     ASSERT_EQ(PASS_CONTINUE, pass());
     EXPECT_TRUE(calls().empty());
+}
+
+// The period comes from the client's file as any real, "nan" included.
+TEST_F(MonitorLoopTest, TheLoggedCheckpointIntervalIsAWholeNumberWhateverTheClientWrote) {
+    struct Case {
+        double period;
+        const char* line;
+    } cases[] = {
+        {1e300, " Checkpoint Interval is now 2147483647 seconds.\n"},
+        {-1e300, " Checkpoint Interval is now -2147483648 seconds.\n"},
+        {NAN, " Checkpoint Interval is now 0 seconds.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.period);
+        actions.flags.reread_app_info = true;
+        actions.on_reread = [&c](APP_INIT_DATA& a) { a.checkpoint_period = c.period; };
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(PASS_CONTINUE, pass());
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, log.find(c.line)) << log;
+    }
 }
 
 TEST_F(MonitorLoopTest, PeriodicTrickleUpsFollowElapsedTime) {
