@@ -53,7 +53,11 @@ void relay_control_message(pid_t child, const char* message) {
         }
         if (tick % 10 == 0) {
             int wait_status = 0;
-            if (waitpid(child, &wait_status, WNOHANG) == child) kavro_finish(exit_status_of_child(wait_status));
+            if (waitpid(child, &wait_status, WNOHANG) == child) {
+                // Reaped: its process id may now be reused.
+                rs.supervised_child = 0;
+                kavro_finish(exit_status_of_child(wait_status));
+            }
         }
     }
 }
@@ -73,9 +77,13 @@ int start_fork_mode() {
         return 0;
     }
     options.report_status = 0;
+    // Set before the start-up steps, whose busy slot lock may already end
+    // the process through a temporary exit.
+    runtime_state().supervised_child = child;
     int retval = setup_runtime();
     if (retval) {
         kill(child, SIGKILL);
+        runtime_state().supervised_child = 0;
         return retval;
     }
     supervise_child(child);

@@ -1,5 +1,7 @@
 #include "client_runtime/runtime_exit.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,9 @@ void kavro_exit(int status) {
     // nothing, and it is parked before the process winds down.
     rs.timer_stopped = true;
     park_timer_thread_for_exit();
+    // A fork-mode supervisor never leaves its worker behind, and ends it
+    // before the slot lock is given up.
+    if (const int child = rs.supervised_child) kill(child, SIGKILL);
     if (rs.options.holds_slot_lock && slot_lock().locked) {
         int retval = slot_lock().unlock(SLOT_LOCK_FILE);
         if (retval) {

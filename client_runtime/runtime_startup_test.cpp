@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -201,6 +202,44 @@ TEST_F(RuntimeStartup, BusySlotLockWithoutAMarkerGoesOnUnlocked) {
     GetCapturedStderr();
     EXPECT_FALSE(slot_lock().locked);
     EXPECT_DOUBLE_EQ(fake.clock.total_slept(), 35.0);
+}
+
+// Fork mode: the supervisor forks before it takes the slot lock, so a busy
+// lock ends it through a temporary exit while its worker already runs. The
+// worker must not be left computing alone in a slot the client believes
+// empty. This process adopts the orphaned worker to learn how it ended.
+TEST_F(RuntimeStartup, SupervisorLeavingAtABusyLockTakesItsWorkerAlong) {
+    LOCK_HOLDER holder("kavro_lockfile");
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    runtime_state().options = kavro_init_forked_preset();
+    EXPECT_EXIT(
+        {
+            if (start_fork_mode() == 0) {
+                // The worker: runs until killed, or until the test lets it go.
+                // It keeps no other descriptor, so a worker left alive cannot
+                // hold the death test's pipes open.
+                for (int fd = 0; fd < 1024; ++fd) {
+                    if (fd != release[0]) close(fd);
+                }
+                char byte;
+                (void)!read(release[0], &byte, 1);
+                _exit(0);
+            }
+            _exit(99);  // the supervisor never gets here
+        },
+        testing::ExitedWithCode(0), "Can't acquire lockfile \\(-154\\) - exiting");
+    EXPECT_EQ(TEMP_SLOT::read("kavro_temporary_exit"), "600\nWaiting to acquire lock\n");
+
+    // A worker still alive now ends on its own, with 0.
+    close(release[1]);
+    int status = 0;
+    const pid_t worker = waitpid(-1, &status, 0);
+    close(release[0]);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_GT(worker, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the worker outlived its supervisor";
 }
 
 // The whole start-up, in a child of its own (it leaves a thread and an armed

@@ -48,6 +48,7 @@ void reset_runtime_state_for_tests() {
     rs.options = RUNTIME_OPTIONS{};
     rs.channels = nullptr;
     rs.timer_thread_running = false;
+    rs.supervised_child = 0;
     rs.exiting = false;
     rs.timer_parked = false;
     rs.standalone = false;

@@ -30,6 +30,11 @@ struct RUNTIME_STATE {
     pthread_t worker_thread{};
     pthread_t timer_thread{};
     std::atomic<bool> timer_thread_running{false};
+    // Fork mode: the supervising parent's worker child while it has not been
+    // waited for (0 otherwise). Whatever way the parent leaves, it takes the
+    // child with it: a worker left running alone would go on computing in a
+    // slot the client believes empty.
+    std::atomic<int> supervised_child{0};
     // Set when the process begins to exit: the timer thread then parks for
     // good, away from the clock and every static object, and says so.
     std::atomic<bool> exiting{false};
