@@ -105,35 +105,40 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
         const char* name;
         std::function<void(LoopBench&)> arrange;
         Calls expected;
+        const char* line;  // what the log says, after the prefix; "" for nothing
     };
     auto offline = [](LoopBench& t) { t.actions.on_poll = [](VBOX_MACHINE& m) { m.online = false; }; };
     std::vector<Case> cases = {
         {"quit requested",
          [](LoopBench& t) { t.actions.flags.quit_requested = true; },
-         {"reset_vm_process_priority", "poweroff", "temporary_exit 86400 (none) 0"}},
+         {"reset_vm_process_priority", "poweroff", "temporary_exit 86400 (none) 0"}, ""},
         {"client lost",
          [](LoopBench& t) { t.actions.flags.client_lost = true; },
-         {"reset_vm_process_priority", "poweroff", "temporary_exit 86400 (none) 0"}},
+         {"reset_vm_process_priority", "poweroff", "temporary_exit 86400 (none) 0"}, ""},
         {"abort requested",
          [](LoopBench& t) { t.actions.flags.abort_requested = true; },
-         {"reset_vm_process_priority", "cleanup", "dump_hypervisor_logs 1", "finish 194"}},
+         {"reset_vm_process_priority", "cleanup", "dump_hypervisor_logs 1", "finish 194"}, ""},
         {"machine gone, host out of memory",
          [offline](LoopBench& t) {
              offline(t);
              t.vm.vm_log = "00:00:01.000000 VERR_NO_MEMORY\n";
          },
          {"reset_vm_process_priority", "poweroff",
-          "temporary_exit 86400 VM Hypervisor was unable to allocate enough memory. 0"}},
+          "temporary_exit 86400 VM Hypervisor was unable to allocate enough memory. 0"},
+         " NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
+         "PREFIX   This might be a temporary problem and so this job will be rescheduled for another time.\n"},
         {"machine stopped itself, no duration",
          offline,
-         {"cleanup", "dump_hypervisor_logs 0", "finish 0"}},
+         {"cleanup", "dump_hypervisor_logs 0", "finish 0"},
+         " Virtual machine exited.\n"},
         {"machine stopped before the duration",
          [offline](LoopBench& t) {
              offline(t);
              t.vm.job_duration = 3600;
              t.state.elapsed_time = 100;
          },
-         {"cleanup", "dump_hypervisor_logs 1", "finish 194"}},
+         {"cleanup", "dump_hypervisor_logs 1", "finish 194"},
+         " VM Premature Shutdown Detected.\n"},
         {"machine crashed, no duration",
          [](LoopBench& t) {
              t.actions.on_poll = [](VBOX_MACHINE& m) {
@@ -141,56 +146,72 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
                  m.crashed = true;
              };
          },
-         {"cleanup", "dump_hypervisor_logs 1", "finish 194"}},
+         {"cleanup", "dump_hypervisor_logs 1", "finish 194"},
+         " VM Premature Shutdown Detected.\n"},
         {"premature shutdown, machine exited with 1 (wait status 256)",
          [offline](LoopBench& t) {
              offline(t);
              t.vm.job_duration = 3600;
              t.actions.exit_wait_status = 256;
          },
-         {"cleanup", "dump_hypervisor_logs 1", "finish 1"}},
+         {"cleanup", "dump_hypervisor_logs 1", "finish 1"},
+         " VM Premature Shutdown Detected.\n"},
         {"premature shutdown, machine killed by SIGKILL",
          [offline](LoopBench& t) {
              offline(t);
              t.vm.job_duration = 3600;
              t.actions.exit_wait_status = 9;
          },
-         {"cleanup", "dump_hypervisor_logs 1", "finish 137"}},
+         {"cleanup", "dump_hypervisor_logs 1", "finish 137"},
+         " VM Premature Shutdown Detected.\n"},
         {"guest out of memory",
          [](LoopBench& t) { t.vm.vm_log = "00:00:05.000000 Guest Log: EXIT_OUT_OF_MEMORY\n"; },
-         {"reset_vm_process_priority", "dump_hypervisor_logs 1", "poweroff", "finish 205"}},
+         {"reset_vm_process_priority", "dump_hypervisor_logs 1", "poweroff", "finish 205"},
+         " ERROR: VM reports there is not enough memory to finish the task.\n"},
         {"pause refused by a session lock",
          [](LoopBench& t) {
              t.actions.flags.suspended = true;
              t.actions.pause_result = SESSION_LOCKED;
          },
-         {"pause", "poweroff", UNMANAGEABLE}},
+         {"pause", "poweroff", UNMANAGEABLE},
+         " ERROR: VM task failed to pause, rescheduling task for a later time.\n"},
         {"resume refused by a session lock",
          [](LoopBench& t) {
              t.vm.suspended = true;
              t.actions.resume_result = SESSION_LOCKED;
          },
-         {"resume", "poweroff", UNMANAGEABLE}},
+         {"resume", "poweroff", UNMANAGEABLE},
+         " ERROR: VM task failed to resume, rescheduling task for a later time.\n"},
         {"snapshot failed",
          [](LoopBench& t) {
              t.state.elapsed_time = 600;
              t.actions.checkpoint_allowed = true;
              t.actions.snapshot_result = -1;
          },
-         {"create_snapshot 600", "poweroff", UNMANAGEABLE}},
+         {"create_snapshot 600", "poweroff", UNMANAGEABLE},
+         " ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-1)\n"},
         {"duration reached",
          [](LoopBench& t) {
              t.vm.job_duration = 10;
              t.state.elapsed_time = 10.5;
          },
-         {"cleanup", "finish 0"}},
+         {"cleanup", "finish 0"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoopBench row;
         c.arrange(row);
+        testing::internal::CaptureStderr();
         EXPECT_EQ(PASS_ENDED, row.pass());
+        std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.expected, row.calls());
+        // The second line of a two-line message repeats the prefix.
+        std::string line = c.line;
+        size_t at = line.find("PREFIX");
+        if (at != std::string::npos) line.replace(at, 6, log.substr(0, log.find("): ") + 2));
+        if (!line.empty()) {
+            EXPECT_NE(std::string::npos, log.find(line)) << log;
+        }
     }
 }
 
