@@ -27,25 +27,47 @@ TEST(LaunchFailure, EachRowOfTheTable) {
         bool dump_logs;
         int code;
         const char* reason;
-        const char* text_start;
+        const char* text;  // exactly, typos included: users and scripts search for it
     } cases[] = {
         {"registration timed out", -1000, "", false, false, false, 0, "VM environment needed to be cleaned up.",
-         "    KAVRO will be notified"},
+         "    KAVRO will be notified that it needs to clean up the environment.\n"
+         "    This is a temporary problem and so this job will be rescheduled for another time.\n"},
         {"left running", -149, "", false, false, false, 0, "VM environment needed to be cleaned up.",
-         "   NOTE: VM was already running.\n"},
+         "   NOTE: VM was already running.\n"
+         "    KAVRO will be notified that it needs to clean up the environment.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
         {"acceleration impossible", -178, "", false, false, false, 0, "Please upgrade KAVRO to the latest version.",
          nullptr},
         {"service crashed in restore", static_cast<int>(0x800706BA), "VERR_SVM_DISABLED", true, false, false, -148,
-         nullptr, "    VboxSvc crashed"},
+         nullptr,
+         "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+         "    operation and this job cannot be recovered.\n"},
         {"disabled in the BIOS", -1, "VERR_VMX_MSR_LOCKED_OR_DISABLED", true, true, false, -148, nullptr,
-         "   NOTE: KAVRO has detected"},
-        {"no VT-x", -1, "VERR_VMX_NO_VMX", true, true, false, -1, nullptr, "   NOTE: VirtualBox has reported"},
+         "   NOTE: KAVRO has detected that your computer's processor supports hardware acceleration for\n"
+         "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
+         "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
+         "    Please enable this feature in your computer's BIOS.\n"
+         "    Intel calls it 'VT-x'\n"
+         "    AMD calls it 'AMD-V'\n"
+         "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
+         "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"},
+        {"no VT-x", -1, "VERR_VMX_NO_VMX", true, true, false, -1, nullptr,
+         "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to require\n"
+         "    hardware acceleration for virtual machines, but your processor does not support the required feature.\n"
+         "    Please report this issue to the project so that it can be addresssed.\n"},
         {"VT-x taken", -1, "VERR_VMX_IN_VMX_ROOT_MODE", false, false, false, 0,
-         "Forign VM Hypervisor locked hardware acceleration features.", "   NOTE: VirtualBox hypervisor reports"},
+         "Forign VM Hypervisor locked hardware acceleration features.",
+         "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware acceleration\n"
+         "    for virtual machines feature in exclusive mode.\n"},
         {"host memory", -1, "VERR_EM_NO_MEMORY", false, false, false, 0,
-         "VM Hypervisor was unable to allocate enough memory to start VM.", "   NOTE: VirtualBox has failed"},
+         "VM Hypervisor was unable to allocate enough memory to start VM.",
+         "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
         {"session lock", static_cast<int>(0x80BB0007), "", false, false, false, 0,
-         "VM environment needed to be cleaned up.", "   NOTE: VM session lock error encountered.\n"},
+         "VM environment needed to be cleaned up.",
+         "   NOTE: VM session lock error encountered.\n"
+         "    KAVRO will be notified that it needs to clean up the environment.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
         {"unexplained", -108, "nothing known", true, true, true, -108, nullptr, nullptr},
     };
     for (const Case& c : cases) {
@@ -61,9 +83,9 @@ TEST(LaunchFailure, EachRowOfTheTable) {
         } else {
             EXPECT_STREQ(c.reason, failure.reason);
         }
-        if (c.text_start) {
+        if (c.text) {
             ASSERT_NE(nullptr, failure.text);
-            EXPECT_EQ(0, std::string(failure.text).rfind(c.text_start, 0)) << failure.text;
+            EXPECT_STREQ(c.text, failure.text);
         } else {
             EXPECT_EQ(nullptr, failure.text);
         }
