@@ -8,10 +8,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -232,9 +235,7 @@ public:
             }
             if (pid_t held = gate_.held()) {
                 if (point != KILL_POINT::TOOL_KILLED) return kill_now(pid);
-                // The tool dies in the middle of its command; the program goes on.
-                kill(held, SIGKILL);
-                gate_.release();
+                kill_inside_its_command(held);
                 tool_killed = true;
                 renamed = 0;
             }
@@ -255,6 +256,18 @@ public:
     }
 
 private:
+    // The held command goes on into the stand-in (the same process, which
+    // execs it) and waits there for the registry lock this holds; it is killed
+    // in the middle of its command, and the program goes on.
+    void kill_inside_its_command(pid_t tool) {
+        int lock = open((slot_.home + "/vboxmanage.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock >= 0) flock(lock, LOCK_EX);
+        gate_.release();
+        e2e::sleep_seconds(0.2);
+        kill(tool, SIGKILL);
+        if (lock >= 0) close(lock);
+    }
+
     bool kill_now(pid_t pid) {
         bool ok = kill(pid, SIGKILL) == 0;
         // What the program had started goes on without it, as it would.
@@ -342,6 +355,7 @@ TEST(CrashRecovery, TwentyKillsAtRandomMomentsLoseNothingAndTheJobFinishesWithZe
 
     COMMAND_GATE gate(slot);
     KILLER killer(slot, gate, random);
+    long peak_kb = 0;
     STATE last;
     std::string vm;
     for (size_t round = 0; round < plan.size(); round++) {
@@ -357,12 +371,19 @@ TEST(CrashRecovery, TwentyKillsAtRandomMomentsLoseNothingAndTheJobFinishesWithZe
         ASSERT_TRUE(e2e::eventually([&] { return (pid = e2e::find_process_in(slot.slot, "guestpilot")) != 0; }, 10))
             << "the program did not come up\n" << slot.log();
         std::string why;
+        e2e::RSS_WATCH rss(pid);
         bool killed = killer.kill_at(pid, point, why);
+        rss.stop();
+        peak_kb = std::max(peak_kb, rss.peak_kb());
         e2e::CLIENT_RESULT client = run.join();
         ASSERT_TRUE(killed) << why << "\n" << slot.log();
         ASSERT_TRUE(client.client_finished) << client.render();
         EXPECT_EQ(-1, client.exit_status()) << "killed, not exited";
 
+        if (point == KILL_POINT::TOOL_KILLED) {
+            EXPECT_NE(std::string::npos, slot.log().find(" vbm_popen: VBoxManage was killed by signal 9\n"))
+                << "the killed command is reported";
+        }
         // The state file, once written, is always whole, and its elapsed time never goes back.
         STATE now = read_state(slot);
         if (last.present) {
@@ -418,7 +439,7 @@ TEST(CrashRecovery, TwentyKillsAtRandomMomentsLoseNothingAndTheJobFinishesWithZe
     EXPECT_EQ("", machine_name(slot)) << "the machine is removed at the end";
     // The last run only ran what the rounds had not saved.
     EXPECT_LT(last_run_seconds, duration - last.elapsed + 30) << log;
-    RecordProperty("final_elapsed_before_last_run", std::to_string(last.elapsed));
+    printf("peak RSS of the killed programs: %ld kB; elapsed time saved by the rounds: %.0f s\n", peak_kb, last.elapsed);
 }
 
 }  // namespace
