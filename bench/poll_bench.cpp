@@ -254,10 +254,10 @@ std::vector<BENCH_ROW> rows(const BENCH_RESULTS& r) {
     std::vector<BENCH_ROW> list;
     list.push_back(time_row(r, "poll, 200 MB VBox.log vs 10 KB VBox.log", name("BM_poll", SIZES[2]),
                             name("BM_poll", SIZES[0]), 1.5));
-    BENCH_ROW middle = time_row(r, "poll, 10 MB VBox.log vs 10 KB VBox.log", name("BM_poll", SIZES[1]),
-                                name("BM_poll", SIZES[0]), 1.5);
-    list.push_back(middle);
-    list.push_back(time_row(r, "poll, 10 KB VBox.log, vs its log work alone", name("BM_log_work", SIZES[0]),
+    list.push_back(time_row(r, "poll, 10 MB VBox.log vs 10 KB VBox.log", name("BM_poll", SIZES[1]),
+                            name("BM_poll", SIZES[0]), 1.5));
+    list.push_back(time_row(r, "share of a poll spent on the log (10 KB VBox.log): log work vs whole poll",
+                            name("BM_log_work", SIZES[0]),
                             name("BM_poll", SIZES[0]), 1.0));
     list.back().target = "reported";
     for (long long size : SIZES) {
