@@ -5,10 +5,10 @@
 // command), then started again; the job must still finish with 0 and lose
 // nothing the state file held.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -70,11 +70,12 @@ enum class KILL_POINT {
     DURING_CREATION,         // at the first modifyvm of a new machine
     IN_A_PASS,               // a random moment after the state file was written after launch
     AFTER_FIRST_CHECKPOINT,  // a random moment after the state file first holds elapsed time
+    // The next five at one of the run's second to fourth checkpoints.
     AT_PAUSE,                // while the snapshot's pause runs
     DURING_TAKE,             // while the snapshot is taken
     DURING_DELETE,           // while the stale snapshot is deleted
-    DURING_STATE_WRITE,      // the moment the state file's temporary appears after a snapshot
-    TOOL_KILLED,             // the snapshot's VBoxManage is killed; later the program in a pass
+    DURING_STATE_WRITE,      // the moment the state file's temporary appears
+    TOOL_KILLED,             // VBoxManage killed inside the take; later the program, in a pass
 };
 
 const char* point_name(KILL_POINT p) {

@@ -1,10 +1,12 @@
 // Hostile input, end to end: job files whose strings hold shell or path
 // syntax, init data with hostile or enormous texts, VBoxManage output that is
-// huge, holds NUL bytes or has no line ends, and a VBox.log of 200 MB. Each
+// huge, holds NUL bytes or has no line ends, a VBox.log of 200 MB, and guest
+// files that are huge, links, folders or noise. Each
 // case must end with a clear line and a defined status, run nothing but
 // VBoxManage (with each value as one argument), leave everything outside the
 // slot and VirtualBox's home as it was, and stay within bounded memory (its
-// peak resident set is printed and recorded).
+// peak resident set is printed; the bounds hold for the debug build, not
+// under the sanitizers, whose allocator keeps freed memory).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,9 +91,12 @@ struct OUTSIDE {
             size_t end = all.find('\n', start);
             std::string line = all.substr(start, end - start);
             start = end + 1;
-            bool ours = line.rfind("slot", 0) == 0 || line.rfind("vbox", 0) == 0 || line.rfind("tools", 0) == 0 ||
-                        line.rfind("console.txt ", 0) == 0 || line.rfind("client_", 0) == 0 ||
-                        line.rfind("vboxmanage-output.txt ", 0) == 0;
+            bool ours = false;
+            for (const char* name : {"slot", "vbox", "tools", "console.txt", "client_report.txt", "client_script.txt",
+                                     "vboxmanage-output.txt"}) {
+                std::string n = name;
+                ours = ours || line.rfind(n + " ", 0) == 0 || line.rfind(n + "/", 0) == 0;
+            }
             if (!ours) kept += line + "\n";
         }
         return kept;
