@@ -26,11 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return write_to_text([&](MIO_STREAM& out) { return h.write(out, true, true); });
     };
     const std::string first = write_all(*host);
-    // The network identity and host_cpid are written as stored, unescaped, so
-    // markup in them breaks the document; a text too long for its field
-    // cannot be read back. Neither is expected to survive a round trip.
-    const bool comparable = !has_markup(host->domain_name) && !has_markup(host->ip_addr) &&
-                            !has_markup(host->host_cpid) && !has_text_longer_than(first, 255);
+    // The network identity, host_cpid and the coprocessor texts are written as
+    // stored, unescaped, so markup in them breaks the document, and entities
+    // in them are undone once more on every reading; a text too long for its
+    // field cannot be read back. None of these is expected to survive a round
+    // trip. (Markup reaches a field from CDATA, or from a refused text
+    // element, which leaves the token it read in the field.)
+    const bool comparable = text.find('&') == std::string::npos && !has_markup_line(first) &&
+                            !has_text_longer_than(first, 255);
     auto round = [&](const std::string& written) {
         std::unique_ptr<HOST_INFO> again(new HOST_INFO);
         const int status = parse_from_text(after_start_tag(written),

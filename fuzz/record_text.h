@@ -57,3 +57,17 @@ inline bool has_text_longer_than(const std::string& document, size_t limit) {
     }
     return false;
 }
+
+// True when a line of a written record holds more than one element's two
+// tags: a text written unescaped carried markup into the document.
+inline bool has_markup_line(const std::string& document) {
+    int brackets = 0;
+    for (char c : document) {
+        if (c == '\n') {
+            brackets = 0;
+        } else if (c == '<' && ++brackets > 2) {
+            return true;
+        }
+    }
+    return false;
+}
