@@ -14,8 +14,10 @@ std::string case_name(const benchmark::BenchmarkReporter::Run& run) {
     return name.args.empty() ? name.function_name : name.function_name + "/" + name.args;
 }
 
-// Prints as the console reporter does and keeps, per case, the median when
-// the cases were repeated, else the single run.
+// Prints as the console reporter does and keeps, per case, the fastest of its
+// repetitions (each repetition is the mean over its iterations). On a shared
+// machine the slower repetitions are the ones other work got in the way of;
+// the fastest is the steadiest estimate of what the code itself costs.
 class CAPTURING_REPORTER : public benchmark::ConsoleReporter {
 public:
     explicit CAPTURING_REPORTER(BENCH_RESULTS& results) : ConsoleReporter(OO_Tabular), results_(results) {}
@@ -23,17 +25,14 @@ public:
     void ReportRuns(const std::vector<Run>& reports) override {
         ConsoleReporter::ReportRuns(reports);
         for (const Run& run : reports) {
-            if (run.error_occurred) continue;
-            bool repeated = run.repetitions > 1;
-            if (repeated ? run.run_type != Run::RT_Aggregate || run.aggregate_name != "median"
-                         : run.run_type != Run::RT_Iteration)
-                continue;
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
             BENCH_RESULT result;
             double per_second = benchmark::GetTimeUnitMultiplier(run.time_unit);
             result.real_seconds = run.GetAdjustedRealTime() / per_second;
             result.cpu_seconds = run.GetAdjustedCPUTime() / per_second;
             for (const auto& counter : run.counters) result.counters[counter.first] = counter.second.value;
-            results_.add(case_name(run), result);
+            std::string name = case_name(run);
+            if (!results_.has(name) || result.real_seconds < results_.real_seconds(name)) results_.add(name, result);
         }
     }
 

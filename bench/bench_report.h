@@ -1,5 +1,5 @@
 // What every benchmark program shares: it runs its Google Benchmark cases,
-// keeps the median of each case (or its single run), and turns pairs of cases
+// keeps the fastest repetition of each case, and turns pairs of cases
 // measured in the same process into rows of the performance table: ours, the
 // reference, their ratio, the target and whether it was met.
 //
