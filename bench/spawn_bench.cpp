@@ -35,7 +35,7 @@ size_t bare_spawn(const char* program, char* const argv[]) {
     posix_spawn_file_actions_destroy(&actions);
     close(ends[1]);
     size_t total = 0;
-    char buffer[4096];
+    static char buffer[65536];  // a whole pipe's worth: as few reads as can be
     ssize_t n;
     while (error == 0 && (n = read(ends[0], buffer, sizeof buffer)) > 0) total += static_cast<size_t>(n);
     close(ends[0]);

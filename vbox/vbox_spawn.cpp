@@ -64,7 +64,9 @@ int spawn_and_capture(const std::vector<std::string>& args,
         return error;
     }
 
-    char buffer[4096];
+    // A pipe holds 64 KB: reading 16 KB at a time takes a long listing in a
+    // few calls rather than sixteen.
+    char buffer[16384];
     for (;;) {
         ssize_t n = read(pipe_ends[0], buffer, sizeof buffer);
         if (n > 0) {
