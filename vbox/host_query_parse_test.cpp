@@ -127,4 +127,10 @@ TEST(StatisticsCounters, SumsEveryCounter) {
     EXPECT_DOUBLE_EQ(sum_statistics_counters("<Counter c=\"5000000000\"/> <Counter c=\"7"), 5000000007.0);
 }
 
+TEST(StatisticsCounters, CountersThatAreNoFiniteNumberAreLeftOut) {
+    EXPECT_DOUBLE_EQ(sum_statistics_counters("<C c=\"100\"/><C c=\"nan\"/><C c=\"inf\"/><C c=\"-INF\"/>"
+                                             "<C c=\"1e999\"/><C c=\"23\"/>"),
+                     123);
+}
+
 }  // namespace
