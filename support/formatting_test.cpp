@@ -6,31 +6,9 @@
 #include <ctime>
 #include <string>
 
+#include "support/testing/utc_zone.h"
+
 namespace {
-
-// Local-time formatters are checked in UTC.
-class UTC_ZONE {
-public:
-    UTC_ZONE() {
-        const char* tz = getenv("TZ");
-        had_ = tz != nullptr;
-        if (had_) old_ = tz;
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    ~UTC_ZONE() {
-        if (had_) {
-            setenv("TZ", old_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    bool had_;
-    std::string old_;
-};
 
 TEST(Formatting, HmsHundredths) {
     char buf[32];

@@ -8,33 +8,10 @@
 #include <string>
 
 #include "support/testing/fake_clock.h"
+#include "support/testing/utc_zone.h"
 #include "vbox/vbox_msg_prefix.h"
 
 namespace {
-
-// Pins the local zone for the life of the scope.
-class UTC_ZONE {
-public:
-    UTC_ZONE() {
-        const char* tz = getenv("TZ");
-        had_ = tz != nullptr;
-        if (had_) saved_ = tz;
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    ~UTC_ZONE() {
-        if (had_) {
-            setenv("TZ", saved_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    bool had_;
-    std::string saved_;
-};
 
 TEST(VboxMsgPrefixTest, LocalTimeAndProcessId) {
     UTC_ZONE utc;
