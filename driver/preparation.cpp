@@ -20,21 +20,6 @@
 #include "support/md5.h"
 #include "vbox/vbox_machine.h"
 
-namespace {
-
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
 int copy_into_shared(const char* source, const char* destination) {
     FILE* in = kavro_fopen(source, "r");
     if (!in) return ERR_FOPEN;
@@ -53,7 +38,7 @@ int copy_into_shared(const char* source, const char* destination) {
     bool ok = true;
     char block[65536];
     size_t n;
-    while (ok && (n = fread(block, 1, sizeof(block), in)) > 0) ok = write_all(fd, block, n);
+    while (ok && (n = fread(block, 1, sizeof(block), in)) > 0) ok = write_all_bytes(fd, block, n);
     if (ferror(in)) ok = false;
     fclose(in);
     if (fchmod(fd, mode) != 0) {

@@ -29,19 +29,6 @@ bool read_state_file(const char* path, STATE_FILE_VALUES& values) {
 
 namespace {
 
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The directory entry of the rename must reach the disk too, or a power loss
 // right after it can bring back the old name.
 void sync_directory_of(const std::string& path) {
@@ -65,7 +52,7 @@ int write_state_file(const char* path, const STATE_FILE_VALUES& values) {
     std::string temporary = std::string(path) + ".tmp";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return -105;
-    bool ok = write_all(fd, line, static_cast<size_t>(len)) && fsync(fd) == 0;
+    bool ok = write_all_bytes(fd, line, static_cast<size_t>(len)) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     if (!ok || rename(temporary.c_str(), path) != 0) {
         unlink(temporary.c_str());

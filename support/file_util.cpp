@@ -159,6 +159,17 @@ int rename_file_retrying(const char* old_path, const char* new_path) {
     return status;
 }
 
+bool write_all_bytes(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 int get_file_size(const char* path, double& size) {
     struct stat st;
     if (!stat_ok(path, st)) return ERR_NOT_FOUND;

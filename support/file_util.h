@@ -42,6 +42,11 @@ int remove_file_retrying(const char* path);
 // systems; retried with random pauses of 0-2 s for up to 5 s. 0 or -109.
 int rename_file_retrying(const char* old_path, const char* new_path);
 
+// Writes all `size` bytes to the descriptor, resuming after short writes and
+// writes interrupted by a signal (EINTR). False on any other error, or when
+// the descriptor takes no bytes at all (so a stuck one cannot spin forever).
+bool write_all_bytes(int fd, const char* data, size_t size);
+
 // Size in bytes; -161 when the path cannot be examined.
 int get_file_size(const char* path, double& size);
 

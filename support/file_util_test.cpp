@@ -180,6 +180,25 @@ TEST(RenameFileRetrying, MissingSourceFailsAfterFiveSecondsOfRetries) {
     EXPECT_FALSE(TEMP_SLOT::exists("new"));
 }
 
+TEST(WriteAllBytes, WritesEverythingOrReportsFailure) {
+    TEMP_SLOT slot;
+    std::string data(200000, 'x');
+    data[0] = 'a';
+    data.back() = 'z';
+    int fd = open("out.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(write_all_bytes(fd, data.data(), data.size()));
+    EXPECT_TRUE(write_all_bytes(fd, "", 0));
+    close(fd);
+    EXPECT_EQ(TEMP_SLOT::read("out.bin"), data);
+
+    EXPECT_FALSE(write_all_bytes(-1, "x", 1));
+    fd = open("out.bin", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(write_all_bytes(fd, "x", 1));
+    close(fd);
+}
+
 TEST(GetFileSize, ReportsBytesOrNotFound) {
     TEMP_SLOT slot;
     TEMP_SLOT::write("f", "12345");

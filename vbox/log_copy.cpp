@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "support/error_codes.h"
+#include "support/file_util.h"
 
 namespace {
 
@@ -23,19 +24,6 @@ public:
 private:
     int fd_;
 };
-
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 const off_t BOUNDARY_BYTES = 64;
 
@@ -56,7 +44,7 @@ off_t copy_range(int source, off_t from, off_t end, int destination, std::string
             return -1;
         }
         if (n == 0) break;
-        if (!write_all(destination, buffer, static_cast<size_t>(n))) return -1;
+        if (!write_all_bytes(destination, buffer, static_cast<size_t>(n))) return -1;
         at += n;
         if (n >= BOUNDARY_BYTES) {
             boundary.assign(buffer + n - BOUNDARY_BYTES, static_cast<size_t>(BOUNDARY_BYTES));
