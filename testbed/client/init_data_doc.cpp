@@ -1,7 +1,6 @@
 #include "testbed/client/init_data_doc.h"
 
-#include <cstdio>
-#include <fstream>
+#include "testbed/client/file_replace.h"
 
 INIT_DATA_DOC::INIT_DATA_DOC(const std::string& slot_dir) {
     // A client of a recent version running one job of a test project.
@@ -67,15 +66,7 @@ std::string INIT_DATA_DOC::render() const {
 }
 
 bool INIT_DATA_DOC::write(const std::string& path) const {
-    const std::string temporary = path + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << render();
-        out.flush();
-        if (!out) return false;
-    }
-    return rename(temporary.c_str(), path.c_str()) == 0;
+    return replace_file_contents(path, render(), ".new");
 }
 
 std::string escape_xml_value(const std::string& value) {

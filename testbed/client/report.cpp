@@ -2,7 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+
+#include "testbed/client/file_replace.h"
 
 void CLIENT_REPORT::add(const std::string& kind, double time, const std::string& name, const std::string& text) {
     entries_.push_back(REPORT_ENTRY{kind, time, name, text});
@@ -28,15 +29,7 @@ std::string CLIENT_REPORT::render() const {
 }
 
 bool CLIENT_REPORT::write(const std::string& path) const {
-    const std::string temporary = path + ".partial";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << render();
-        out.flush();
-        if (!out) return false;
-    }
-    return rename(temporary.c_str(), path.c_str()) == 0;
+    return replace_file_contents(path, render(), ".partial");
 }
 
 std::string escape_report_text(const std::string& text) {
