@@ -22,6 +22,7 @@
 #include "support/bounded_string.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
+#include "vbox/testing/standin_fixture.h"
 #include "vbox/vbox_machine.h"
 #include "vbox/vbox_runner.h"
 
@@ -31,29 +32,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
-
-class SAVED_ENV {
-public:
-    explicit SAVED_ENV(const char* name) : name_(name) {
-        const char* value = getenv(name);
-        had_ = value != nullptr;
-        if (had_) value_ = value;
-    }
-    ~SAVED_ENV() {
-        if (had_) {
-            setenv(name_, value_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    SAVED_ENV(const SAVED_ENV&) = delete;
-    SAVED_ENV& operator=(const SAVED_ENV&) = delete;
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string value_;
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -78,37 +56,19 @@ auto quietly(ACTION action, std::string* log = nullptr) {
     return result;
 }
 
-class LaunchTest : public ::testing::Test {
+class LaunchTest : public STANDIN_MACHINE_TEST {
 protected:
     void SetUp() override {
-        const char* build = getenv("GUESTPILOT_BUILD_DIR");
-        ASSERT_NE(build, nullptr) << "run through ctest (GUESTPILOT_BUILD_DIR)";
-        std::string bin = std::string(build) + "/testbed/vboxmanage/bin";
-        ASSERT_EQ(access((bin + "/VBoxManage").c_str(), X_OK), 0) << bin;
-        const char* path = getenv("PATH");
-        setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-        home = slot.file("vbox_home");
-        mkdir(home.c_str(), 0755);
-        setenv("VBOX_USER_HOME", home.c_str(), 1);
+        STANDIN_MACHINE_TEST::SetUp();
+        if (HasFatalFailure()) return;
         for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(name);
-
-        saved_init_data_ = kavro_app_init_data;
-        kavro_app_init_data.using_sandbox = false;
         kavro_app_init_data.slot = 4;
-        kavro_app_init_data.major_version = 8;
-        copy_bounded(kavro_app_init_data.host_info.p_features, "fpu pae vmx sse2",
-                     sizeof(kavro_app_init_data.host_info.p_features));
-
-        fake.clock.on_sleep([this](double) {
-            if (real_pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(real_pause_ms));
-        });
-        TEMP_SLOT::write("vm_image.vdi", std::string(4096, '\0'));
         prepare(machine, "kavro_launch");
     }
     void TearDown() override {
         // Never leave a guest process behind, whatever the test did.
         for (int pid : guests_) kill(pid, SIGKILL);
-        kavro_app_init_data = saved_init_data_;
+        STANDIN_MACHINE_TEST::TearDown();
     }
 
     void prepare(VBOX_MACHINE& vm, const std::string& name) {
@@ -125,14 +85,6 @@ protected:
     void track(const VBOX_MACHINE& vm) {
         if (vm.vm_pid > 0) guests_.push_back(vm.vm_pid);
     }
-    void script(const std::string& text) const { TEMP_SLOT::write(home + "/vboxmanage-script.txt", text); }
-
-    // Runs the tool directly, as a check from outside the machine object.
-    static std::string tool(const std::string& arguments) {
-        std::string output;
-        vbm_popen("VBoxManage -q " + arguments, output);
-        return output;
-    }
     // The traced command lines (without the tool prefix) that start with `words`.
     static std::vector<std::string> traced(const std::string& words) {
         std::vector<std::string> found;
@@ -147,19 +99,11 @@ protected:
         remove("vbox_trace.txt");
     }
 
-    TEMP_SLOT slot;
-    SAVED_ENV saved_path_{"PATH"};
-    SAVED_ENV saved_home_{"VBOX_USER_HOME"};
     SAVED_ENV saved_lc_all_{"LC_ALL"};
     SAVED_ENV saved_lc_messages_{"LC_MESSAGES"};
     SAVED_ENV saved_lang_{"LANG"};
-    FAKE_CLOCK_SCOPE fake;
-    int real_pause_ms = 20;
-    std::string home;
-    VBOX_MACHINE machine;
 
 private:
-    APP_INIT_DATA saved_init_data_;
     std::vector<int> guests_;
 };
 

@@ -19,6 +19,7 @@
 #include "support/bounded_string.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
+#include "vbox/testing/standin_fixture.h"
 #include "vbox/vbox_machine.h"
 #include "vbox/vbox_runner.h"
 
@@ -26,24 +27,6 @@ using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
 namespace {
-
-class SAVED_ENV {
-public:
-    explicit SAVED_ENV(const char* name) : name_(name) {
-        const char* value = getenv(name);
-        had_ = value != nullptr;
-        if (had_) value_ = value;
-    }
-    ~SAVED_ENV() {
-        if (had_) setenv(name_, value_.c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string value_;
-};
 
 // Alive and not a zombie, by /proc/<pid>/stat.
 bool process_running(int pid) {
@@ -55,29 +38,11 @@ bool process_running(int pid) {
 
 }  // namespace
 
-class MachineLifeTest : public ::testing::Test {
+class MachineLifeTest : public STANDIN_MACHINE_TEST {
 protected:
     void SetUp() override {
-        const char* build = getenv("GUESTPILOT_BUILD_DIR");
-        ASSERT_NE(build, nullptr) << "run through ctest (GUESTPILOT_BUILD_DIR)";
-        std::string bin = std::string(build) + "/testbed/vboxmanage/bin";
-        ASSERT_EQ(access((bin + "/VBoxManage").c_str(), X_OK), 0) << bin;
-        setenv("PATH", (bin + ":" + saved_path_value_).c_str(), 1);
-        home = slot.file("vbox_home");
-        mkdir(home.c_str(), 0755);
-        setenv("VBOX_USER_HOME", home.c_str(), 1);
-
-        saved_init_data_ = kavro_app_init_data;
-        kavro_app_init_data.using_sandbox = false;
-        copy_bounded(kavro_app_init_data.host_info.p_features, "fpu pae vmx sse2",
-                     sizeof(kavro_app_init_data.host_info.p_features));
-        kavro_app_init_data.major_version = 8;
-
-        fake.clock.on_sleep([this](double) {
-            if (real_pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(real_pause_ms));
-        });
-
-        TEMP_SLOT::write("vm_image.vdi", std::string(4096, '\0'));
+        STANDIN_MACHINE_TEST::SetUp();
+        if (HasFatalFailure()) return;
         machine.vm_base_name = "kavro_life";
         machine.vm_description = "life";
         machine.vm_cpu_count = "1";
@@ -94,29 +59,8 @@ protected:
     void TearDown() override {
         // Never leave a guest process behind, whatever the test did.
         if (machine.vm_pid > 0) kill(machine.vm_pid, SIGKILL);
-        kavro_app_init_data = saved_init_data_;
+        STANDIN_MACHINE_TEST::TearDown();
     }
-
-    void script(const std::string& text) const { TEMP_SLOT::write(home + "/vboxmanage-script.txt", text); }
-
-    // Runs the tool directly, as a check from outside the machine object.
-    static std::string tool(const std::string& arguments) {
-        std::string output;
-        vbm_popen("VBoxManage -q " + arguments, output);
-        return output;
-    }
-
-    TEMP_SLOT slot;
-    SAVED_ENV saved_path_{"PATH"};
-    std::string saved_path_value_ = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
-    SAVED_ENV saved_home_{"VBOX_USER_HOME"};
-    FAKE_CLOCK_SCOPE fake;
-    int real_pause_ms = 20;
-    std::string home;
-    VBOX_MACHINE machine;
-
-private:
-    APP_INIT_DATA saved_init_data_;
 };
 
 TEST_F(MachineLifeTest, WholeLifeOfAMachine) {
