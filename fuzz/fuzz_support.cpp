@@ -22,7 +22,7 @@ private:
     double time_ = 1700000000.0;
 };
 
-char scratch_dir[] = "/tmp/guestpilot-fuzz-XXXXXX";
+char scratch_dir[4096];
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
@@ -38,6 +38,10 @@ void fuzz_setup() {
     done = true;
     static INSTANT_CLOCK clock;
     set_clock_source(&clock);
+    // libFuzzer ends a run with _Exit, which skips the removal at exit:
+    // scripts/fuzz points TMPDIR at a directory of its own and clears it.
+    const char* tmp = getenv("TMPDIR");
+    snprintf(scratch_dir, sizeof scratch_dir, "%s/guestpilot-fuzz-XXXXXX", tmp && *tmp ? tmp : "/tmp");
     if (!mkdtemp(scratch_dir) || chdir(scratch_dir) != 0) {
         perror("fuzz_setup: scratch directory");
         abort();
