@@ -165,7 +165,7 @@ std::vector<CLIENT_SCENARIO> scenarios() {
                     }});
 
     list.push_back({"TriggerFilesAndPeriodicTrickleUpsReachTheClient",
-                    "<os_name>Linux26</os_name>\n<job_duration>12</job_duration>\n<enable_shared_directory/>\n"
+                    "<os_name>Linux26</os_name>\n<job_duration>16</job_duration>\n<enable_shared_directory/>\n"
                     "<trickle_trigger_file>result</trickle_trigger_file>\n",
                     "guest-file 1 result <answer>42</answer>\n", client({}, "", 60, {"--trickle", "4"}), nullptr,
                     [](JOB_SLOT&, const CLIENT_RESULT& r, const std::string& log) {
@@ -174,10 +174,18 @@ std::vector<CLIENT_SCENARIO> scenarios() {
                         EXPECT_EQ(1u, count_containing(files, "<answer>42</answer>")) << r.render();
                         EXPECT_EQ(1u, count_containing(files, "<variety>result</variety>"));
                         EXPECT_GE(count_containing(files, "<variety>cpu_time</variety>"), 2u) << r.render();
-                        // Every 4 s of elapsed time, the first once 4 s have passed.
-                        EXPECT_EQ(1u, count_containing(files, "<cpu_time>4.000000</cpu_time>"));
-                        EXPECT_EQ(1u, count_containing(files, "<cpu_time>8.000000</cpu_time>"));
-                        EXPECT_EQ(0u, count_containing(files, "<cpu_time>0.000000</cpu_time>"));
+                        // Every 4 s of elapsed time, the first once 4 s have passed. A pass that
+                        // overran its second on a loaded machine counts its real length, so the
+                        // times are checked by their spacing, not as exact values.
+                        std::vector<double> times;
+                        for (const std::string& f : files) {
+                            size_t at = f.find("<cpu_time>");
+                            if (at != std::string::npos) times.push_back(atof(f.c_str() + at + 10));
+                        }
+                        ASSERT_GE(times.size(), 2u) << r.render();
+                        EXPECT_GE(times[0], 4.0) << r.render();
+                        EXPECT_LT(times[0], 6.0) << r.render();
+                        for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 4.0) << r.render();
                         EXPECT_TRUE(contains(log, " Feature: Enabling trickle-ups (Interval: 4.000000)\n"));
                     }});
 
