@@ -430,3 +430,38 @@ TEST_F(LaunchTest, HostileJobValuesAreSingleArguments) {
 }
 
 }  // namespace
+
+// Remote desktop is enabled wherever VirtualBox can serve it: the Oracle pack
+// under its old and new names, or VirtualBox's own server from 7.2.6; never
+// with only a third-party pack or none before 7.2.6.
+TEST_F(LaunchTest, RemoteDesktopFollowsTheVersionAndThePacks) {
+    struct Case {
+        const char* version;
+        const char* pack;
+        bool enabled;
+    } cases[] = {
+        {"5.0.40r115130", "oracle", true}, {"6.1.50r161033", "oracle", true}, {"6.1.50r161033", "vnc", false},
+        {"6.1.50r161033", "none", false},  {"7.0.20r163906", "oracle", true}, {"7.1.4r165100", "oracle", true},
+        {"7.2.4r170995", "oracle", true},  {"7.2.4r170995", "none", false},   {"7.2.6r172322", "oracle", true},
+        {"7.2.6r172322", "none", true},    {"7.2.8r173730", "vnc", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        script(std::string("version ") + c.version + "\nextpack " + c.pack + "\n");
+        VBOX_MACHINE vm;
+        prepare(vm, "kavro_rdp_" + std::to_string(++n));
+        vm.enable_remotedesktop = true;
+        std::string disk = "disk_rdp_" + std::to_string(n) + ".vdi";
+        TEMP_SLOT::write(disk, std::string(4096, '\0'));
+        vm.disk_image_filename = disk;
+        forget_trace();
+        std::string log;
+        ASSERT_EQ(quietly([&] { return vm.create_vm(); }, &log), 0) << c.version << " " << c.pack << "\n" << log;
+        bool enabled = !traced("modifyvm \"" + vm.vm_base_name + "\" --vrde on").empty();
+        EXPECT_EQ(enabled, c.enabled) << c.version << " " << c.pack << "\n" << log;
+        EXPECT_EQ(vm.remote_desktop_port > 0, c.enabled) << c.version << " " << c.pack;
+        if (!c.enabled) {
+            EXPECT_THAT(log, HasSubstr("Required extension pack not installed, remote desktop not enabled."));
+        }
+    }
+}

@@ -135,10 +135,16 @@ void GUEST::header() {
     if (!script_.no_process_id) log("Process ID: " + std::to_string(getpid()));
     log("Package type: LINUX_64BITS_GENERIC");
     log("Installed Extension Packs:");
-    if (script_.extpack) {
-        char pack[160];
-        snprintf(pack, sizeof pack, "  Oracle VM VirtualBox Extension Pack (Version: %d.%d.%d r%s; VRDE Module: VBoxVRDP)",
-                 major, minor, release, revision.c_str());
+    if (script_.extpack != "none") {
+        bool renamed = major > 7 || (major == 7 && minor >= 1);
+        bool built_in = major > 7 || (major == 7 && (minor > 2 || (minor == 2 && release >= 6)));
+        const char* name = script_.extpack == "vnc" ? "VNC"
+                           : renamed                ? "Oracle VirtualBox Extension Pack"
+                                                    : "Oracle VM VirtualBox Extension Pack";
+        const char* module = script_.extpack == "vnc" ? "VBoxVNC" : built_in ? "" : "VBoxVRDP";
+        char pack[200];
+        snprintf(pack, sizeof pack, "  %s (Version: %d.%d.%d r%s; VRDE Module: %s)", name, major, minor, release,
+                 revision.c_str(), module);
         log(pack);
     } else {
         log("  None installed!");

@@ -83,8 +83,8 @@ bool apply_line(const std::string& directive, std::string rest, int line_number,
         return true;
     }
     if (directive == "extpack") {
-        if (rest != "none" && rest != "oracle") return false;
-        s->extpack = rest == "oracle";
+        if (rest != "none" && rest != "oracle" && rest != "vnc") return false;
+        s->extpack = rest;
         return true;
     }
     if (directive == "fail") {

@@ -27,7 +27,7 @@ struct SCRIPT {
     std::string version = "6.1.50r161033";
     std::string version_warning;
     std::string hostinfo = "normal";  // normal, empty, no-processor-count, vboxdrv-warning
-    bool extpack = true;
+    std::string extpack = "oracle";  // none, oracle or vnc (a third-party pack)
     std::vector<SCRIPTED_FAILURE> failures;
     std::string start_failure;  // a VERR_ status: startvm fails with it
     double oom_after = -1;

@@ -29,7 +29,7 @@ TEST(StandinScriptFile, DirectivesSetTheirFaults) {
     EXPECT_EQ("4.2.0r83540", s.version);
     EXPECT_EQ("WARNING: something", s.version_warning);
     EXPECT_EQ("vboxdrv-warning", s.hostinfo);
-    EXPECT_FALSE(s.extpack);
+    EXPECT_EQ(s.extpack, "none");
     ASSERT_EQ(2u, s.failures.size());
     EXPECT_EQ(3, s.failures[0].count);
     EXPECT_EQ(0x80BB0007u, s.failures[0].code);
