@@ -61,6 +61,19 @@ void expect_rescheduled(JOB_SLOT& s, const RUN_RESULT& r, const std::string& mar
     EXPECT_FALSE(s.exists("kavro_lockfile"));
 }
 
+// From the power-off on, every VBoxManage step of the clean-up succeeded.
+void expect_clean_up_without_failing_steps(const JOB_SLOT& s) {
+    std::string trace = s.read("vbox_trace.txt");
+    size_t at = trace.find("Command: VBoxManage -q controlvm \"kavro_standalone\" poweroff");
+    ASSERT_NE(std::string::npos, at) << trace;
+    EXPECT_NE(std::string::npos, trace.find("Command: VBoxManage -q unregistervm", at));
+    while ((at = trace.find("\nExit Code: ", at)) != std::string::npos) {
+        at += 12;
+        size_t command = trace.rfind("Command: ", at);
+        EXPECT_EQ(0, trace.compare(at, 2, "0\n")) << trace.substr(command, trace.find('\n', command) - command);
+    }
+}
+
 std::vector<SCENARIO> scenarios() {
     std::vector<SCENARIO> list;
 
@@ -80,6 +93,7 @@ std::vector<SCENARIO> scenarios() {
                         EXPECT_EQ(1u, s.count_calls({"\"controlvm\" \"kavro_standalone\" \"poweroff\""}));
                         EXPECT_EQ(1u, s.count_calls({"\"closemedium\" \"disk\"", "vm_image.vdi\" \"--delete\""}));
                         expect_machine_removed(s);
+                        expect_clean_up_without_failing_steps(s);
                         EXPECT_EQ("0.000000 0.000000 0 0\n", s.read("vbox_checkpoint.txt"));
                     }});
 
