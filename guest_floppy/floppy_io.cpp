@@ -1,7 +1,12 @@
 #include "guest_floppy/floppy_io.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <vector>
 
 #include "support/clock.h"
@@ -42,33 +47,50 @@ FloppyIO::FloppyIO(const char* filename, int flags) {
         // A constructor that throws gets no destructor: release the stream here.
         delete stream;
         stream = nullptr;
+        delete file_;
+        file_ = nullptr;
         throw;
     }
 }
 
+bool FloppyIO::open_stream(const char* filename, bool create, bool truncate) {
+    int open_flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0) | (truncate ? O_TRUNC : 0);
+    int fd = -1;
+    do {
+        fd = open(filename, open_flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    // The buffer owns the descriptor from here and closes it when destroyed.
+    auto* buffer = new __gnu_cxx::stdio_filebuf<char>(fd, std::ios_base::in | std::ios_base::out | std::ios_base::binary);
+    if (!buffer->is_open()) {
+        delete buffer;
+        close(fd);
+        return false;
+    }
+    delete stream;
+    delete file_;
+    file_ = buffer;
+    stream = new std::iostream(buffer);
+    return true;
+}
+
 void FloppyIO::open_image(const char* filename, int flags) {
-    std::ios_base::openmode mode = std::ios_base::in | std::ios_base::out | std::ios_base::binary;
-    if (!(flags & F_NOCREATE)) mode |= std::ios_base::trunc;
     bool must_clear = !(flags & F_NOCLEAR);
 
-    stream = new std::fstream();
     // The stream is told to raise its own failures only after the open
     // sequence: raising from the first open would make the F_NOCREATE
     // fallback (create the missing image) unreachable and would bypass the
     // -3 errors below.
-    stream->open(filename, mode);
     if (flags & F_NOCREATE) {
-        if (!stream->is_open()) {
-            stream->clear();
-            stream->open(filename, mode | std::ios_base::trunc);
-            if (!stream->is_open()) {
+        if (!open_stream(filename, false, false)) {
+            if (!open_stream(filename, true, true)) {
                 use_exceptions = (flags & F_THROW) != 0;
                 set_error(-3, kCreateFailedNoCreate);
                 return;
             }
             must_clear = true;
         }
-    } else if (!stream->is_open()) {
+    } else if (!open_stream(filename, true, true)) {
         use_exceptions = (flags & F_THROW) != 0;
         set_error(-3, kCreateFailed);
         return;
@@ -102,12 +124,13 @@ FloppyIO::~FloppyIO() {
     if (stream) {
         try {
             stream->exceptions(std::ios_base::goodbit);
-            stream->close();
+            stream->flush();
         } catch (...) {
             // A destructor must not throw; the image is closed either way.
         }
         delete stream;
     }
+    delete file_;  // closes the image
 }
 
 bool FloppyIO::stream_good() const { return stream && stream->good(); }
