@@ -465,3 +465,47 @@ TEST_F(LaunchTest, RemoteDesktopFollowsTheVersionAndThePacks) {
         }
     }
 }
+
+// The program starts again while its machine runs: the lines the earlier run
+// echoed are not repeated, and the new machine's lines are echoed from its
+// start although its uptime is below the old one's.
+TEST_F(LaunchTest, GuestLinesAfterARestartAreTheNewMachinesFromItsStart) {
+    script("guest-log-interval 0.1\n");
+    ASSERT_EQ(quietly([&] { return machine.run(false); }), 0);
+    track(machine);
+    std::string first_log;
+    quietly(
+        [&] {
+            for (int i = 0; i < 40; ++i) {
+                machine.poll(false);
+                fake.clock.advance(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+            return 0;
+        },
+        &first_log);
+    ASSERT_THAT(first_log, HasSubstr("main     uptime 1 s\n"));
+
+    VBOX_MACHINE restarted;
+    prepare(restarted, "kavro_launch");
+    std::string log;
+    int rc = quietly(
+        [&] {
+            int started = restarted.run(false);
+            for (int i = 0; i < 5 && started == 0; ++i) {
+                restarted.poll(false);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return started;
+        },
+        &log);
+    track(restarted);
+    ASSERT_EQ(rc, 0) << log;
+
+    size_t start = log.find(" Successfully started VM.");
+    ASSERT_NE(start, std::string::npos) << log;
+    EXPECT_EQ(log.rfind("Guest Log:", start), std::string::npos) << "an earlier machine's line echoed again:\n" << log;
+    size_t first_line = log.find("main     guest started\n", start);
+    EXPECT_NE(first_line, std::string::npos) << log;
+    EXPECT_EQ(log.find("main     guest started\n", first_line + 1), std::string::npos) << log;
+}

@@ -29,6 +29,8 @@ constexpr double POWEROFF_TIMEOUT = 300;
 
 int VBOX_MACHINE::start() {
     fprintf(stderr, "%s Starting VM.\n", LOG_PREFIX().text);
+    start_reached = true;
+    log_before_start = log_identity(vm_base_name + "/Logs/VBox.log");
     std::string command = "startvm " + vbox_quoted(vm_name);
     if (headless) command += " --type headless";
     int rc = run_traced(command, "start VM", true, false);

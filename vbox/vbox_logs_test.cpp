@@ -114,6 +114,7 @@ TEST_F(VboxLogsTest, SystemAndTraceLogs) {
 }
 
 TEST_F(VboxLogsTest, GuestLinesAreEchoedOnceAcrossPolls) {
+    vm.start_reached = true;
     vm.vm_log =
         "00:00:14.521032 VMMDev: Guest Log: 06:10:33.089339 main     started\n"
         "00:00:14.521117 ASSERT_GUEST_LOGREL other\n";

@@ -86,6 +86,11 @@ public:
     // ---- Kept for the life of the process.
     std::string last_reported_state = "poweroff";  // poll's last logged state
     LOG_COPY_STATE vm_log_copy;      // where the slot copy of VBox.log stands
+    // This run's start: whether startvm was issued, and the VBox.log there
+    // was just before (an earlier machine's, which VirtualBox then renames).
+    bool start_reached = false;
+    LOG_IDENTITY log_before_start;
+    LOG_IDENTITY echoed_log;         // the VBox.log whose guest lines are being echoed
 
     // ---- Environment and host queries.
     // Sets the VirtualBox home (and VBOX_USER_HOME when sandboxed), reads the
@@ -148,7 +153,9 @@ public:
     int get_vm_log(std::string& text, bool tail);
     int get_system_log(std::string& text, bool tail);
     int get_trace_log(std::string& text, bool tail);
-    // Echoes guest log lines of vm_log newer than vm_log_timestamp.
+    // Echoes guest log lines of vm_log newer than vm_log_timestamp, once
+    // this run has started the machine and vm_log is that machine's log
+    // (the lines of an earlier machine were echoed by the run that had it).
     void dump_guest_log_entries();
     void dump_hypervisor_logs(bool include_logs);
     bool is_guest_out_of_memory();
