@@ -33,7 +33,8 @@ public:
     virtual bool is_system_ready(std::string& message) = 0;
     virtual int run(bool do_restore_snapshot) = 0;
     virtual void poll(bool log_state) = 0;
-    // Reads the tail of the VM log into the machine's vm_log, as a poll does.
+    // Reads into the machine's vm_log the tail of the VM log this run's start
+    // left (read_launch_log): empty when the start was not reached.
     virtual void refresh_vm_log() = 0;
     virtual int poweroff() = 0;
     virtual void cleanup() = 0;

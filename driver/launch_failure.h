@@ -13,8 +13,8 @@ struct LAUNCH_FAILURE {
     const char* reason = nullptr; // temporary: the reason for the client
 };
 
-// The first matching row: the launch codes of its own (-1000, -149, -178,
-// 0x800706BA), then the classifiers over the machine's vm_log (which the caller
+// The first matching row: the launch codes of its own (-1000, -149,
+// VM_START_INTERRUPTED, -178, 0x800706BA), then the classifiers over the machine's vm_log (which the caller
 // has refreshed after the failed start), then the session-lock result; anything
 // else is final with the result itself and a dump of the logs.
 LAUNCH_FAILURE classify_launch_failure(int result, VBOX_MACHINE& vm);

@@ -68,6 +68,10 @@ TEST(LaunchFailure, EachRowOfTheTable) {
          "   NOTE: VM session lock error encountered.\n"
          "    KAVRO will be notified that it needs to clean up the environment.\n"
          "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
+        {"startvm killed, machine down", VM_START_INTERRUPTED, "VERR_VMX_NO_VMX", false, false, false, 0,
+         "VM Hypervisor was interrupted while starting the VM.",
+         "   NOTE: VirtualBox was interrupted while starting the VM.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
         {"unexplained", -108, "nothing known", true, true, true, -108, nullptr, nullptr},
     };
     for (const Case& c : cases) {

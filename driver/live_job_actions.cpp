@@ -17,7 +17,7 @@ int LIVE_JOB_ACTIONS::initialize() { return vm_.initialize(); }
 bool LIVE_JOB_ACTIONS::is_system_ready(std::string& message) { return vm_.is_system_ready(message); }
 int LIVE_JOB_ACTIONS::run(bool do_restore_snapshot) { return vm_.run(do_restore_snapshot); }
 void LIVE_JOB_ACTIONS::poll(bool log_state) { vm_.poll(log_state); }
-void LIVE_JOB_ACTIONS::refresh_vm_log() { vm_.get_vm_log(vm_.vm_log, true); }
+void LIVE_JOB_ACTIONS::refresh_vm_log() { vm_.read_launch_log(); }
 int LIVE_JOB_ACTIONS::poweroff() { return vm_.poweroff(); }
 void LIVE_JOB_ACTIONS::cleanup() { vm_.cleanup(); }
 void LIVE_JOB_ACTIONS::dump_hypervisor_logs(bool include_logs) { vm_.dump_hypervisor_logs(include_logs); }

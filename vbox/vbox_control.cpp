@@ -34,6 +34,20 @@ int VBOX_MACHINE::start() {
     std::string command = "startvm " + vbox_quoted(vm_name);
     if (headless) command += " --type headless";
     int rc = run_traced(command, "start VM", true, false);
+    if (rc != 0 && vbm_last_signal() != 0) {
+        // Killed from outside while it started the machine: whether the
+        // machine came up is for VirtualBox to say.
+        poll(false);
+        if (online) {
+            fprintf(stderr, "%s VBoxManage was interrupted while starting the VM, but the VM is running.\n",
+                    LOG_PREFIX().text);
+            rc = 0;
+        } else {
+            fprintf(stderr, "%s VBoxManage was interrupted while starting the VM, and the VM is not running.\n",
+                    LOG_PREFIX().text);
+            rc = VM_START_INTERRUPTED;
+        }
+    }
     if (rc == 0) {
         int waits = 0;
         while (true) {

@@ -77,6 +77,15 @@ int VBOX_MACHINE::get_trace_log(std::string& text, bool tail) {
     return 0;
 }
 
+void VBOX_MACHINE::read_launch_log() {
+    std::string fresh;
+    LOG_IDENTITY current = log_identity(vm_base_name + "/Logs/VBox.log");
+    if (start_reached && current.known && !same_file(current, log_before_start)) {
+        if (get_vm_log(fresh, true) != 0) fresh.clear();
+    }
+    vm_log.swap(fresh);
+}
+
 void VBOX_MACHINE::dump_guest_log_entries() {
     char prefix[256];
     if (!start_reached) return;

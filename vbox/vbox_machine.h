@@ -37,6 +37,10 @@
 
 class FloppyIO;
 
+// start (and so run): VBoxManage was killed by a signal while it started the
+// machine, and the machine is not running. The cause lies outside the job.
+constexpr int VM_START_INTERRUPTED = -1001;
+
 class VBOX_MACHINE : public VBOX_JOB {
 public:
     VBOX_MACHINE();
@@ -125,6 +129,9 @@ public:
     int create_vm();
 
     // ---- Run control and polling.
+    // 0 started; VM_START_INTERRUPTED; else startvm's or the process id
+    // wait's result. A startvm killed by a signal counts as a start when the
+    // machine runs all the same.
     int start();
     int get_vm_process_id();
     void poll(bool log_state);
@@ -164,10 +171,14 @@ public:
     bool is_virtualization_in_use();
     bool is_virtualization_disabled();
     bool is_session_lock_error(int code);
+    // Sets vm_log to what this run's start left in the machine log: empty
+    // when startvm was not reached or VirtualBox began no new log for it (an
+    // earlier run's log says nothing about this one).
+    void read_launch_log();
 
     // ---- Launch: register or create, restore the checkpoint, start.
     // 0 started; -1000 registration query timed out; -149 a VM left running
-    // would not power off; -108 after registration with register_only; else
-    // the first failing step's result.
+    // would not power off; -108 after registration with register_only;
+    // VM_START_INTERRUPTED; else the first failing step's result.
     int run(bool do_restore_snapshot);
 };

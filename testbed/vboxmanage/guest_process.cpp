@@ -88,6 +88,7 @@ private:
     double next_guest_line_ = 0;
     bool oom_written_ = false;
     std::vector<bool> files_done_;
+    std::vector<bool> lines_done_;
 };
 
 std::string elapsed_stamp(double seconds) {
@@ -206,6 +207,13 @@ void GUEST::scripted_events() {
         oom_written_ = true;
         guest_log("kernel", "Out of memory: Killed process 1 (init) EXIT_OUT_OF_MEMORY");
     }
+    for (size_t i = 0; i < script_.guest_lines.size(); ++i) {
+        const GUEST_LINE& g = script_.guest_lines[i];
+        if (!lines_done_[i] && run_seconds_ >= g.at_seconds) {
+            lines_done_[i] = true;
+            guest_log("main", g.text);
+        }
+    }
     for (size_t i = 0; i < script_.guest_files.size(); ++i) {
         const GUEST_FILE& g = script_.guest_files[i];
         if (!files_done_[i] && run_seconds_ >= g.at_seconds) {
@@ -219,6 +227,7 @@ void GUEST::scripted_events() {
 int GUEST::run() {
     script_ = load_script(home_);
     files_done_.assign(script_.guest_files.size(), false);
+    lines_done_.assign(script_.guest_lines.size(), false);
     install(SIGUSR1, on_pause);
     install(SIGUSR2, on_resume);
     install(SIGTERM, on_stop);

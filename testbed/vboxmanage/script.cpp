@@ -106,6 +106,18 @@ bool apply_line(const std::string& directive, std::string rest, int line_number,
         s->start_failure = rest;
         return true;
     }
+    if (directive == "startvm-killed") {
+        if (rest != "before" && rest != "after") return false;
+        s->startvm_killed = rest;
+        return true;
+    }
+    if (directive == "guest-log") {
+        GUEST_LINE g;
+        if (!parse_seconds(next_word(&rest), &g.at_seconds) || rest.empty()) return false;
+        g.text = rest;
+        s->guest_lines.push_back(g);
+        return true;
+    }
     if (directive == "guest-oom-after") return parse_seconds(rest, &s->oom_after);
     if (directive == "guest-poweroff-after") return parse_seconds(rest, &s->poweroff_after);
     if (directive == "guest-abort-after") return parse_seconds(rest, &s->abort_after);
