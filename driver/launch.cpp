@@ -41,17 +41,17 @@ void end_failed_launch(const LAUNCH_FAILURE& failure, VBOX_MACHINE& vm, DRIVER_S
 }
 
 bool wait_until_online(VBOX_MACHINE& vm, JOB_ACTIONS& actions) {
-    double deadline = now_seconds() + 300;
+    double deadline = monotonic_seconds() + 300;
     do {
         actions.poll(false);
         if (vm.online && !vm.restoring) break;
         kavro_sleep(1);
-    } while (now_seconds() <= deadline);
+    } while (monotonic_seconds() <= deadline);
 
     actions.lower_vm_process_priority();
     actions.poll(true);
 
-    if (now_seconds() >= deadline) {
+    if (monotonic_seconds() >= deadline) {
         WRAPPER_PREFIX prefix;
         fprintf(stderr,
                 "%s NOTE: VM failed to enter an online state within the timeout period.\n"

@@ -150,11 +150,41 @@ TEST_F(LaunchTest, AMachineThatNeverComesOnlineIsRescheduledAfter300Seconds) {
     EXPECT_FALSE(TEMP_SLOT::exists("vbox_checkpoint.txt"));
 }
 
+// The five minutes are monotonic: a wall clock set on a day does not end the
+// wait at once, one set back an hour does not stretch it.
+TEST_F(LaunchTest, AWallClockStepDuringTheOnlineWaitNeitherEndsNorStretchesIt) {
+    for (double step : {86400.0, -3600.0}) {
+        SCOPED_TRACE(step);
+        actions.calls.clear();
+        fake.clock.clear_sleeps();
+        const double online_at = monotonic_seconds() + 10;
+        bool stepped = false;
+        actions.on_poll = [this, online_at, step, &stepped](VBOX_MACHINE& m) {
+            if (!stepped) fake.clock.step_wall(step);
+            stepped = true;
+            m.online = monotonic_seconds() >= online_at;
+        };
+        EXPECT_TRUE(launch());
+        EXPECT_EQ(10u, fake.clock.sleeps().size()) << "waited ten 1 s pauses";
+    }
+    const double start = monotonic_seconds();
+    bool stepped = false;
+    actions.on_poll = [this, &stepped](VBOX_MACHINE& m) {
+        if (!stepped) fake.clock.step_wall(-3600);
+        stepped = true;
+        m.online = false;
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(launch());
+    testing::internal::GetCapturedStderr();
+    EXPECT_NEAR(300, monotonic_seconds() - start, 10) << "still ends after five minutes";
+}
+
 TEST_F(LaunchTest, AMachineOnlineOnlyAfterTheDeadlineStillTimesOut) {
-    double deadline = now_seconds() + 300;
+    double deadline = monotonic_seconds() + 300;
     bool last_poll_online = false;
     actions.on_poll = [deadline, &last_poll_online](VBOX_MACHINE& m) {
-        m.online = last_poll_online = now_seconds() > deadline;
+        m.online = last_poll_online = monotonic_seconds() > deadline;
     };
     testing::internal::CaptureStderr();
     EXPECT_FALSE(launch());

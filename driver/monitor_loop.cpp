@@ -208,7 +208,7 @@ double pass_duration(double pass_start, double now) {
 }
 
 double pace_pass(double pass_start) {
-    double t = pass_duration(pass_start, now_seconds());
+    double t = pass_duration(pass_start, monotonic_seconds());
     double rest = 1 - t;
     if (rest > 0) {
         kavro_sleep(rest);
@@ -225,7 +225,7 @@ int exit_status_from_wait_status(int wait_status) {
 }
 
 PASS_RESULT monitor_pass(VBOX_MACHINE& vm, APP_INIT_DATA& aid, DRIVER_STATE& state, JOB_ACTIONS& actions) {
-    double pass_start = now_seconds();
+    double pass_start = monotonic_seconds();
     state.loop_count++;
 
     actions.poll(true);

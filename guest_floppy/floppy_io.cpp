@@ -220,9 +220,9 @@ std::string FloppyIO::receive() {
 }
 
 int FloppyIO::wait_for_sync(int offset, char expected, int timeout_seconds) {
-    double deadline = std::floor(now_seconds()) + timeout_seconds;
+    double deadline = std::floor(monotonic_seconds()) + timeout_seconds;
     for (;;) {
-        if (timeout_seconds > 0 && std::floor(now_seconds()) > deadline) {
+        if (timeout_seconds > 0 && std::floor(monotonic_seconds()) > deadline) {
             return set_error(-2, kSyncTimeout);
         }
         if (!stream_good()) return set_error(-1, kBadWhileWaiting);

@@ -136,11 +136,11 @@ int kavro_copy(const char* source, const char* destination) {
 int remove_file_retrying(const char* path) {
     if (!kavro_file_exists(path)) return 0;
     if (unlink(path) == 0) return 0;
-    double start = now_seconds();
+    double start = monotonic_seconds();
     do {
         kavro_sleep(2 * random_fraction());
         if (unlink(path) == 0) return 0;
-    } while (now_seconds() - start < RETRY_WINDOW_SECONDS);
+    } while (monotonic_seconds() - start < RETRY_WINDOW_SECONDS);
     copy_bounded(kavro_failed_file, path, sizeof kavro_failed_file);
     return ERR_UNLINK;
 }
@@ -149,8 +149,8 @@ int rename_file_retrying(const char* old_path, const char* new_path) {
     if (!old_path || !new_path) return ERR_NULL_POINTER;
     int status = rename_once(old_path, new_path);
     if (status == 0) return 0;
-    double start = now_seconds();
-    while (now_seconds() - start < RETRY_WINDOW_SECONDS) {
+    double start = monotonic_seconds();
+    while (monotonic_seconds() - start < RETRY_WINDOW_SECONDS) {
         kavro_sleep(2 * random_fraction());
         status = rename_once(old_path, new_path);
         if (status == 0) return 0;

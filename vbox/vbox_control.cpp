@@ -85,12 +85,12 @@ int VBOX_MACHINE::poweroff() {
 
     int rc = run_traced("controlvm " + vbox_quoted(vm_name) + " poweroff", "poweroff VM", true, false);
     if (rc == 0) {
-        double deadline = now_seconds() + POWEROFF_TIMEOUT;
+        double deadline = monotonic_seconds() + POWEROFF_TIMEOUT;
         do {
             poll(false);
             if (!online && !saving) break;
             kavro_sleep(1);
-        } while (now_seconds() <= deadline);
+        } while (monotonic_seconds() <= deadline);
     }
 
     if (online) {

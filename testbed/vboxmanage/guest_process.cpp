@@ -102,7 +102,7 @@ std::string elapsed_stamp(double seconds) {
 
 void GUEST::log(const std::string& text) {
     if (log_fd_ < 0) return;
-    std::string line = elapsed_stamp(now_seconds() - started_) + " " + text + "\n";
+    std::string line = elapsed_stamp(monotonic_seconds() - started_) + " " + text + "\n";
     ssize_t ignored = write(log_fd_, line.data(), line.size());
     (void)ignored;
 }
@@ -234,7 +234,7 @@ int GUEST::run() {
     install(SIGINT, on_stop);
     install(SIGHUP, on_stop);
     signal(SIGPIPE, SIG_IGN);
-    started_ = now_seconds();
+    started_ = monotonic_seconds();
     log_fd_ = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     header();
 
@@ -254,7 +254,7 @@ int GUEST::run() {
     bool was_paused = false;
     next_guest_line_ = script_.guest_log_interval;
     guest_log("main", "guest started");
-    double last = now_seconds();
+    double last = monotonic_seconds();
     for (;;) {
         if (g_stop_requested) {
             power_off("Console: Power off requested");
@@ -266,7 +266,7 @@ int GUEST::run() {
             log(std::string("Console: Machine state changed to '") + (paused ? "Paused" : "Running") + "'");
             was_paused = paused;
         }
-        double now = now_seconds();
+        double now = monotonic_seconds();
         if (!paused) run_seconds_ += now - last;
         last = now;
         if (now - started_ > script_.guest_max_seconds) {
@@ -290,10 +290,10 @@ int GUEST::run() {
             next_guest_line_ += script_.guest_log_interval;
         }
         // A little real work, so the machine's CPU time grows.
-        double busy_until = now_seconds() + tick * script_.guest_cpu_percent / 100.0;
+        double busy_until = monotonic_seconds() + tick * script_.guest_cpu_percent / 100.0;
         volatile unsigned long spin = 0;
-        while (now_seconds() < busy_until) ++spin;
-        double rest = last + tick - now_seconds();
+        while (monotonic_seconds() < busy_until) ++spin;
+        double rest = last + tick - monotonic_seconds();
         if (rest > 0) kavro_sleep(rest);
     }
 }
