@@ -20,6 +20,8 @@ namespace {
 
 const int DAY = 86400;
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
+const char* const VIRTUALBOX_NOT_ANSWERING = "VirtualBox stopped answering, restarting later.";
+const int UNANSWERED_POLL_LIMIT = 3;
 
 // The machine has gone off line: find out why and end the job accordingly.
 void leave_stopped_machine(VBOX_MACHINE& vm, DRIVER_STATE& state, JOB_ACTIONS& actions) {
@@ -242,6 +244,18 @@ PASS_RESULT monitor_pass(VBOX_MACHINE& vm, APP_INIT_DATA& aid, DRIVER_STATE& sta
         actions.cleanup();
         actions.dump_hypervisor_logs(true);
         actions.finish(194);
+        return PASS_ENDED;
+    }
+    if (vm.unanswered_polls >= UNANSWERED_POLL_LIMIT) {
+        // Every command would hang as the state queries did: stop here and let
+        // the client start the job again later (the machine is powered off as
+        // far as VirtualBox still lets it be, within the command's deadline).
+        fprintf(stderr,
+                "%s ERROR: VirtualBox did not answer %d state queries in a row, rescheduling task for a later time.\n",
+                WRAPPER_PREFIX().text, vm.unanswered_polls);
+        actions.reset_vm_process_priority();
+        actions.poweroff();
+        actions.temporary_exit(DAY, VIRTUALBOX_NOT_ANSWERING, false);
         return PASS_ENDED;
     }
     if (!vm.online) {

@@ -211,6 +211,11 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
              t.state.elapsed_time = 10.5;
          },
          {"cleanup", "finish 0"}, ""},
+        {"third state query in a row without an answer",
+         [](LoopBench& t) { t.actions.on_poll = [](VBOX_MACHINE& m) { m.unanswered_polls = 3; }; },
+         {"reset_vm_process_priority", "poweroff",
+          "temporary_exit 86400 VirtualBox stopped answering, restarting later. 0"},
+         " ERROR: VirtualBox did not answer 3 state queries in a row, rescheduling task for a later time.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,6 +233,12 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
             EXPECT_NE(std::string::npos, log.find(line)) << log;
         }
     }
+}
+
+TEST_F(MonitorLoopTest, TwoUnansweredStateQueriesKeepTheJobRunning) {
+    actions.on_poll = [](VBOX_MACHINE& m) { m.unanswered_polls = 2; };
+    EXPECT_EQ(PASS_CONTINUE, pass());
+    EXPECT_FALSE(actions.ended());
 }
 
 TEST_F(MonitorLoopTest, AZeroDurationNeverCountsAsPremature) {

@@ -89,6 +89,9 @@ public:
 
     // ---- Kept for the life of the process.
     std::string last_reported_state = "poweroff";  // poll's last logged state
+    // State queries in a row that ran past their deadline (0 after any answer):
+    // VirtualBox's service has stopped answering when this keeps growing.
+    int unanswered_polls = 0;
     LOG_COPY_STATE vm_log_copy;      // where the slot copy of VBox.log stands
     // This run's start: whether startvm was issued, and the VBox.log there
     // was just before (an earlier machine's, which VirtualBox then renames).

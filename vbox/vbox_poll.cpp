@@ -17,6 +17,7 @@ void VBOX_MACHINE::poll(bool log_state) {
     std::string output;
     std::string state;
     int rc = vbm_run(command, output, "VM state", false, false, false);
+    unanswered_polls = rc == VBOX_RESULT_TIMED_OUT ? unanswered_polls + 1 : 0;
     if (rc == 0 && parse_vm_state(output, state)) {
         VM_STATE_FLAGS flags = vm_state_flags(state);
         online = flags.online;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +40,59 @@ bool contains(const std::string& text, const char* part) {
 
 thread_local int last_signal = 0;
 
+// The sub-command: the first word after the tool's name and its options.
+std::string sub_command(const std::string& arguments) {
+    size_t at = 0;
+    for (;;) {
+        size_t begin = arguments.find_first_not_of(' ', at);
+        if (begin == std::string::npos) return "";
+        size_t end = arguments.find(' ', begin);
+        std::string word = arguments.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        at = end == std::string::npos ? arguments.size() : end;
+        if (word == "VBoxManage" || word == "-q" || word == "--nologo") continue;
+        return word;
+    }
+}
+
+double deadline_from_environment(size_t index, double fallback) {
+    const char* text = getenv("GUESTPILOT_VBOXMANAGE_DEADLINES");
+    if (!text) return fallback;
+    std::string values = text;
+    size_t begin = 0;
+    for (size_t i = 0; i < index; ++i) {
+        begin = values.find(',', begin);
+        if (begin == std::string::npos) return fallback;
+        ++begin;
+    }
+    char* end = nullptr;
+    double value = strtod(values.c_str() + begin, &end);
+    if (end == values.c_str() + begin || !(value > 0) || value > fallback) return fallback;
+    return value;
+}
+
 }  // namespace
+
+VBM_COMMAND_CLASS vbm_command_class(const std::string& arguments) {
+    std::string word = sub_command(arguments);
+    for (const char* query : {"showvminfo", "list", "showhdinfo", "showmediuminfo", "debugvm", "--version",
+                              "-v", "-V", "getextradata", "guestproperty", "metrics"}) {
+        if (word == query) return VBM_COMMAND_CLASS::QUERY;
+    }
+    for (const char* slow : {"snapshot", "unregistervm", "closemedium", "clonemedium", "clonehd", "clonevm",
+                             "discardstate"}) {
+        if (word == slow) return VBM_COMMAND_CLASS::LONG;
+    }
+    return VBM_COMMAND_CLASS::CONTROL;
+}
+
+double vbm_deadline_seconds(VBM_COMMAND_CLASS command_class) {
+    switch (command_class) {
+        case VBM_COMMAND_CLASS::QUERY: return deadline_from_environment(0, VBM_QUERY_DEADLINE_SECONDS);
+        case VBM_COMMAND_CLASS::CONTROL: return deadline_from_environment(1, VBM_CONTROL_DEADLINE_SECONDS);
+        case VBM_COMMAND_CLASS::LONG: return deadline_from_environment(2, VBM_LONG_DEADLINE_SECONDS);
+    }
+    return VBM_CONTROL_DEADLINE_SECONDS;
+}
 
 int vbm_last_signal() { return last_signal; }
 
@@ -68,8 +121,18 @@ int vbm_popen(const std::string& command, std::string& output) {
         error = EINVAL;
     } else {
         int wait_status = 0;
+        bool timed_out = false;
+        double deadline = vbm_deadline_seconds(vbm_command_class(command));
         // The tool's exit status is not used: its printed result code decides.
-        error = spawn_and_capture(args, vbox_tool_environment(environ), output, wait_status);
+        error = spawn_and_capture(args, vbox_tool_environment(environ), output, wait_status, deadline,
+                                  timed_out);
+        if (error == 0 && timed_out) {
+            last_signal = SIGKILL;
+            char prefix[256];
+            fprintf(stderr, "%s vbm_popen: VBoxManage did not finish within %.0f seconds; it was killed\n",
+                    vbox_msg_prefix(prefix, sizeof prefix), deadline);
+            return VBOX_RESULT_TIMED_OUT;
+        }
         // But a tool killed by a signal did not finish its command, whatever
         // it printed before: that is a failure, never a success.
         if (error == 0 && WIFSIGNALED(wait_status)) {

@@ -18,12 +18,31 @@
 constexpr int VBOX_RESULT_SESSION_LOCKED = static_cast<int>(0x80BB0007u);   // another management app locked the VM
 constexpr int VBOX_RESULT_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
 constexpr int VBOX_RESULT_RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
+// A run that did not end within its deadline (its process group was killed).
+constexpr int VBOX_RESULT_TIMED_OUT = -182;  // ERR_TIMEOUT
+
+// How long a command may take, by what it does (see docs/running-by-hand.md):
+// queries and state polls answer at once when VirtualBox is healthy; changes
+// to the machine and its start take VirtualBox's service a little longer;
+// snapshots, restores and deletions write whole memory images and disks.
+enum class VBM_COMMAND_CLASS { QUERY, CONTROL, LONG };
+constexpr double VBM_QUERY_DEADLINE_SECONDS = 60;
+constexpr double VBM_CONTROL_DEADLINE_SECONDS = 300;
+constexpr double VBM_LONG_DEADLINE_SECONDS = 1800;
+
+// The class of a command from its arguments (with or without the tool prefix).
+VBM_COMMAND_CLASS vbm_command_class(const std::string& arguments);
+// The deadline of a class: the defaults above, or shorter ones from
+// GUESTPILOT_VBOXMANAGE_DEADLINES ("QUERY,CONTROL,LONG" seconds; each value
+// above 0 and not above the default is taken, anything else is ignored).
+double vbm_deadline_seconds(VBM_COMMAND_CLASS command_class);
 
 // Runs `command` (the tool's arguments) with retries. On return `command`
 // holds the full line "VBoxManage -q " + arguments and `output` the text of
 // the last attempt (plus the notes when an error report was printed).
 // `item` labels the action in the error report. With retry_failures false only
 // the session-lock and service-unreachable codes are retried. At most 6 runs.
+// A time-out counts as a failed run (retried only with retry_failures).
 // Returns the last attempt's result code.
 int vbm_run(std::string& command, std::string& output, const char* item,
             bool print_error, bool retry_failures, bool trace);
@@ -32,7 +51,8 @@ int vbm_run(std::string& command, std::string& output, const char* item,
 // Result: the hexadecimal code of the first "(0x" group of the output, or
 // 0x800706BA when the output reports RPC_S_SERVER_UNAVAILABLE, else 0;
 // -108 when the tool cannot be started, was killed by a signal (it did not
-// finish its command, whatever it printed) or the line cannot be split.
+// finish its command, whatever it printed) or the line cannot be split;
+// VBOX_RESULT_TIMED_OUT when it ran past the deadline of its class.
 int vbm_popen(const std::string& command, std::string& output);
 
 // The signal that ended this thread's last tool run; 0 when it exited or

@@ -314,4 +314,136 @@ TEST_F(VbmRunTest, TraceFilesThatCannotBeOpenedAreIgnored) {
     EXPECT_EQ(output, "ok\n");
 }
 
+// ---- Deadlines ----------------------------------------------------------------
+
+// A fake clock whose monotonic time jumps an hour each time the tool under test
+// leaves the file "hung" behind (the tool's way of saying "I am stuck now"), so
+// a deadline passes exactly then and no test waits for one.
+class HANG_CLOCK : public FAKE_CLOCK {
+public:
+    double monotonic() override {
+        if (unlink("hung") == 0) advance(3600);
+        return FAKE_CLOCK::monotonic();
+    }
+};
+
+class VbmDeadlineTest : public ::testing::Test {
+protected:
+    VbmDeadlineTest() { previous_ = set_clock_source(&clock); }
+    ~VbmDeadlineTest() override { set_clock_source(previous_); }
+
+    TEMP_SLOT slot;
+    HANG_CLOCK clock;
+    FAKE_TOOL tool;
+
+private:
+    CLOCK_SOURCE* previous_;
+};
+
+// The tool prints, starts a helper in its process group, says it is stuck and
+// waits for ever; the helper's id and the tool's group are kept for the test.
+const char HANGING_TOOL[] =
+    "sleep 300 & echo $! > helper.pid; ps -o pgid= -p $$ | tr -d ' ' > tool.pgid; echo $$ > tool.pid; "
+    "echo 0%...; touch hung; echo stuck; wait";
+
+bool process_gone(const std::string& pid_file) {
+    std::string text = TEMP_SLOT::read(pid_file);
+    int pid = atoi(text.c_str());
+    if (pid <= 0) return false;
+    // Reaped by the shell's end or orphaned to init; either way not running.
+    std::string stat = TEMP_SLOT::read("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+TEST_F(VbmDeadlineTest, AHungToolIsKilledWithItsGroupAndReportedAsTimedOut) {
+    tool.script_for(1, HANGING_TOOL);
+    std::string command = "showvminfo \"vm\" --machinereadable ";
+    std::string output;
+    testing::internal::CaptureStderr();
+    int result = vbm_run(command, output, "VM state", true, false, true);
+    std::string errors = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(result, VBOX_RESULT_TIMED_OUT);
+    EXPECT_EQ(tool.runs().size(), 1u) << "a failed run, not retried without retry_failures";
+    EXPECT_THAT(output, HasSubstr("0%...\n"));
+    EXPECT_THAT(errors, HasSubstr(" vbm_popen: VBoxManage did not finish within 60 seconds; it was killed\n"));
+    EXPECT_THAT(errors, HasSubstr("Error in VM state for VM: -182\n"));
+    EXPECT_THAT(TEMP_SLOT::read("vbox_trace.txt"), HasSubstr("Exit Code: -182\n"));
+    EXPECT_EQ(TEMP_SLOT::read("tool.pgid"), TEMP_SLOT::read("tool.pid")) << "the tool leads its own group";
+    EXPECT_TRUE(process_gone("helper.pid")) << "the whole group was killed";
+}
+
+TEST_F(VbmDeadlineTest, ATimedOutRunIsRetriedLikeAnyFailure) {
+    tool.script_for(1, HANGING_TOOL);
+    tool.reply("done\n");
+    std::string command = "snapshot \"vm\" take kavro_25";
+    std::string output;
+    testing::internal::CaptureStderr();
+    int result = vbm_run(command, output, "create new snapshot", true, true, true);
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(tool.runs().size(), 2u);
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{1}));
+    EXPECT_THAT(errors, HasSubstr("did not finish within 1800 seconds"));
+}
+
+TEST_F(VbmDeadlineTest, AToolThatClosesItsOutputAndHangsIsKilledToo) {
+    tool.script_for(1, "echo $$ > tool.pid; touch hung; exec >/dev/null 2>&1; sleep 300");
+    std::string command = "controlvm \"vm\" pause";
+    std::string output;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vbm_run(command, output, "pause VM", false, false, false), VBOX_RESULT_TIMED_OUT);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("within 300 seconds"));
+    EXPECT_TRUE(process_gone("tool.pid"));
+}
+
+TEST(VbmCommandClass, QueriesAreShortChangesLongerSnapshotsAndDeletionsLongest) {
+    struct Case {
+        const char* arguments;
+        VBM_COMMAND_CLASS expected;
+    } cases[] = {
+        {"VBoxManage -q showvminfo \"vm\" --machinereadable ", VBM_COMMAND_CLASS::QUERY},
+        {"--version ", VBM_COMMAND_CLASS::QUERY},
+        {"list hostinfo", VBM_COMMAND_CLASS::QUERY},
+        {"showhdinfo \"/slot/vm.vdi\"", VBM_COMMAND_CLASS::QUERY},
+        {"debugvm \"vm\" statistics --pattern /Devices/*/ReceiveBytes", VBM_COMMAND_CLASS::QUERY},
+        {"modifyvm \"vm\" --cpus 2", VBM_COMMAND_CLASS::CONTROL},
+        {"startvm \"vm\" --type headless", VBM_COMMAND_CLASS::CONTROL},
+        {"controlvm \"vm\" poweroff", VBM_COMMAND_CLASS::CONTROL},
+        {"createvm --name \"vm\"", VBM_COMMAND_CLASS::CONTROL},
+        {"VBoxManage -q snapshot \"vm\" take kavro_1", VBM_COMMAND_CLASS::LONG},
+        {"snapshot \"vm\" restorecurrent", VBM_COMMAND_CLASS::LONG},
+        {"unregistervm \"vm\" --delete", VBM_COMMAND_CLASS::LONG},
+        {"closemedium disk \"/slot/vm.vdi\" --delete", VBM_COMMAND_CLASS::LONG},
+        {"", VBM_COMMAND_CLASS::CONTROL},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vbm_command_class(c.arguments), c.expected) << c.arguments;
+}
+
+TEST(VbmDeadline, TheEnvironmentMayOnlyShortenTheDeadlines) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        double query, control, slow;
+    } cases[] = {
+        {nullptr, 60, 300, 1800},
+        {"2,5,10", 2, 5, 10},
+        {"2", 2, 300, 1800},
+        {"0.5,,", 0.5, 300, 1800},
+        {"999999,0,-4", 60, 300, 1800},
+        {"nan,inf,x", 60, 300, 1800},
+    };
+    const char* old = getenv("GUESTPILOT_VBOXMANAGE_DEADLINES");
+    std::string saved = old ? old : "";
+    for (const Case& c : cases) {
+        if (c.value) setenv("GUESTPILOT_VBOXMANAGE_DEADLINES", c.value, 1);
+        else unsetenv("GUESTPILOT_VBOXMANAGE_DEADLINES");
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        EXPECT_EQ(vbm_deadline_seconds(VBM_COMMAND_CLASS::QUERY), c.query);
+        EXPECT_EQ(vbm_deadline_seconds(VBM_COMMAND_CLASS::CONTROL), c.control);
+        EXPECT_EQ(vbm_deadline_seconds(VBM_COMMAND_CLASS::LONG), c.slow);
+    }
+    if (old) setenv("GUESTPILOT_VBOXMANAGE_DEADLINES", saved.c_str(), 1);
+    else unsetenv("GUESTPILOT_VBOXMANAGE_DEADLINES");
+}
+
 }  // namespace
