@@ -91,6 +91,32 @@ bool scripted_failure(INVOCATION& inv) {
     return false;
 }
 
+// The delay a script line orders for this command line: 0 for none, -1 for
+// a hang, else seconds. Counts the use in the registry.
+double scripted_delay(INVOCATION& inv) {
+    std::string line;
+    for (size_t i = 0; i < inv.args.size(); ++i) line += (i ? " " : "") + inv.args[i];
+    for (const SCRIPTED_DELAY& d : inv.script.delays) {
+        if (!glob_match(d.pattern, line)) continue;
+        int& used = inv.registry().failure_counts[d.key];
+        if (d.count >= 0 && used >= d.count) continue;
+        ++used;
+        inv.touch();
+        return d.seconds < 0 ? -1 : d.seconds;
+    }
+    return 0;
+}
+
+// Sleeps in pieces; a signal (the caller's kill) ends the process anyway.
+void wait_seconds(double seconds) {
+    double end = wall_seconds() + seconds;
+    for (;;) {
+        double left = end - wall_seconds();
+        if (left <= 0) return;
+        usleep(static_cast<useconds_t>((left > 1 ? 1 : left) * 1e6));
+    }
+}
+
 std::string printed_code(const std::string& printed) {
     if (contains(printed, "RPC_S_SERVER_UNAVAILABLE")) return "0x800706ba";
     size_t at = printed.find("(0x");
@@ -167,6 +193,33 @@ int vboxmanage_main(int argc, char** argv) {
     }
     for (int i = first; i < argc; ++i) inv.args.push_back(argv[i]);
 
+    if (version) inv.args = {"--version"};
+
+    // A scripted delay is counted under the lock, then waited out without it.
+    {
+        REGISTRY_SESSION session;
+        std::string problem;
+        if (session.open(inv.home, &problem)) {
+            inv.session = &session;
+            inv.script = load_script(inv.home);
+            double delay = scripted_delay(inv);
+            session.save();
+            inv.session = nullptr;
+            if (delay < 0) {
+                std::vector<std::string> notes = inv.script.problems;
+                notes.push_back("hung for " + std::to_string(static_cast<long long>(inv.script.hang_seconds)) + " s");  // whole seconds
+                session.release();
+                wait_seconds(inv.script.hang_seconds);
+                append_call_log(inv.home, argc, argv, EXIT_FAILED, "", notes);
+                return EXIT_FAILED;
+            }
+            if (delay > 0) {
+                session.release();
+                wait_seconds(delay);
+            }
+        }
+    }
+
     REGISTRY_SESSION session;
     std::string problem;
     if (!session.open(inv.home, &problem)) {
@@ -181,7 +234,6 @@ int vboxmanage_main(int argc, char** argv) {
 
     int status = EXIT_OK;
     if (version) {
-        inv.args = {"--version"};
         status = scripted_failure(inv) ? EXIT_FAILED : command_version(inv);
     } else {
         if (!quiet) {

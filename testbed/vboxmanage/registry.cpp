@@ -318,6 +318,11 @@ REGISTRY_SESSION::~REGISTRY_SESSION() {
     if (lock_fd_ >= 0) close(lock_fd_);  // closing releases the flock
 }
 
+void REGISTRY_SESSION::release() {
+    if (lock_fd_ >= 0) close(lock_fd_);
+    lock_fd_ = -1;
+}
+
 bool REGISTRY_SESSION::open(const std::string& home_dir, std::string* error) {
     home = home_dir;
     if (!make_directories(home)) {

@@ -128,6 +128,8 @@ public:
     bool open(const std::string& home, std::string* error);
     // Writes the registry back when `changed` was set; false on a write error.
     bool save();
+    // Gives up the lock (without saving); the session is then unusable.
+    void release();
 
     REGISTRY registry;
     bool changed = false;

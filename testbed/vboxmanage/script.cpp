@@ -101,6 +101,21 @@ bool apply_line(const std::string& directive, std::string rest, int line_number,
         s->failures.push_back(f);
         return true;
     }
+    if (directive == "hang" || directive == "slow") {
+        SCRIPTED_DELAY d;
+        if (directive == "slow" && !parse_seconds(next_word(&rest), &d.seconds)) return false;
+        std::string count = next_word(&rest);
+        long long n = 0;
+        if (count == "always") d.count = -1;
+        else if (parse_int(count, &n) && n > 0) d.count = static_cast<int>(n);
+        else return false;
+        d.pattern = rest;
+        if (d.pattern.empty()) return false;
+        d.key = directive + "@" + std::to_string(line_number) + ":" + rest;
+        s->delays.push_back(d);
+        return true;
+    }
+    if (directive == "hang-seconds") return parse_seconds(rest, &s->hang_seconds);
     if (directive == "start-fails") {
         if (!starts_with(rest, "VERR_") || rest.find(' ') != std::string::npos) return false;
         s->start_failure = rest;

@@ -17,6 +17,16 @@ struct SCRIPTED_FAILURE {
     std::string pattern;  // glob over the arguments after "-q", joined by blanks
 };
 
+// A command that answers late or never: VirtualBox's service under load or
+// stuck. The command waits without holding the registry lock, as a client
+// of a busy service would, and then runs (slow) or gives up (hang).
+struct SCRIPTED_DELAY {
+    std::string key;       // identifies the directive for its use counter
+    int count = -1;        // delays left to give; -1 = always
+    double seconds = -1;   // how long the command waits; -1 = it hangs
+    std::string pattern;   // glob over the arguments after "-q", joined by blanks
+};
+
 struct GUEST_LINE {
     double at_seconds = 0;  // guest run time (pauses excluded)
     std::string text;       // logged as the guest's own line
@@ -34,6 +44,8 @@ struct SCRIPT {
     std::string hostinfo = "normal";  // normal, empty, no-processor-count, vboxdrv-warning
     std::string extpack = "oracle";  // none, oracle or vnc (a third-party pack)
     std::vector<SCRIPTED_FAILURE> failures;
+    std::vector<SCRIPTED_DELAY> delays;
+    double hang_seconds = 3600;  // how long a hung command waits before it gives up
     std::string start_failure;  // a VERR_ status: startvm fails with it
     // startvm is killed by SIGKILL: "before" it launches the machine, or
     // "after" the machine runs; empty: never.

@@ -26,8 +26,19 @@ TEST(StandinScriptFile, DirectivesSetTheirFaults) {
         "guest-file 5 shared_dir/progress 0.5\\n0.75\\n\n"
         "translations on\n"
         "network-rates 10 20\n"
-        "bridgedifs none\n");
+        "bridgedifs none\n"
+        "hang 2 showvminfo *\n"
+        "slow 1.5 always snapshot * take *\n"
+        "hang-seconds 0.5\n");
     EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+    ASSERT_EQ(2u, s.delays.size());
+    EXPECT_EQ(2, s.delays[0].count);
+    EXPECT_DOUBLE_EQ(-1, s.delays[0].seconds);
+    EXPECT_EQ("showvminfo *", s.delays[0].pattern);
+    EXPECT_EQ(-1, s.delays[1].count);
+    EXPECT_DOUBLE_EQ(1.5, s.delays[1].seconds);
+    EXPECT_NE(s.delays[0].key, s.delays[1].key);
+    EXPECT_DOUBLE_EQ(0.5, s.hang_seconds);
     EXPECT_EQ("4.2.0r83540", s.version);
     EXPECT_EQ("WARNING: something", s.version_warning);
     EXPECT_EQ("vboxdrv-warning", s.hostinfo);
@@ -83,6 +94,11 @@ TEST(StandinScriptFile, LinesNotUnderstoodAreListedAndChangeNothing) {
         "guest-cpu-percent 150",
         "network-rates 5",
         "version",
+        "hang 0 showvminfo *",
+        "hang 2",                             // no pattern
+        "slow x 1 list *",
+        "slow 2 list *",                      // no count
+        "hang-seconds -1",
         "frobnicate",
     };
     for (const char* line : rejected) {
@@ -90,6 +106,7 @@ TEST(StandinScriptFile, LinesNotUnderstoodAreListedAndChangeNothing) {
         ASSERT_EQ(1u, s.problems.size()) << line;
         EXPECT_EQ(std::string("line 1: ") + line, s.problems[0]);
         EXPECT_TRUE(s.failures.empty()) << line;
+        EXPECT_TRUE(s.delays.empty()) << line;
         EXPECT_TRUE(s.guest_files.empty()) << line;
         EXPECT_EQ("floppy_received.txt", s.floppy_copy) << line;
         EXPECT_EQ("", s.start_failure) << line;

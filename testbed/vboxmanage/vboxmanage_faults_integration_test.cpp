@@ -187,6 +187,19 @@ TEST_F(StandinScript, CommandsFailAsOftenAsScripted) {
                 HasSubstr("argv: \"-q\" \"modifyvm\" \"kavro_flaky\" \"--cpus\" \"2\" | exit: 1 | code: 0x80bb0007\n"));
 }
 
+TEST_F(StandinScript, CommandsHangOrAnswerLateAsOftenAsScripted) {
+    script("hang 1 list vms\nhang-seconds 0.05\nslow 0.05 1 createvm *\n");
+    RUN hung = vbm({"list", "vms"});
+    EXPECT_EQ(1, hung.status);
+    EXPECT_EQ("", hung.output) << "a hung command prints nothing";
+    EXPECT_EQ(0, vbm({"list", "vms"}).status) << "once";
+    const std::string vm = "kavro_late";
+    EXPECT_EQ(0, vbm({"createvm", "--name", vm, "--basefolder", slot.path(), "--register"}).status);
+    EXPECT_THAT(vbm({"list", "vms"}).output, HasSubstr("\"kavro_late\""));
+    EXPECT_THAT(TEMP_SLOT::read(home + "/vboxmanage-calls.log"),
+                HasSubstr("# hung for 0 s\nargv: \"-q\" \"list\" \"vms\" | exit: 1 | code: 0x00000000\n"));
+}
+
 TEST_F(StandinScript, ScriptLinesNotUnderstoodAreNotedInTheCallLog) {
     script("fail 0 0x80BB0007 modifyvm *\nhostinfo broken\nfrobnicate\n");
     EXPECT_EQ(0, vbm({"list", "hostinfo"}).status);
