@@ -21,7 +21,6 @@ namespace {
 const int DAY = 86400;
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 const char* const VIRTUALBOX_NOT_ANSWERING = "VirtualBox stopped answering, restarting later.";
-const int UNANSWERED_POLL_LIMIT = 3;
 
 // The machine has gone off line: find out why and end the job accordingly.
 void leave_stopped_machine(VBOX_MACHINE& vm, DRIVER_STATE& state, JOB_ACTIONS& actions) {
@@ -246,7 +245,7 @@ PASS_RESULT monitor_pass(VBOX_MACHINE& vm, APP_INIT_DATA& aid, DRIVER_STATE& sta
         actions.finish(194);
         return PASS_ENDED;
     }
-    if (vm.unanswered_polls >= UNANSWERED_POLL_LIMIT) {
+    if (vm.unanswered_polls >= VBOX_MACHINE::UNANSWERED_POLL_LIMIT) {
         // Every command would hang as the state queries did: stop here and let
         // the client start the job again later (the machine is powered off as
         // far as VirtualBox still lets it be, within the command's deadline).

@@ -89,6 +89,9 @@ int VBOX_MACHINE::poweroff() {
         do {
             poll(false);
             if (!online && !saving) break;
+            // A service that does not answer will not report the power-off
+            // either: end the machine's process instead of waiting on.
+            if (unanswered_polls >= UNANSWERED_POLL_LIMIT) break;
             kavro_sleep(1);
         } while (monotonic_seconds() <= deadline);
     }

@@ -90,8 +90,9 @@ public:
     // ---- Kept for the life of the process.
     std::string last_reported_state = "poweroff";  // poll's last logged state
     // State queries in a row that ran past their deadline (0 after any answer):
-    // VirtualBox's service has stopped answering when this keeps growing.
+    // at UNANSWERED_POLL_LIMIT VirtualBox's service counts as not answering.
     int unanswered_polls = 0;
+    static constexpr int UNANSWERED_POLL_LIMIT = 3;
     LOG_COPY_STATE vm_log_copy;      // where the slot copy of VBox.log stands
     // This run's start: whether startvm was issued, and the VBox.log there
     // was just before (an earlier machine's, which VirtualBox then renames).
