@@ -13,6 +13,7 @@
 #include "driver/monitor_loop.h"
 #include "driver/preparation.h"
 #include "driver/startup_checks.h"
+#include "driver/stop_signals.h"
 #include "driver/wrapper_prefix.h"
 #include "support/clock.h"
 #include "vbox/vbox_machine.h"
@@ -34,6 +35,7 @@ int run_guestpilot(int argc, const char* const* argv) {
     apply_command_line(parse_command_line(argc, argv), state, register_only);
     vm.register_only = register_only;
 
+    install_stop_signal_handlers();
     int retval = start_client_runtime();
     if (retval) {
         fprintf(stderr, "%s kavro_init_options() failed (%d)\n", WRAPPER_PREFIX().text, retval);

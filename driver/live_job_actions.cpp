@@ -1,5 +1,6 @@
 #include "driver/live_job_actions.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "client_runtime/runtime_exit.h"
 #include "client_runtime/runtime_startup.h"
 #include "client_runtime/trickles.h"
+#include "driver/stop_signals.h"
 #include "driver/wrapper_prefix.h"
 #include "vbox/vbox_machine.h"
 
@@ -47,6 +49,15 @@ CLIENT_FLAGS LIVE_JOB_ACTIONS::client_flags() {
     flags.suspended = kavro_status.suspended.load() != 0;
     flags.reread_app_info = kavro_status.reread_app_info.load() != 0;
     flags.suspend_network = kavro_status.suspend_network.load() != 0;
+    // A stop signal is a quit request from the outside.
+    if (int signal_number = stop_signal_received()) {
+        if (!stop_signal_logged_) {
+            stop_signal_logged_ = true;
+            fprintf(stderr, "%s Received signal %d (%s): leaving as on a quit request.\n", WRAPPER_PREFIX().text,
+                    signal_number, signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+        }
+        flags.quit_requested = true;
+    }
     return flags;
 }
 

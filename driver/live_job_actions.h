@@ -48,5 +48,6 @@ public:
     void exit_now(int status) override;
 
 private:
+    bool stop_signal_logged_ = false;
     VBOX_MACHINE& vm_;
 };
