@@ -117,6 +117,8 @@ mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,mnt/shared,etc,lib/modules,usr/share
 cp "$busybox_bin" "$root/bin/busybox"
 cp "$here/init" "$root/init"
 cp "$agent" "$root/sbin/guest-agent"
+# Debug information is of no use in the guest and would double its size.
+if command -v strip >/dev/null; then strip "$root/sbin/guest-agent"; fi
 cp "$here/udhcpc.script" "$root/usr/share/udhcpc/default.script"
 chmod 755 "$root/init" "$root/sbin/guest-agent" "$root/usr/share/udhcpc/default.script" "$root/bin/busybox"
 : > "$root/lib/modules/load-order"
