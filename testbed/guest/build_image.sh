@@ -39,9 +39,17 @@ modules=(
   drivers/net/virtio_net
 )
 
+# The initramfs has no C library: only a statically linked busybox runs there
+# (Debian's plain busybox package is dynamically linked).
+static_busybox() {
+  local bin
+  bin=$(command -v busybox || echo /bin/busybox)
+  [ -x "$bin" ] && ! grep -qa 'ld-linux' "$bin"
+}
+
 need_tools() {
   local missing=()
-  command -v busybox >/dev/null || [ -x /bin/busybox ] || missing+=(busybox-static)
+  static_busybox || missing+=(busybox-static)
   [ -f /usr/lib/syslinux/mbr/mbr.bin ] || missing+=(syslinux-common)
   command -v syslinux >/dev/null || missing+=(syslinux)
   command -v mcopy >/dev/null || missing+=(mtools)
