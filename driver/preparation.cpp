@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -120,7 +121,10 @@ void load_saved_state(VBOX_MACHINE& vm, DRIVER_STATE& state) {
     read_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
     state.starting_cpu_time = state.current_cpu_time;
     state.last_checkpoint_time = state.current_cpu_time;
+    // A restarted job tells the client the progress it had, not 0: its first
+    // report (the machine's process id) comes before the first pass.
     state.fraction_done = 0;
+    if (vm.job_duration > 0) state.fraction_done = std::min(1.0, state.elapsed_time / vm.job_duration);
     state.bytes_sent = 0;
     state.bytes_received = 0;
 }

@@ -115,16 +115,18 @@ TEST(Preparation, ASharedFileInThePlaceOfTheDirectoryIsReported) {
     EXPECT_NE(std::string::npos, log.find(" 'shared' exists but is not a directory.\n"));
 }
 
-TEST(Preparation, SavedStateSetsTheTimesAndAnExpiredJobEndsWith197) {
+TEST(Preparation, SavedStateSetsTheTimesAndProgressAndAnExpiredJobEndsWith197) {
     struct Case {
         const char* state_file;
         double job_duration;
         bool goes_on;
+        double fraction_done;  // what the client is told first
     } cases[] = {
-        {nullptr, 3600, true},
-        {"3600.000000 100.000000 0 0\n", 3600, true},  // equal is not beyond
-        {"3600.500000 100.000000 0 0\n", 3600, false},
-        {"99999.000000 100.000000 0 0\n", 0, true},  // no duration, no limit
+        {nullptr, 3600, true, 0},
+        {"900.000000 100.000000 0 0\n", 3600, true, 0.25},  // a restart goes on from its progress
+        {"3600.000000 100.000000 0 0\n", 3600, true, 1},  // equal is not beyond
+        {"3600.500000 100.000000 0 0\n", 3600, false, 1},
+        {"99999.000000 100.000000 0 0\n", 0, true, 0},  // no duration, no limit
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state_file ? c.state_file : "(none)");
@@ -141,6 +143,7 @@ TEST(Preparation, SavedStateSetsTheTimesAndAnExpiredJobEndsWith197) {
         } else {
             EXPECT_EQ((std::vector<std::string>{"exit_now 197"}), actions.calls);
         }
+        EXPECT_DOUBLE_EQ(c.fraction_done, state.fraction_done);
         if (c.state_file) {
             EXPECT_EQ(100, state.starting_cpu_time);
             EXPECT_EQ(100, state.last_checkpoint_time);

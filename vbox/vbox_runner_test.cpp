@@ -350,9 +350,14 @@ bool process_gone(const std::string& pid_file) {
     std::string text = TEMP_SLOT::read(pid_file);
     int pid = atoi(text.c_str());
     if (pid <= 0) return false;
-    // Reaped by the shell's end or orphaned to init; either way not running.
-    std::string stat = TEMP_SLOT::read("/proc/" + std::to_string(pid) + "/stat");
-    return stat.empty() || stat.find(") Z ") != std::string::npos;
+    // Reaped, or a zombie of a parent that died too; a SIGKILL sent takes
+    // effect when the kernel next schedules the process, so look a few times.
+    for (int look = 0; look < 400; ++look) {
+        std::string stat = TEMP_SLOT::read("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.empty() || stat.find(") Z ") != std::string::npos) return true;
+        usleep(5000);
+    }
+    return false;
 }
 
 TEST_F(VbmDeadlineTest, AHungToolIsKilledWithItsGroupAndReportedAsTimedOut) {
