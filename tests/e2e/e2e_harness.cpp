@@ -18,6 +18,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include <map>
+
 #include "support/testing/temp_slot.h"
 
 extern char** environ;
@@ -82,6 +86,7 @@ JOB_SLOT::JOB_SLOT() : root(make_root()), slot(root + "/slot"), home(root + "/vb
 }
 
 JOB_SLOT::~JOB_SLOT() {
+    keep_logs();
     remove_tree(root);
     // A guest process notices its registry is gone within a moment; the
     // scenario's directory is gone already, so nothing else can be left.
@@ -206,6 +211,32 @@ RUN_RESULT JOB_SLOT::run_guestpilot_on_terminal(const std::vector<std::string>& 
     }
     close(master);
     return result;
+}
+
+void JOB_SLOT::keep_logs() const {
+    // Each scenario's log, for the log reader's check over the whole layer:
+    // <build>/e2e-logs/<suite>.<test>[.N]/stderr.txt (and stderr.old).
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const char* build = getenv("GUESTPILOT_BUILD_DIR");
+    if (!test || !build || !*build) return;
+    static std::map<std::string, int> slots_per_test;
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    for (char& c : name) {
+        if (c == '/') c = '_';
+    }
+    int n = slots_per_test[name]++;
+    if (n) name += "." + std::to_string(n);
+    std::string dir = std::string(build) + "/e2e-logs";
+    mkdir(dir.c_str(), 0755);
+    dir += "/" + name;
+    remove_tree(dir);
+    bool made = false;
+    for (const char* file : {"stderr.txt", "stderr.old"}) {
+        struct stat st;
+        if (lstat((slot + "/" + file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!made) made = mkdir(dir.c_str(), 0755) == 0;
+        write_file(dir + "/" + file, read_file(slot + "/" + file));
+    }
 }
 
 std::vector<std::string> JOB_SLOT::listing() const {

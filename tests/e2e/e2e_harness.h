@@ -82,6 +82,7 @@ public:
     std::vector<std::string> listing() const;
 
 private:
+    void keep_logs() const;
     // Output goes to `output`, or to the scenario's console file when empty.
     // With `terminal` >= 0 that descriptor becomes standard output and error.
     pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& output,
