@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -73,11 +77,20 @@ TEST(CommandLine, OptionsForAPersonAtATerminal) {
     EXPECT_DOUBLE_EQ(5, parse({"--version", "--trickle", "5"}).trickle_period);
 }
 
-TEST(CommandLine, UsageNamesEveryOption) {
+// The help text and the manual page name every option.
+TEST(CommandLine, HelpAndManualPageNameEveryOption) {
+    const char* dir = getenv("GUESTPILOT_SOURCE_DIR");
+    std::ifstream in(std::string(dir ? dir : ".") + "/docs/man/guestpilot.1");
+    std::stringstream page;
+    page << in.rdbuf();
+    ASSERT_FALSE(page.str().empty());
     std::string usage = usage_text();
-    for (const char* option : {"--trickle", "--nthreads", "--vmimage", "--register_only", "--check-job", "--help",
+    for (std::string option : {"--trickle", "--nthreads", "--vmimage", "--register_only", "--check-job", "--help",
                                "--version"}) {
         EXPECT_NE(std::string::npos, usage.find(option)) << option;
+        std::string in_roff;
+        for (char c : option) in_roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        EXPECT_NE(std::string::npos, page.str().find(in_roff)) << option;
     }
 }
 
