@@ -69,8 +69,7 @@ TEST(CorpusTest, EachCapturedLogIsReadAsExpected) {
 
     const std::set<std::string> not_brought_about = {
         "temporary-exit:clean-up", "temporary-exit:already-running", "temporary-exit:not-online",
-        "temporary-exit:service-with-window", "temporary-exit:host-out-of-memory",
-        "temporary-exit:unmanageable", "temporary-exit:checkpoint-failed", "temporary-exit:other"};
+        "temporary-exit:service-with-window", "temporary-exit:host-out-of-memory", "temporary-exit:other"};
     for (const LOG_ROW& row : log_table()) {
         if (row.kind != "outcome" || not_brought_about.count(row.name)) continue;
         EXPECT_EQ(1u, classes.count(row.name)) << "no captured log of class " << row.name;
