@@ -10,6 +10,7 @@
 #include "client_runtime/runtime_exit.h"
 #include "client_runtime/runtime_startup.h"
 #include "client_runtime/trickles.h"
+#include "driver/terminal_notice.h"
 #include "driver/wrapper_prefix.h"
 #include "vbox/vbox_machine.h"
 
@@ -64,9 +65,13 @@ int LIVE_JOB_ACTIONS::report_app_status_aux(double cpu_time, double checkpoint_c
 
 bool LIVE_JOB_ACTIONS::time_to_checkpoint() { return kavro_time_to_checkpoint(); }
 void LIVE_JOB_ACTIONS::checkpoint_completed() { kavro_checkpoint_completed(); }
-void LIVE_JOB_ACTIONS::finish(int status) { kavro_finish(status); }
+void LIVE_JOB_ACTIONS::finish(int status) {
+    tell_terminal(job_end_notice(status));
+    kavro_finish(status);
+}
 
 void LIVE_JOB_ACTIONS::temporary_exit(int delay, const char* reason, bool is_notice) {
+    tell_terminal(temporary_exit_notice(delay, reason));
     int retval = kavro_temporary_exit(delay, reason, is_notice);
     fprintf(stderr, "%s can't write the temporary exit marker (%d)\n", WRAPPER_PREFIX().text, retval);
 }
@@ -86,6 +91,7 @@ void LIVE_JOB_ACTIONS::set_remote_desktop_addr(const std::string& addr) {
 }
 
 void LIVE_JOB_ACTIONS::exit_now(int status) {
+    tell_terminal(job_end_notice(status));
     // Without the runtime's exit: the client must see the bare status and no marker.
     fflush(nullptr);
     _exit(status);
