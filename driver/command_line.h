@@ -1,6 +1,9 @@
 // The program's command line.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "driver/driver_state.h"
 
 // What the command line asks for. Any argument that is not an option is ignored.
@@ -9,6 +12,9 @@ struct COMMAND_LINE {
     double requested_threads = 0;   // "--nthreads <count>"
     int disk_image_index = 0;       // "--vmimage <index>"
     bool register_only = false;     // "--register_only"
+    // Values that were ignored, one log line each without the prefix (logged
+    // once standard error goes to the slot).
+    std::vector<std::string> ignored;
 };
 
 // Scans argv[1..argc-1]. Each pass compares the current argument with the four
@@ -16,7 +22,13 @@ struct COMMAND_LINE {
 // reads it, and the later comparisons of that pass look at the value (so
 // "--trickle --register_only" reads 0 as the period and also sets
 // register_only). A value option given as the last argument reads nothing.
+// A "--nthreads" that is not a positive number within int is ignored (as if
+// absent); a negative (or "nan") "--trickle" means no trickle-ups. Both leave
+// a line in `ignored`.
 COMMAND_LINE parse_command_line(int argc, const char* const* argv);
 
 // Copies the options into the driver state (register_only goes to the machine).
 void apply_command_line(const COMMAND_LINE& options, DRIVER_STATE& state, bool& register_only);
+
+// Writes the lines of `ignored` with the wrapper's prefix.
+void log_ignored_options(const COMMAND_LINE& options);

@@ -31,7 +31,8 @@ int run_guestpilot(int argc, const char* const* argv) {
     DRIVER_STATE state;
 
     bool register_only = false;
-    apply_command_line(parse_command_line(argc, argv), state, register_only);
+    COMMAND_LINE command_line = parse_command_line(argc, argv);
+    apply_command_line(command_line, state, register_only);
     vm.register_only = register_only;
 
     int retval = start_client_runtime();
@@ -41,6 +42,7 @@ int run_guestpilot(int argc, const char* const* argv) {
     kavro_get_init_data(aid);
 
     fprintf(stderr, "%s guestpilot (%d.%d.%d): starting\n", WRAPPER_PREFIX().text, 7, 5, 26103);
+    log_ignored_options(command_line);
 
     state.random_checkpoint_offset = draw_checkpoint_offset(checkpoint_offset_seed("vm_image.vdi", now_seconds()));
     fprintf(stderr, "%s Feature: Checkpoint interval offset (%d seconds)\n", WRAPPER_PREFIX().text,

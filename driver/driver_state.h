@@ -16,7 +16,8 @@ struct DRIVER_STATE {
     double elapsed_time = 0;               // run time while not suspended, earlier runs included
     double current_cpu_time = 0;           // machine CPU time plus starting_cpu_time
     double starting_cpu_time = 0;          // CPU time of the state file at start-up
-    double last_checkpoint_time = 0;       // base of the checkpoint schedule
+    double last_checkpoint_time = 0;       // reported to the client as the checkpoint CPU time
+    double checkpoint_base_elapsed = 0;    // elapsed_time of the last checkpoint: the schedule's base
     double random_checkpoint_offset = 0;   // 0..599, added to the first interval only
     double last_trickle_time = 0;          // elapsed_time of the last periodic trickle-up
     double completion_detected_time = 0;   // wall clock when the completion trigger showed; 0 = not seen

@@ -82,7 +82,7 @@ void write_status_report(const VBOX_MACHINE& vm, const APP_INIT_DATA& aid, const
 // its critical section, which must always be closed by a completed checkpoint
 // (or end with the process), or the lost-client check stays off for good.
 bool take_checkpoint_if_due(VBOX_MACHINE& vm, DRIVER_STATE& state, JOB_ACTIONS& actions) {
-    double due = vm.minimum_checkpoint_interval + state.last_checkpoint_time + state.random_checkpoint_offset;
+    double due = vm.minimum_checkpoint_interval + state.checkpoint_base_elapsed + state.random_checkpoint_offset;
     if (state.elapsed_time < due) return false;
     if (!actions.time_to_checkpoint()) return false;
     if (state.random_checkpoint_offset > 0) state.random_checkpoint_offset = 0;
@@ -95,6 +95,7 @@ bool take_checkpoint_if_due(VBOX_MACHINE& vm, DRIVER_STATE& state, JOB_ACTIONS& 
         return true;
     }
     state.last_checkpoint_time = state.elapsed_time;
+    state.checkpoint_base_elapsed = state.elapsed_time;
     write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
     // Completing the checkpoint would end the process at once on a quit or an
     // abort that came in meanwhile, leaving the machine running; the next pass

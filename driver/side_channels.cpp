@@ -163,6 +163,7 @@ void check_trickle_triggers(const VBOX_MACHINE& vm, JOB_ACTIONS& actions) {
 }
 
 void check_trickle_period(DRIVER_STATE& state, JOB_ACTIONS& actions) {
+    if (!(state.trickle_period > 0)) return;  // off
     if (state.elapsed_time - state.last_trickle_time < state.trickle_period) return;
     state.last_trickle_time = state.elapsed_time;
     fprintf(stderr, "%s Status Report: Trickle-Up Event.\n", WRAPPER_PREFIX().text);
