@@ -6,6 +6,16 @@
 // vbox_checkpoint.txt holds (elapsed time, CPU time and the two ports).
 #pragma once
 
+#include <deque>
+#include <string>
+
+// A trickle-up that waits until the client has collected the previous one.
+struct PENDING_TRICKLE {
+    std::string variety;
+    std::string text;
+    std::string trigger_path;  // the trigger file to delete once handed over; empty for the periodic one
+};
+
 struct DRIVER_STATE {
     // From the command line.
     double trickle_period = 0;        // seconds of elapsed time between periodic trickle-ups; 0 = off
@@ -32,4 +42,9 @@ struct DRIVER_STATE {
     double last_status_report_time = 0;
     int network_poll_countdown = 600;
     bool report_pending = false;
+
+    // Trickle-ups not yet handed over, oldest first, and whether this run has
+    // written "trickle_up.xml" yet.
+    std::deque<PENDING_TRICKLE> pending_trickles;
+    bool trickle_up_written = false;
 };

@@ -11,6 +11,7 @@
 #include "driver/side_channels.h"
 #include "driver/state_file.h"
 #include "driver/throttles.h"
+#include "driver/trickle_queue.h"
 #include "driver/wrapper_prefix.h"
 #include "support/clock.h"
 #include "support/file_util.h"
@@ -141,7 +142,7 @@ bool run_unsuspended_steps(VBOX_MACHINE& vm, APP_INIT_DATA& aid, DRIVER_STATE& s
 
     if (state.loop_count % 10 == 0) {
         state.current_cpu_time = actions.get_vm_cpu_time() + state.starting_cpu_time;
-        check_trickle_triggers(vm, actions);
+        check_trickle_triggers(vm, state, actions);
         if (!vm.completion_trigger_file.empty() && check_completion_trigger(vm, state, actions)) return true;
     }
 
@@ -162,6 +163,8 @@ bool run_unsuspended_steps(VBOX_MACHINE& vm, APP_INIT_DATA& aid, DRIVER_STATE& s
     if (take_checkpoint_if_due(vm, state, actions)) return true;
 
     if (state.trickle_period) check_trickle_period(state, actions);
+    // Trickle-ups that waited for the client to collect the previous one.
+    hand_over_trickle_ups(state, actions);
 
     if (flags.reread_app_info) apply_preference_change(aid, actions);
 

@@ -53,6 +53,7 @@ public:
     int report_result = 0;
     int report_aux_result = 0;
     int trickle_result = 0;
+    bool writes_trickle_file = false;  // send_trickle_up leaves "trickle_up.xml" in the slot
     std::function<void(APP_INIT_DATA&)> on_reread;
 
     // How the job ended: -1 while it runs.
@@ -206,6 +207,14 @@ public:
     }
     int send_trickle_up(const std::string& variety, const std::string& text) override {
         trickles.emplace_back(variety, text);
+        if (trickle_result == 0 && writes_trickle_file) {
+            // As the runtime does: the file stays until the client collects it.
+            FILE* f = fopen("trickle_up.xml", "wb");
+            if (f) {
+                fprintf(f, "<variety>%s</variety>\n%s", variety.c_str(), text.c_str());
+                fclose(f);
+            }
+        }
         return trickle_result;
     }
     void set_web_graphics_url(const std::string& url) override { published.push_back("web " + url); }
