@@ -189,6 +189,28 @@ std::vector<CLIENT_SCENARIO> scenarios() {
                         EXPECT_TRUE(contains(log, " Feature: Enabling trickle-ups (Interval: 4.000000)\n"));
                     }});
 
+    // Two triggers written at the same moment and the periodic trickle-up in the
+    // pass that finds them: one trickle_up.xml at a time, each collected first.
+    list.push_back({"TrickleUpsOfOnePassAllReachTheClient",
+                    "<os_name>Linux26</os_name>\n<job_duration>20</job_duration>\n<enable_shared_directory/>\n"
+                    "<trickle_trigger_file>first</trickle_trigger_file>\n"
+                    "<trickle_trigger_file>second</trickle_trigger_file>\n",
+                    "guest-file 1 first <answer>1</answer>\nguest-file 1 second <answer>2</answer>\n",
+                    client({}, "", 60, {"--trickle", "9"}), nullptr,
+                    [](JOB_SLOT& s, const CLIENT_RESULT& r, const std::string& log) {
+                        expect_finished_with_zero(r);
+                        std::vector<std::string> files = r.trickle_files();
+                        EXPECT_EQ(1u, count_containing(files, "<variety>first</variety>\n<answer>1</answer>"))
+                            << r.render();
+                        EXPECT_EQ(1u, count_containing(files, "<variety>second</variety>\n<answer>2</answer>"))
+                            << r.render();
+                        EXPECT_GE(count_containing(files, "<variety>cpu_time</variety>"), 1u) << r.render();
+                        EXPECT_TRUE(contains(log, " sent trickle-up of variety first\n"));
+                        EXPECT_TRUE(contains(log, " sent trickle-up of variety second\n"));
+                        EXPECT_FALSE(s.exists("shared/first"));
+                        EXPECT_FALSE(s.exists("shared/second"));
+                    }});
+
     list.push_back({"FloppyCarriesTheInitData",
                     std::string(SMALL_JOB) + "<enable_floppyio/>\n<enable_shared_directory/>\n", "", client({}),
                     nullptr, [](JOB_SLOT& s, const CLIENT_RESULT& r, const std::string&) {
