@@ -64,8 +64,9 @@ public:
     virtual void checkpoint_completed() = 0;
     virtual void finish(int status) = 0;
     virtual void temporary_exit(int delay, const char* reason, bool is_notice) = 0;
-    // Re-reads init_data.xml and refreshes `aid` from the runtime's copy.
-    virtual void reread_init_data(APP_INIT_DATA& aid) = 0;
+    // Re-reads init_data.xml and refreshes `aid` from the runtime's copy. A
+    // file that cannot be read leaves both as they were and gives its status.
+    virtual int reread_init_data(APP_INIT_DATA& aid) = 0;
     virtual int send_trickle_up(const std::string& variety, const std::string& text) = 0;
     virtual void set_web_graphics_url(const std::string& url) = 0;
     virtual void set_remote_desktop_addr(const std::string& addr) = 0;

@@ -11,6 +11,8 @@
 #include "client_runtime/runtime_startup.h"
 #include "client_runtime/trickles.h"
 #include "driver/wrapper_prefix.h"
+#include "support/error_codes.h"
+#include "support/file_util.h"
 #include "vbox/vbox_machine.h"
 
 int LIVE_JOB_ACTIONS::initialize() { return vm_.initialize(); }
@@ -71,9 +73,23 @@ void LIVE_JOB_ACTIONS::temporary_exit(int delay, const char* reason, bool is_not
     fprintf(stderr, "%s can't write the temporary exit marker (%d)\n", WRAPPER_PREFIX().text, retval);
 }
 
-void LIVE_JOB_ACTIONS::reread_init_data(APP_INIT_DATA& aid) {
-    kavro_parse_init_data_file();
+int LIVE_JOB_ACTIONS::reread_init_data(APP_INIT_DATA& aid) {
+    // The runtime empties its copy before it parses; a file the client is
+    // rewriting, or a broken one, must not replace good preferences by
+    // defaults (no CPU cap, a 0 s checkpoint period). Parse it aside first.
+    FILE* f = kavro_fopen("init_data.xml", "r");
+    if (!f) return ERR_FOPEN;
+    int retval;
+    {
+        APP_INIT_DATA trial;
+        retval = parse_init_data_file(f, trial);
+    }
+    fclose(f);
+    if (retval) return retval;
+    retval = kavro_parse_init_data_file();
+    if (retval) return retval;
     kavro_get_init_data(aid);
+    return 0;
 }
 
 int LIVE_JOB_ACTIONS::send_trickle_up(const std::string& variety, const std::string& text) {

@@ -119,7 +119,12 @@ int whole_seconds(double seconds) {
 void apply_preference_change(APP_INIT_DATA& aid, JOB_ACTIONS& actions) {
     actions.set_reread_app_info(false);
     fprintf(stderr, "%s Preference change detected\n", WRAPPER_PREFIX().text);
-    actions.reread_init_data(aid);
+    int retval = actions.reread_init_data(aid);
+    if (retval) {
+        // The last good preferences stay in force (applied again below).
+        fprintf(stderr, "%s can't re-read init_data.xml (%d); keeping the preferences read before\n",
+                WRAPPER_PREFIX().text, retval);
+    }
     set_throttles(aid.global_preferences, actions);
     fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n", WRAPPER_PREFIX().text,
             whole_seconds(aid.checkpoint_period));

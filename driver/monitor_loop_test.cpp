@@ -408,6 +408,21 @@ TEST_F(MonitorLoopTest, APreferenceChangeRereadsTheInitDataAndAppliesTheThrottle
     EXPECT_TRUE(calls().empty());
 }
 
+TEST_F(MonitorLoopTest, AFailedRereadKeepsTheLastGoodPreferences) {
+    aid.global_preferences.cpu_usage_limit = 50;
+    aid.checkpoint_period = 1800;
+    actions.flags.reread_app_info = true;
+    actions.reread_result = -112;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ((Calls{"set_reread_app_info 0", "reread_init_data", "set_cpu_throttle 50", "set_network_throttle 0"}),
+              calls());
+    EXPECT_NE(std::string::npos, log.find(" can't re-read init_data.xml (-112); keeping the preferences read before\n"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find(" Checkpoint Interval is now 1800 seconds.\n")) << log;
+}
+
 // The period comes from the client's file as any real, "nan" included.
 TEST_F(MonitorLoopTest, TheLoggedCheckpointIntervalIsAWholeNumberWhateverTheClientWrote) {
     struct Case {

@@ -55,6 +55,7 @@ public:
     int trickle_result = 0;
     bool writes_trickle_file = false;  // send_trickle_up leaves "trickle_up.xml" in the slot
     std::function<void(APP_INIT_DATA&)> on_reread;
+    int reread_result = 0;
 
     // How the job ended: -1 while it runs.
     int finished_status = -1;
@@ -201,9 +202,10 @@ public:
                         (is_notice ? "1" : "0"));
         exited_temporarily = true;
     }
-    void reread_init_data(APP_INIT_DATA& aid) override {
+    int reread_init_data(APP_INIT_DATA& aid) override {
         calls.push_back("reread_init_data");
-        if (on_reread) on_reread(aid);
+        if (reread_result == 0 && on_reread) on_reread(aid);
+        return reread_result;
     }
     int send_trickle_up(const std::string& variety, const std::string& text) override {
         trickles.emplace_back(variety, text);
