@@ -335,6 +335,21 @@ TEST_F(SideChannelsTest, FloppyCarriesTheInitDataOrTheSixUserLines) {
         actions.floppy_texts[1]);
 }
 
+TEST_F(SideChannelsTest, UserDataLongerThanTheFloppyCarriesIsLoggedWithBothSizes) {
+    APP_INIT_DATA aid;
+    vm.enable_floppyio = true;
+    for (size_t size : {FLOPPY_USER_DATA_LIMIT, FLOPPY_USER_DATA_LIMIT + 1}) {
+        SCOPED_TRACE(size);
+        TEMP_SLOT::write("init_data.xml", std::string(size, 'x'));
+        testing::internal::CaptureStderr();
+        set_floppy_image(aid, vm, actions);
+        std::string log = testing::internal::GetCapturedStderr();
+        bool warned = log.find(" WARNING: the user data is 14335 bytes; the floppy carries only its first 14334 "
+                               "bytes\n") != std::string::npos;
+        EXPECT_EQ(size > FLOPPY_USER_DATA_LIMIT, warned) << log;
+    }
+}
+
 TEST_F(SideChannelsTest, WithoutInitDataTheFloppyGetsAnEmptyText) {
     APP_INIT_DATA aid;
     vm.enable_floppyio = true;
