@@ -14,6 +14,10 @@
 
 struct APP_INIT_DATA;
 
+// The exit status when a temporary exit cannot write its marker file: the job
+// is not done, and the client must not read the end as a success.
+constexpr int EXIT_STATUS_NO_RESTART_MARKER = 196;
+
 // The client's requests as the runtime last recorded them.
 struct CLIENT_FLAGS {
     bool client_lost = false;

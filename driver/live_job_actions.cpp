@@ -70,7 +70,12 @@ void LIVE_JOB_ACTIONS::finish(int status) { kavro_finish(status); }
 
 void LIVE_JOB_ACTIONS::temporary_exit(int delay, const char* reason, bool is_notice) {
     int retval = kavro_temporary_exit(delay, reason, is_notice);
-    fprintf(stderr, "%s can't write the temporary exit marker (%d)\n", WRAPPER_PREFIX().text, retval);
+    // Still here: the marker could not be written, so the client cannot be
+    // asked for a restart. End through the runtime all the same (slot lock,
+    // timer, diagnostics), with a status the client cannot take for success.
+    fprintf(stderr, "%s can't write the temporary exit marker (%d); ending with exit status %d\n",
+            WRAPPER_PREFIX().text, retval, EXIT_STATUS_NO_RESTART_MARKER);
+    kavro_exit(EXIT_STATUS_NO_RESTART_MARKER);
 }
 
 int LIVE_JOB_ACTIONS::reread_init_data(APP_INIT_DATA& aid) {

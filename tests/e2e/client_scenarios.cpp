@@ -164,6 +164,21 @@ std::vector<CLIENT_SCENARIO> scenarios() {
                         EXPECT_EQ(0u, s.count_calls({"\"unregistervm\""})) << "the machine stays for the restart";
                     }});
 
+    // The restart marker cannot be written (a folder in its place): the run
+    // still ends through the runtime, with a status that is not success.
+    list.push_back({"AnUnwritableRestartMarkerEndsWithItsOwnStatus",
+                    "<os_name>Linux26</os_name>\n<job_duration>60</job_duration>\n", "", client({}, "4 quit\n"),
+                    [](JOB_SLOT& s) { s.make_dir("kavro_temporary_exit"); },
+                    [](JOB_SLOT& s, const CLIENT_RESULT& r, const std::string& log) {
+                        EXPECT_EQ(196, r.exit_status());
+                        EXPECT_FALSE(r.has_marker("kavro_finish_called"));
+                        EXPECT_FALSE(s.exists("kavro_lockfile")) << "left through the runtime's exit";
+                        EXPECT_TRUE(contains(log, " can't write the temporary exit marker (-108); ending with exit "
+                                                  "status 196\n"))
+                            << log;
+                        EXPECT_EQ(1u, s.count_calls({"\"controlvm\"", "\"poweroff\""}));
+                    }});
+
     list.push_back({"TriggerFilesAndPeriodicTrickleUpsReachTheClient",
                     "<os_name>Linux26</os_name>\n<job_duration>16</job_duration>\n<enable_shared_directory/>\n"
                     "<trickle_trigger_file>result</trickle_trigger_file>\n",
