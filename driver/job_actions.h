@@ -74,6 +74,8 @@ public:
     virtual int send_trickle_up(const std::string& variety, const std::string& text) = 0;
     virtual void set_web_graphics_url(const std::string& url) = 0;
     virtual void set_remote_desktop_addr(const std::string& addr) = 0;
+    // Keeps stderr.txt within its size limit (archives it to stderr.old).
+    virtual void cycle_logs() = 0;
     // Ends the process at once with `status`, bypassing the runtime (the one
     // exit that must not tell the client anything).
     virtual void exit_now(int status) = 0;

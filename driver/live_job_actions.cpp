@@ -10,6 +10,7 @@
 #include "client_runtime/runtime_exit.h"
 #include "client_runtime/runtime_startup.h"
 #include "client_runtime/trickles.h"
+#include "diagnostics/diagnostics.h"
 #include "driver/wrapper_prefix.h"
 #include "support/error_codes.h"
 #include "support/file_util.h"
@@ -105,6 +106,8 @@ void LIVE_JOB_ACTIONS::set_web_graphics_url(const std::string& url) { kavro_set_
 void LIVE_JOB_ACTIONS::set_remote_desktop_addr(const std::string& addr) {
     kavro_set_remote_desktop_addr(addr.c_str());
 }
+
+void LIVE_JOB_ACTIONS::cycle_logs() { kavro_cycle_logs(); }
 
 void LIVE_JOB_ACTIONS::exit_now(int status) {
     // Without the runtime's exit: the client must see the bare status and no marker.

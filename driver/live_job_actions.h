@@ -45,6 +45,7 @@ public:
     int send_trickle_up(const std::string& variety, const std::string& text) override;
     void set_web_graphics_url(const std::string& url) override;
     void set_remote_desktop_addr(const std::string& addr) override;
+    void cycle_logs() override;
     void exit_now(int status) override;
 
 private:

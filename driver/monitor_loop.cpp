@@ -283,6 +283,9 @@ PASS_RESULT monitor_pass(VBOX_MACHINE& vm, APP_INIT_DATA& aid, DRIVER_STATE& sta
         if (retval == 0) state.report_pending = false;
     }
 
+    // Guest echoes and the driver's own lines grow stderr.txt all the time.
+    actions.cycle_logs();
+
     double counted = pace_pass(pass_start);
     if (!actions.client_flags().suspended && !vm.suspended) state.elapsed_time += counted;
     return PASS_CONTINUE;

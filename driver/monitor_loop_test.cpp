@@ -71,6 +71,13 @@ TEST_F(MonitorLoopTest, PassesArePacedToOneSecondAndCountedAsTheLoopSays) {
     }
 }
 
+TEST_F(MonitorLoopTest, EveryPassKeepsTheLogBounded) {
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    actions.flags.suspended = true;
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ(2, actions.log_cycles) << "suspended passes too";
+}
+
 TEST_F(MonitorLoopTest, PassDurationIgnoresBackwardsClocksAndLongGaps) {
     EXPECT_DOUBLE_EQ(0.5, pass_duration(100, 100.5));
     EXPECT_DOUBLE_EQ(60, pass_duration(100, 160));

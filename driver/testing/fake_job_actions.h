@@ -56,6 +56,7 @@ public:
     bool writes_trickle_file = false;  // send_trickle_up leaves "trickle_up.xml" in the slot
     std::function<void(APP_INIT_DATA&)> on_reread;
     int reread_result = 0;
+    int log_cycles = 0;
 
     // How the job ended: -1 while it runs.
     int finished_status = -1;
@@ -221,6 +222,7 @@ public:
     }
     void set_web_graphics_url(const std::string& url) override { published.push_back("web " + url); }
     void set_remote_desktop_addr(const std::string& addr) override { published.push_back("rdp " + addr); }
+    void cycle_logs() override { log_cycles++; }
     void exit_now(int status) override {
         calls.push_back("exit_now " + std::to_string(status));
         exit_now_status = status;
