@@ -179,6 +179,30 @@ std::vector<CLIENT_SCENARIO> scenarios() {
                         EXPECT_EQ(1u, s.count_calls({"\"controlvm\"", "\"poweroff\""}));
                     }});
 
+    // A limit under 1 KB/s, then lifted, then a damaged init_data.xml on a
+    // preference change: the machine gets 1K, then no limit, and keeps the
+    // user's CPU cap throughout.
+    list.push_back({"LimitsReachTheMachineAndADamagedRereadKeepsThem",
+                    "<os_name>Linux26</os_name>\n<job_duration>12</job_duration>\n<enable_network/>\n", "",
+                    client({"--init-xml",
+                            "<global_preferences>\n<cpu_usage_limit>50</cpu_usage_limit>\n"
+                            "<max_bytes_sec_up>500</max_bytes_sec_up>\n</global_preferences>\n"},
+                           "3 init_xml <global_preferences>\\n<cpu_usage_limit>50</cpu_usage_limit>\\n"
+                           "<max_bytes_sec_up>0</max_bytes_sec_up>\\n</global_preferences>\n"
+                           "6 write_file init_data.xml <app_init_data>\\n<slot>0\n"
+                           "7 reread_app_info\n"),
+                    nullptr,
+                    [](JOB_SLOT& s, const CLIENT_RESULT& r, const std::string& log) {
+                        expect_finished_with_zero(r);
+                        EXPECT_EQ(1u, s.count_calls({"\"bandwidthctl\"", "\"set\"", "\"--limit\" \"1K\""}));
+                        EXPECT_GE(s.count_calls({"\"bandwidthctl\"", "\"set\"", "\"--limit\" \"1024G\""}), 1u)
+                            << "the lifted limit reaches the machine";
+                        EXPECT_GE(s.count_calls({"\"cpuexecutioncap\" \"50\""}), 3u);
+                        EXPECT_EQ(0u, s.count_calls({"\"cpuexecutioncap\" \"100\""}));
+                        EXPECT_TRUE(contains(log, " can't re-read init_data.xml (")) << log;
+                        EXPECT_FALSE(contains(log, " Checkpoint Interval is now 0 seconds.")) << log;
+                    }});
+
     list.push_back({"TriggerFilesAndPeriodicTrickleUpsReachTheClient",
                     "<os_name>Linux26</os_name>\n<job_duration>16</job_duration>\n<enable_shared_directory/>\n"
                     "<trickle_trigger_file>result</trickle_trigger_file>\n",
