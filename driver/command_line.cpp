@@ -1,7 +1,67 @@
 #include "driver/command_line.h"
 
+#include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "driver/wrapper_prefix.h"
+
+namespace {
+
+// A thread count the machine can be given: a finite number above 0 whose
+// rounded-up value fits an int. Anything else counts as not given.
+double thread_count_or_zero(const char* text, std::vector<std::string>& ignored) {
+    char* end = nullptr;
+    double value = strtod(text, &end);
+    bool number = end != text && *end == '\0';
+    if (number && std::isfinite(value) && value > 0 && std::ceil(value) <= static_cast<double>(INT_MAX)) {
+        return value;
+    }
+    ignored.push_back(std::string("--nthreads '") + text +
+                      "' is not a usable thread count; ignored, the count is chosen as without it");
+    return 0;
+}
+
+// Seconds between periodic trickle-ups; a negative or non-numeric value means none.
+double trickle_period_or_zero(const char* text, std::vector<std::string>& ignored) {
+    double value = atof(text);
+    if (std::isnan(value) || value < 0) {
+        ignored.push_back(std::string("--trickle '") + text + "' is not a period; trickle-ups off");
+        return 0;
+    }
+    return value;
+}
+
+}  // namespace
+
+const char* const GUESTPILOT_VERSION = "7.5.26103";
+
+std::string usage_text() {
+    return "usage: guestpilot [--trickle SECONDS] [--nthreads N] [--vmimage N] [--register_only]\n"
+           "       guestpilot --check-job [FILE]\n"
+           "       guestpilot --help | --version\n"
+           "\n"
+           "Runs one job of the KAVRO platform in a virtual machine. The client starts it in the\n"
+           "job's slot directory, which holds vbox_job.xml, init_data.xml and the disk image; the\n"
+           "log goes to stderr.txt there. Without init_data.xml it runs standalone, by hand.\n"
+           "\n"
+           "  --trickle SECONDS  send a trickle-up with the run time every SECONDS of run time\n"
+           "  --nthreads N       give the machine N virtual CPUs (rounded up)\n"
+           "  --vmimage N        use the disk image vm_image_N.vdi (under a client)\n"
+           "  --register_only    create or register the machine, then remove it again and end\n"
+           "                     with -108 (this deletes the disk image, as every end of a job)\n"
+           "  --check-job [FILE] read a job file (default vbox_job.xml) as a job would, print the\n"
+           "                     options in effect and every warning, check the hypervisor's tool\n"
+           "                     on this host; writes nothing and runs no job\n"
+           "  --help             print this text\n"
+           "  --version          print the version\n"
+           "\n"
+           "Exit status of --check-job: 0 the job file is usable, 1 the job would end at once\n"
+           "(the reason is printed), 2 the hypervisor's tool is missing or unusable here.\n"
+           "See guestpilot(1) for the slot files, the exit statuses of a job and the environment.\n";
+}
 
 COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
     COMMAND_LINE options;
@@ -10,11 +70,11 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
         // another option's name is read both ways, as users' scripts expect.
         if (!strcmp(argv[i], "--trickle")) {
             if (i + 1 >= argc) break;
-            options.trickle_period = atof(argv[++i]);
+            options.trickle_period = trickle_period_or_zero(argv[++i], options.ignored);
         }
         if (!strcmp(argv[i], "--nthreads")) {
             if (i + 1 >= argc) break;
-            options.requested_threads = atof(argv[++i]);
+            options.requested_threads = thread_count_or_zero(argv[++i], options.ignored);
         }
         if (!strcmp(argv[i], "--vmimage")) {
             if (i + 1 >= argc) break;
@@ -22,6 +82,12 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
         }
         if (!strcmp(argv[i], "--register_only")) {
             options.register_only = true;
+        }
+        if (!strcmp(argv[i], "--help")) options.show_help = true;
+        if (!strcmp(argv[i], "--version")) options.show_version = true;
+        if (!strcmp(argv[i], "--check-job")) {
+            options.check_job = true;
+            if (i + 1 < argc && argv[i + 1][0] != '-') options.job_file_to_check = argv[++i];
         }
     }
     return options;
@@ -32,4 +98,10 @@ void apply_command_line(const COMMAND_LINE& options, DRIVER_STATE& state, bool& 
     state.requested_threads = options.requested_threads;
     state.disk_image_index = options.disk_image_index;
     register_only = options.register_only;
+}
+
+void log_ignored_options(const COMMAND_LINE& options) {
+    for (const std::string& line : options.ignored) {
+        fprintf(stderr, "%s NOTE: %s\n", WRAPPER_PREFIX().text, line.c_str());
+    }
 }

@@ -11,7 +11,13 @@
 
 void set_floppy_image(const APP_INIT_DATA& aid, VBOX_MACHINE& vm, JOB_ACTIONS& actions) {
     if (!vm.enable_floppyio) return;
-    actions.write_floppy(floppy_user_data(aid, vm));
+    std::string text = floppy_user_data(aid, vm);
+    if (text.size() > FLOPPY_USER_DATA_LIMIT) {
+        // The floppy's message area holds no more; the guest gets the head.
+        fprintf(stderr, "%s WARNING: the user data is %zu bytes; the floppy carries only its first %zu bytes\n",
+                WRAPPER_PREFIX().text, text.size(), FLOPPY_USER_DATA_LIMIT);
+    }
+    actions.write_floppy(text);
 }
 
 void set_web_graphics_url(const VBOX_MACHINE& vm, JOB_ACTIONS& actions) {

@@ -2,12 +2,18 @@
 // on the floppy channel, and the web and remote-desktop addresses for the client.
 #pragma once
 
+#include <cstddef>
+
 struct APP_INIT_DATA;
 class VBOX_MACHINE;
 class JOB_ACTIONS;
 
+// The most user data the floppy channel carries; the rest is cut off.
+constexpr size_t FLOPPY_USER_DATA_LIMIT = 14334;
+
 // With enable_floppyio: sends floppy_user_data over the machine's floppy channel
-// (which exists only when this process created the machine).
+// (which exists only when this process created the machine). User data longer
+// than FLOPPY_USER_DATA_LIMIT is logged with both sizes.
 void set_floppy_image(const APP_INIT_DATA& aid, VBOX_MACHINE& vm, JOB_ACTIONS& actions);
 
 // Publishes "http://localhost:<host port>" of the first port forward whose guest

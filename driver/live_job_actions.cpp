@@ -11,8 +11,12 @@
 #include "client_runtime/runtime_exit.h"
 #include "client_runtime/runtime_startup.h"
 #include "client_runtime/trickles.h"
+#include "diagnostics/diagnostics.h"
 #include "driver/stop_signals.h"
+#include "driver/terminal_notice.h"
 #include "driver/wrapper_prefix.h"
+#include "support/error_codes.h"
+#include "support/file_util.h"
 #include "vbox/vbox_machine.h"
 
 int LIVE_JOB_ACTIONS::initialize() { return vm_.initialize(); }
@@ -75,16 +79,39 @@ int LIVE_JOB_ACTIONS::report_app_status_aux(double cpu_time, double checkpoint_c
 
 bool LIVE_JOB_ACTIONS::time_to_checkpoint() { return kavro_time_to_checkpoint(); }
 void LIVE_JOB_ACTIONS::checkpoint_completed() { kavro_checkpoint_completed(); }
-void LIVE_JOB_ACTIONS::finish(int status) { kavro_finish(status); }
-
-void LIVE_JOB_ACTIONS::temporary_exit(int delay, const char* reason, bool is_notice) {
-    int retval = kavro_temporary_exit(delay, reason, is_notice);
-    fprintf(stderr, "%s can't write the temporary exit marker (%d)\n", WRAPPER_PREFIX().text, retval);
+void LIVE_JOB_ACTIONS::finish(int status) {
+    tell_terminal(job_end_notice(status));
+    kavro_finish(status);
 }
 
-void LIVE_JOB_ACTIONS::reread_init_data(APP_INIT_DATA& aid) {
-    kavro_parse_init_data_file();
+void LIVE_JOB_ACTIONS::temporary_exit(int delay, const char* reason, bool is_notice) {
+    tell_terminal(temporary_exit_notice(delay, reason));
+    int retval = kavro_temporary_exit(delay, reason, is_notice);
+    // Still here: the marker could not be written, so the client cannot be
+    // asked for a restart. End through the runtime all the same (slot lock,
+    // timer, diagnostics), with a status the client cannot take for success.
+    fprintf(stderr, "%s can't write the temporary exit marker (%d); ending with exit status %d\n",
+            WRAPPER_PREFIX().text, retval, EXIT_STATUS_NO_RESTART_MARKER);
+    kavro_exit(EXIT_STATUS_NO_RESTART_MARKER);
+}
+
+int LIVE_JOB_ACTIONS::reread_init_data(APP_INIT_DATA& aid) {
+    // The runtime empties its copy before it parses; a file the client is
+    // rewriting, or a broken one, must not replace good preferences by
+    // defaults (no CPU cap, a 0 s checkpoint period). Parse it aside first.
+    FILE* f = kavro_fopen("init_data.xml", "r");
+    if (!f) return ERR_FOPEN;
+    int retval;
+    {
+        APP_INIT_DATA trial;
+        retval = parse_init_data_file(f, trial);
+    }
+    fclose(f);
+    if (retval) return retval;
+    retval = kavro_parse_init_data_file();
+    if (retval) return retval;
     kavro_get_init_data(aid);
+    return 0;
 }
 
 int LIVE_JOB_ACTIONS::send_trickle_up(const std::string& variety, const std::string& text) {
@@ -96,7 +123,10 @@ void LIVE_JOB_ACTIONS::set_remote_desktop_addr(const std::string& addr) {
     kavro_set_remote_desktop_addr(addr.c_str());
 }
 
+void LIVE_JOB_ACTIONS::cycle_logs() { kavro_cycle_logs(); }
+
 void LIVE_JOB_ACTIONS::exit_now(int status) {
+    tell_terminal(job_end_notice(status));
     // Without the runtime's exit: the client must see the bare status and no marker.
     fflush(nullptr);
     _exit(status);

@@ -11,6 +11,7 @@
 #include "driver/side_channels.h"
 #include "driver/state_file.h"
 #include "driver/throttles.h"
+#include "driver/trickle_queue.h"
 #include "driver/wrapper_prefix.h"
 #include "support/clock.h"
 #include "support/file_util.h"
@@ -83,7 +84,7 @@ void write_status_report(const VBOX_MACHINE& vm, const APP_INIT_DATA& aid, const
 // its critical section, which must always be closed by a completed checkpoint
 // (or end with the process), or the lost-client check stays off for good.
 bool take_checkpoint_if_due(VBOX_MACHINE& vm, DRIVER_STATE& state, JOB_ACTIONS& actions) {
-    double due = vm.minimum_checkpoint_interval + state.last_checkpoint_time + state.random_checkpoint_offset;
+    double due = vm.minimum_checkpoint_interval + state.checkpoint_base_elapsed + state.random_checkpoint_offset;
     if (state.elapsed_time < due) return false;
     if (!actions.time_to_checkpoint()) return false;
     if (state.random_checkpoint_offset > 0) state.random_checkpoint_offset = 0;
@@ -96,6 +97,7 @@ bool take_checkpoint_if_due(VBOX_MACHINE& vm, DRIVER_STATE& state, JOB_ACTIONS& 
         return true;
     }
     state.last_checkpoint_time = state.elapsed_time;
+    state.checkpoint_base_elapsed = state.elapsed_time;
     write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
     // Completing the checkpoint would end the process at once on a quit or an
     // abort that came in meanwhile, leaving the machine running; the next pass
@@ -118,7 +120,12 @@ int whole_seconds(double seconds) {
 void apply_preference_change(APP_INIT_DATA& aid, JOB_ACTIONS& actions) {
     actions.set_reread_app_info(false);
     fprintf(stderr, "%s Preference change detected\n", WRAPPER_PREFIX().text);
-    actions.reread_init_data(aid);
+    int retval = actions.reread_init_data(aid);
+    if (retval) {
+        // The last good preferences stay in force (applied again below).
+        fprintf(stderr, "%s can't re-read init_data.xml (%d); keeping the preferences read before\n",
+                WRAPPER_PREFIX().text, retval);
+    }
     set_throttles(aid.global_preferences, actions);
     fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n", WRAPPER_PREFIX().text,
             whole_seconds(aid.checkpoint_period));
@@ -141,7 +148,7 @@ bool run_unsuspended_steps(VBOX_MACHINE& vm, APP_INIT_DATA& aid, DRIVER_STATE& s
 
     if (state.loop_count % 10 == 0) {
         state.current_cpu_time = actions.get_vm_cpu_time() + state.starting_cpu_time;
-        check_trickle_triggers(vm, actions);
+        check_trickle_triggers(vm, state, actions);
         if (!vm.completion_trigger_file.empty() && check_completion_trigger(vm, state, actions)) return true;
     }
 
@@ -162,6 +169,8 @@ bool run_unsuspended_steps(VBOX_MACHINE& vm, APP_INIT_DATA& aid, DRIVER_STATE& s
     if (take_checkpoint_if_due(vm, state, actions)) return true;
 
     if (state.trickle_period) check_trickle_period(state, actions);
+    // Trickle-ups that waited for the client to collect the previous one.
+    hand_over_trickle_ups(state, actions);
 
     if (flags.reread_app_info) apply_preference_change(aid, actions);
 
@@ -286,6 +295,9 @@ PASS_RESULT monitor_pass(VBOX_MACHINE& vm, APP_INIT_DATA& aid, DRIVER_STATE& sta
                                                    state.bytes_received);
         if (retval == 0) state.report_pending = false;
     }
+
+    // Guest echoes and the driver's own lines grow stderr.txt all the time.
+    actions.cycle_logs();
 
     double counted = pace_pass(pass_start);
     if (!actions.client_flags().suspended && !vm.suspended) state.elapsed_time += counted;

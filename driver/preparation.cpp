@@ -109,6 +109,8 @@ void choose_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool stand
 }
 
 std::string choose_cpu_count(double ncpus, double requested_threads) {
+    // A thread count that is no positive number counts as not given.
+    if (!(requested_threads > 0) || std::isinf(requested_threads)) requested_threads = 0;
     if (!(ncpus > 1 || requested_threads > 1)) return "1";
     double count = std::ceil(requested_threads ? requested_threads : ncpus);
     // Kept inside int: the count is written as a plain decimal number.
@@ -121,6 +123,9 @@ void load_saved_state(VBOX_MACHINE& vm, DRIVER_STATE& state) {
     read_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
     state.starting_cpu_time = state.current_cpu_time;
     state.last_checkpoint_time = state.current_cpu_time;
+    // The schedule counts elapsed seconds: a multi-CPU guest's CPU time runs
+    // far ahead of them and would push the next checkpoint out of this run.
+    state.checkpoint_base_elapsed = state.elapsed_time;
     // A restarted job tells the client the progress it had, not 0: its first
     // report (the machine's process id) comes before the first pass.
     state.fraction_done = 0;

@@ -14,15 +14,19 @@ TEST(Throttles, CpuCapAndNetworkLimitFromThePreferences) {
         double cpu_usage_limit, up, down;
         std::vector<std::string> expected;
     } cases[] = {
-        {0, 0, 0, {"set_cpu_throttle 100"}},
-        {0.5, 0, 0, {"set_cpu_throttle 1"}},
-        {75.9, 0, 0, {"set_cpu_throttle 75"}},
+        {0, 0, 0, {"set_cpu_throttle 100", "set_network_throttle 0"}},
+        {0.5, 0, 0, {"set_cpu_throttle 1", "set_network_throttle 0"}},
+        {75.9, 0, 0, {"set_cpu_throttle 75", "set_network_throttle 0"}},
         {50, 0, 100 * 1024, {"set_cpu_throttle 50", "set_network_throttle 100"}},
         {50, 200 * 1024, 0, {"set_cpu_throttle 50", "set_network_throttle 200"}},
         {50, 300 * 1024, 100 * 1024, {"set_cpu_throttle 50", "set_network_throttle 100"}},
         {50, 100 * 1024, 300 * 1024, {"set_cpu_throttle 50", "set_network_throttle 100"}},
+        // Under 1 KB/s is still a limit, never "none".
+        {50, 500, 0, {"set_cpu_throttle 50", "set_network_throttle 1"}},
+        {50, 0, 1, {"set_cpu_throttle 50", "set_network_throttle 1"}},
+        {50, 1536, 0, {"set_cpu_throttle 50", "set_network_throttle 1"}},
         // "nan" in the preferences is read as a number; it counts as not set.
-        {NAN, NAN, NAN, {"set_cpu_throttle 100"}},
+        {NAN, NAN, NAN, {"set_cpu_throttle 100", "set_network_throttle 0"}},
         {50, NAN, 100 * 1024, {"set_cpu_throttle 50", "set_network_throttle 100"}},
         {50, 200 * 1024, NAN, {"set_cpu_throttle 50", "set_network_throttle 200"}},
     };
@@ -37,6 +41,20 @@ TEST(Throttles, CpuCapAndNetworkLimitFromThePreferences) {
         set_throttles(prefs, actions);
         EXPECT_EQ(c.expected, actions.calls);
     }
+}
+
+// A limit that is lifted again reaches the machine as "no limit".
+TEST(Throttles, LiftingTheNetworkLimitIsSentToo) {
+    VBOX_MACHINE vm;
+    FAKE_JOB_ACTIONS actions(vm);
+    GLOBAL_PREFS prefs;
+    prefs.max_bytes_sec_up = 100 * 1024;
+    set_throttles(prefs, actions);
+    prefs.max_bytes_sec_up = 0;
+    set_throttles(prefs, actions);
+    EXPECT_EQ((std::vector<std::string>{"set_cpu_throttle 100", "set_network_throttle 100", "set_cpu_throttle 100",
+                                        "set_network_throttle 0"}),
+              actions.calls);
 }
 
 }  // namespace

@@ -67,11 +67,17 @@ int VBOX_MACHINE::create_vm() {
     fprintf(stderr, "%s Create VM. (%s, slot#%d) \n", LOG_PREFIX().text, vm_name.c_str(), aid.slot);
     const std::string vm = vbox_quoted(vm_name);
 
-    // The CPU count and memory size are placed without quotes.
-    if (!has_only_digits(vm_cpu_count) || !has_only_digits(memory_size_mb)) {
-        fprintf(stderr, "%s ERROR: Invalid CPU count '%s' or memory size '%s' for VM.\n", LOG_PREFIX().text,
-                vm_cpu_count.c_str(), memory_size_mb.c_str());
-        return ERR_INVALID_PARAMETER;
+    // The CPU count and memory size are placed without quotes. A bad value is
+    // the job's own fault and stays bad on every retry: a final failure, never
+    // the "please upgrade" temporary exit that ERR_INVALID_PARAMETER leads to.
+    if (!has_only_digits(vm_cpu_count)) {
+        fprintf(stderr, "%s ERROR: Invalid CPU count '%s' for VM.\n", LOG_PREFIX().text, vm_cpu_count.c_str());
+        return ERR_XML_PARSE;
+    }
+    if (!has_only_digits(memory_size_mb)) {
+        fprintf(stderr, "%s ERROR: Invalid memory size '%s' for VM.\n", LOG_PREFIX().text,
+                memory_size_mb.c_str());
+        return ERR_XML_PARSE;
     }
 
     if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
@@ -92,9 +98,16 @@ int VBOX_MACHINE::create_vm() {
     rc = run_step("modifyvm " + vm + " --cpus " + vm_cpu_count + " ", "modifycpu", true, true);
     if (rc) return rc;
 
-    fprintf(stderr, "%s Setting Memory Size for VM. (%sMB)\n", LOG_PREFIX().text, memory_size_mb.c_str());
-    rc = run_step("modifyvm " + vm + " --memory " + memory_size_mb + " ", "modifymem", true, true);
-    if (rc) return rc;
+    if (memory_size_mb.empty()) {
+        // "--memory" without a value is refused by VBoxManage; the machine
+        // keeps the default memory size of its OS type instead.
+        fprintf(stderr, "%s NOTE: No memory size in the job file; the VM keeps VirtualBox's default.\n",
+                LOG_PREFIX().text);
+    } else {
+        fprintf(stderr, "%s Setting Memory Size for VM. (%sMB)\n", LOG_PREFIX().text, memory_size_mb.c_str());
+        rc = run_step("modifyvm " + vm + " --memory " + memory_size_mb + " ", "modifymem", true, true);
+        if (rc) return rc;
+    }
 
     fprintf(stderr, "%s Setting Chipset Options for VM.\n", LOG_PREFIX().text);
     rc = run_step("modifyvm " + vm + " --acpi on --ioapic on ", "modifychipset", true, true);
