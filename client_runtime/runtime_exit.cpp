@@ -44,7 +44,12 @@ int kavro_temporary_exit(int delay, const char* reason, bool is_notice) {
         fprintf(f, "%s\n", reason);
         if (is_notice) fputs("notice\n", f);
     }
-    fclose(f);
+    // On a full disk the buffered text fails only here: a marker without its
+    // delay is no marker.
+    if (fclose(f) != 0) {
+        remove("kavro_temporary_exit");
+        return ERR_FOPEN;
+    }
     // The log's own record of the outcome, as kavro_finish writes one.
     if (reason && *reason) {
         fprintf(stderr, "%s called kavro_temporary_exit(%d): %s\n", KAVRO_PREFIX().text, delay, reason);

@@ -1,4 +1,5 @@
 // The three exits: markers, the lock file, exit statuses and the last report.
+#include "support/testing/full_disk.h"
 #include "client_runtime/runtime_exit.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,15 @@ TEST_F(RuntimeExit, TemporaryExitMarker) {
 TEST_F(RuntimeExit, TemporaryExitThatCannotWriteItsMarkerReturns) {
     ASSERT_EQ(mkdir("kavro_temporary_exit", 0755), 0);
     EXPECT_EQ(kavro_temporary_exit(300, "reason", false), -108);
+    rmdir("kavro_temporary_exit");
+    // A full disk lets the file be made but not written: no empty marker stays.
+    int retval = 0;
+    {
+        FULL_DISK_SCOPE full;
+        retval = kavro_temporary_exit(300, "reason", false);
+    }
+    EXPECT_EQ(retval, -108);
+    EXPECT_FALSE(TEMP_SLOT::exists("kavro_temporary_exit"));
 }
 
 TEST_F(RuntimeExit, ExitWithoutTheLockOptionKeepsTheLockFile) {

@@ -35,7 +35,12 @@ int kavro_send_trickle_up(const char* variety, const char* text) {
     // A buffered write can also fail only when the file is closed; a trickle
     // that did not reach the file must not be announced.
     if (fclose(f) != 0) written = false;
-    if (!written) return ERR_WRITE;
+    if (!written) {
+        // A part of a trickle-up, never announced, would stand in the way of
+        // every later one (they wait until the client has taken this file).
+        remove("trickle_up.xml");
+        return ERR_WRITE;
+    }
     runtime_state().trickle_up_pending = true;
     return 0;
 }

@@ -11,6 +11,8 @@
 
 #include "client_runtime/runtime_test_fixture.h"
 #include "client_runtime/upload_status.h"
+#include "support/error_codes.h"
+#include "support/testing/full_disk.h"
 
 namespace {
 
@@ -57,6 +59,20 @@ TEST_F(Trickles, AnnouncementIsRetriedWhileTheSlotIsFullAndCarriesBothNotices) {
     EXPECT_EQ(take(channels->trickle_up), "<unread/>");
     tick(10);
     EXPECT_EQ(take(channels->trickle_up), "<have_new_trickle_up/>\n<have_new_upload_file/>\n");
+}
+
+TEST_F(Trickles, ATrickleUpThatDoesNotFitOnTheDiskLeavesNoPartAndIsNotAnnounced) {
+    tick(4);
+    int retval = 0;
+    {
+        FULL_DISK_SCOPE full(10);
+        retval = kavro_send_trickle_up("progress", "<step>3</step>\n");
+    }
+    EXPECT_EQ(ERR_WRITE, retval);
+    EXPECT_FALSE(TEMP_SLOT::exists("trickle_up.xml")) << "a part would hold up every later trickle-up";
+    tick(10);
+    EXPECT_FALSE(has_message(channels->trickle_up));
+    EXPECT_EQ(0, kavro_send_trickle_up("progress", "<step>4</step>\n")) << "the next one, with room again";
 }
 
 TEST_F(Trickles, StandaloneWritesTheFileButNeverAnnounces) {

@@ -17,7 +17,10 @@ void set_floppy_image(const APP_INIT_DATA& aid, VBOX_MACHINE& vm, JOB_ACTIONS& a
         fprintf(stderr, "%s WARNING: the user data is %zu bytes; the floppy carries only its first %zu bytes\n",
                 WRAPPER_PREFIX().text, text.size(), FLOPPY_USER_DATA_LIMIT);
     }
-    actions.write_floppy(text);
+    if (int retval = actions.write_floppy(text)) {
+        // The guest then reads an empty or stale message; the job goes on.
+        fprintf(stderr, "%s can't write the user data to the floppy image (%d)\n", WRAPPER_PREFIX().text, retval);
+    }
 }
 
 void set_web_graphics_url(const VBOX_MACHINE& vm, JOB_ACTIONS& actions) {

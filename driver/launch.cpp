@@ -83,7 +83,13 @@ bool launch_machine(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, DRIVER_STATE& st
     set_floppy_image(aid, vm, actions);
     set_web_graphics_url(vm, actions);
     set_remote_desktop_info(vm, actions);
-    write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
+    if (int saved = write_checkpoint(state.elapsed_time, state.current_cpu_time, vm)) {
+        log_state_not_saved(saved);
+        actions.reset_vm_process_priority();
+        actions.poweroff();
+        actions.temporary_exit(86400, STATE_NOT_SAVED_REASON, false);
+        return false;
+    }
     actions.set_reread_app_info(true);
     return true;
 }

@@ -1,6 +1,7 @@
 #include "driver/launch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -126,6 +127,21 @@ TEST_F(LaunchTest, ASuccessfulLaunchReportsWaitsHandsOverAndSavesState) {
     EXPECT_EQ((std::vector<double>{1, 1}), fake.clock.sleeps());
     EXPECT_EQ((Calls{"rdp localhost:5901"}), actions.published);
     EXPECT_EQ("1200.000000 900.000000 0 5901\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
+}
+
+TEST_F(LaunchTest, AStateThatCannotBeSavedAfterTheStartIsRescheduled) {
+    TEMP_SLOT::write("vbox_checkpoint.txt", "1200.000000 900.000000 0 0\n");
+    state.elapsed_time = 1300;
+    mkdir("vbox_checkpoint.txt.tmp", 0755);  // in the way of the new state file
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(launch());
+    std::string log = testing::internal::GetCapturedStderr();
+    std::vector<std::string> tail(actions.calls.end() - 3, actions.calls.end());
+    EXPECT_EQ((Calls{"reset_vm_process_priority", "poweroff",
+                     "temporary_exit 86400 Unable to save the job's state (is the disk full?), restarting later. 0"}),
+              tail);
+    EXPECT_NE(std::string::npos, log.find(" ERROR: The job's state could not be saved (-105)")) << log;
+    EXPECT_EQ("1200.000000 900.000000 0 0\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
 }
 
 TEST_F(LaunchTest, AFirstStartRunsWithoutRestore) {

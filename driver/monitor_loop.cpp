@@ -98,7 +98,14 @@ bool take_checkpoint_if_due(VBOX_MACHINE& vm, DRIVER_STATE& state, JOB_ACTIONS& 
     }
     state.last_checkpoint_time = state.elapsed_time;
     state.checkpoint_base_elapsed = state.elapsed_time;
-    write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
+    if (int saved = write_checkpoint(state.elapsed_time, state.current_cpu_time, vm)) {
+        // Going on would run time that no restart can account for; the old
+        // state file and the new snapshot still give a consistent restart.
+        log_state_not_saved(saved);
+        actions.poweroff();
+        actions.temporary_exit(DAY, STATE_NOT_SAVED_REASON, false);
+        return true;
+    }
     // Completing the checkpoint would end the process at once on a quit or an
     // abort that came in meanwhile, leaving the machine running; the next pass
     // takes the regular quit or abort path instead.

@@ -213,6 +213,15 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
          },
          {"create_snapshot 600", "poweroff", UNMANAGEABLE},
          " ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-1)\n"},
+        {"snapshot taken but the state cannot be saved",
+         [](LoopBench& t) {
+             t.state.elapsed_time = 600;
+             t.actions.checkpoint_allowed = true;
+             mkdir("vbox_checkpoint.txt.tmp", 0755);  // in the way of the new state file
+         },
+         {"create_snapshot 600", "poweroff",
+          "temporary_exit 86400 Unable to save the job's state (is the disk full?), restarting later. 0"},
+         " ERROR: The job's state could not be saved (-105), rescheduling task for a later time.\n"},
         {"duration reached",
          [](LoopBench& t) {
              t.vm.job_duration = 10;

@@ -71,7 +71,7 @@ void read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_MACHINE& vm) {
     vm.remote_desktop_port = values.remote_desktop_port;
 }
 
-void write_checkpoint(double elapsed_time, double cpu_time, const VBOX_MACHINE& vm) {
+int write_checkpoint(double elapsed_time, double cpu_time, const VBOX_MACHINE& vm) {
     STATE_FILE_VALUES values;
     values.elapsed_time = elapsed_time;
     values.cpu_time = cpu_time;
@@ -83,4 +83,15 @@ void write_checkpoint(double elapsed_time, double cpu_time, const VBOX_MACHINE& 
         fprintf(stderr, "%s can't write %s (%d)\n", vbox_msg_prefix(buf, sizeof(buf)), STATE_FILE_NAME,
                 retval);
     }
+    return retval;
+}
+
+const char* const STATE_NOT_SAVED_REASON = "Unable to save the job's state (is the disk full?), restarting later.";
+
+void log_state_not_saved(int retval) {
+    char buf[256];
+    fprintf(stderr,
+            "%s ERROR: The job's state could not be saved (%d), rescheduling task for a later time.\n"
+            "%s   Check the free space of the slot's disk.\n",
+            vbox_msg_prefix(buf, sizeof(buf)), retval, vbox_msg_prefix(buf, sizeof(buf)));
 }

@@ -28,6 +28,12 @@ int write_state_file(const char* path, const STATE_FILE_VALUES& values);
 // sets both times and the machine's pf_host_port and remote_desktop_port: to the
 // file's values, or to 0 when there is no complete state file (so the job file's
 // pf_host_port never survives it). write_checkpoint saves the two times with the
-// machine's two ports; a failure is logged and otherwise ignored.
+// machine's two ports and returns 0, or logs the failure and returns -105 (the
+// old file then stays as it was).
 void read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_MACHINE& vm);
-void write_checkpoint(double elapsed_time, double cpu_time, const VBOX_MACHINE& vm);
+int write_checkpoint(double elapsed_time, double cpu_time, const VBOX_MACHINE& vm);
+
+// The reason of the temporary exit of a job whose state cannot be saved.
+extern const char* const STATE_NOT_SAVED_REASON;
+// Logs why (with the result of write_checkpoint) before that exit.
+void log_state_not_saved(int retval);

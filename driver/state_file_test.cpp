@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/testing/full_disk.h"
 #include "support/testing/temp_slot.h"
 #include "vbox/vbox_machine.h"
 
@@ -53,6 +54,20 @@ TEST(StateFile, AFailedWriteKeepsThePreviousState) {
     STATE_FILE_VALUES values{1200, 900, 0, 0};
     EXPECT_NE(0, write_state_file("vbox_checkpoint.txt", values));
     EXPECT_EQ("600.000000 300.000000 0 0\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
+}
+
+TEST(StateFile, AFullDiskKeepsThePreviousStateAndNoTemporary) {
+    TEMP_SLOT slot;
+    TEMP_SLOT::write("vbox_checkpoint.txt", "600.000000 300.000000 0 0\n");
+    STATE_FILE_VALUES values{1200, 900, 0, 0};
+    int retval = 0;
+    {
+        FULL_DISK_SCOPE full;
+        retval = write_state_file("vbox_checkpoint.txt", values);
+    }
+    EXPECT_EQ(-105, retval);
+    EXPECT_EQ("600.000000 300.000000 0 0\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
+    EXPECT_FALSE(TEMP_SLOT::exists("vbox_checkpoint.txt.tmp"));
 }
 
 TEST(StateFile, TheMachinesPortsComeFromTheStateFileOrAreCleared) {

@@ -181,6 +181,8 @@ int FloppyIO::send(const std::string& text) {
     stream->seekp(output_sync_offset);
     stream->put(1);
     stream->flush();
+    // The buffered bytes reach the image only now: a full disk shows here.
+    if (!stream_good()) return set_error(-1, kBadWhileSending);
 
     if (synchronized) {
         int status = wait_for_sync(output_sync_offset, 0, sync_timeout);

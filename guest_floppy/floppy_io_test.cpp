@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/testing/fake_clock.h"
+#include "support/testing/full_disk.h"
 #include "support/testing/temp_slot.h"
 
 namespace {
@@ -38,6 +39,18 @@ TEST(FloppyIO, SendCutsLongTextAndKeepsTheTerminatingNul) {
     EXPECT_EQ('\0', bytes[14334]);
     EXPECT_EQ(1, bytes[28670]);
     EXPECT_EQ(0, bytes[28671]);
+}
+
+TEST(FloppyIO, SendOnAFullDiskIsAnError) {
+    TEMP_SLOT slot;
+    FloppyIO floppy("f.img", 0);
+    int sent = 0;
+    {
+        FULL_DISK_SCOPE full;
+        sent = floppy.send("user data");
+    }
+    EXPECT_EQ(-1, sent);
+    EXPECT_EQ(-1, floppy.error_code);
 }
 
 TEST(FloppyIO, SendingTheEmptyTextRaisesTheSyncByte) {

@@ -9,8 +9,8 @@ VBOX_MACHINE::~VBOX_MACHINE() = default;
 
 int VBOX_MACHINE::write_floppy(const std::string& text) {
     if (enable_floppyio && floppy) {
-        floppy->send(text);
-        return 0;
+        int sent = floppy->send(text);
+        return sent < 0 ? sent : 0;
     }
     return 1;
 }
