@@ -262,6 +262,7 @@ int VBOX_MACHINE::create_vm() {
             forward.is_remote = false;
             if (!pf_host_port) {
                 int port = 0;
+                port_choice_lock.acquire(virtualbox_home_directory);
                 rc = find_free_port(false, port);
                 if (rc) return rc;
                 pf_host_port = port;
@@ -286,6 +287,7 @@ int VBOX_MACHINE::create_vm() {
         fprintf(stderr, "%s Enabling remote desktop for VM.\n", LOG_PREFIX().text);
         if (is_extpack_installed()) {
             int port = 0;
+            port_choice_lock.acquire(virtualbox_home_directory);
             rc = find_free_port(false, port);
             if (rc) return rc;
             remote_desktop_port = port;

@@ -23,6 +23,12 @@ bool cable_disconnected(const std::string& vm_name) {
 }  // namespace
 
 int VBOX_MACHINE::run(bool do_restore_snapshot) {
+    // Ports chosen while creating the machine are bound by its start (or
+    // free again after a failure): the next job may choose from then on.
+    struct RELEASE_PORTS {
+        PORT_CHOICE_LOCK& lock;
+        ~RELEASE_PORTS() { lock.release(); }
+    } release_ports{port_choice_lock};
     // Until the start, a failure leaves no evidence in the machine log.
     vm_log.clear();
     int retval = is_registered();

@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "vbox/port_choice_lock.h"
 #include "vbox/log_copy.h"
 #include "vbox/vbox_job.h"
 #include "vbox/vbox_log_parse.h"
@@ -92,6 +93,8 @@ public:
     // State queries in a row that ran past their deadline (0 after any answer):
     // at UNANSWERED_POLL_LIMIT VirtualBox's service counts as not answering.
     int unanswered_polls = 0;
+    // Held from the choice of free host ports until the machine's start.
+    PORT_CHOICE_LOCK port_choice_lock;
     static constexpr int UNANSWERED_POLL_LIMIT = 3;
     LOG_COPY_STATE vm_log_copy;      // where the slot copy of VBox.log stands
     // This run's start: whether startvm was issued, and the VBox.log there

@@ -1,5 +1,8 @@
 // Running machines: startvm and controlvm.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +32,49 @@ void rotate_logs(const std::string& folder) {
         rename((base + "." + std::to_string(i)).c_str(), (base + "." + std::to_string(i + 1)).c_str());
     }
     rename(base.c_str(), (base + ".1").c_str());
+}
+
+// Binds the host ports the running machine will serve, as VirtualBox's NAT
+// engine and remote desktop server do: the sockets stay open (inherited by
+// the guest process) while the machine runs, so a second machine that wants
+// one of them fails to start. An empty result: all bound.
+std::string bind_machine_ports(const MACHINE& m, std::string* detail) {
+    struct WANTED {
+        std::string address;
+        int port;
+        std::string failure;
+        std::string what;
+    };
+    std::vector<WANTED> wanted;
+    for (const NAT_RULE& r : m.nat_rules) {
+        if (r.protocol != "tcp" || r.host_port <= 0) continue;
+        wanted.push_back({r.host_ip, r.host_port, "VERR_NAT_REDIR_SETUP",
+                          "NAT#0: configuration error: failed to set up redirection of " + std::to_string(r.host_port) +
+                              " to " + std::to_string(r.guest_port) +
+                              ". Probably a conflict with existing services or other rules"});
+    }
+    if (m.setting("vrde") == "on") {
+        long long port = 0;
+        if (parse_int(m.setting("vrdeport", "3389"), &port) && port > 0 && port < 65536) {
+            wanted.push_back({"", static_cast<int>(port), "VERR_NET_ADDRESS_IN_USE",
+                              "VirtualBox Remote Desktop Extension server failed to bind to port " + std::to_string(port)});
+        }
+    }
+    for (const WANTED& w : wanted) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);  // inherited by the guest on purpose
+        if (fd < 0) continue;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(w.port));
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (!w.address.empty()) inet_pton(AF_INET, w.address.c_str(), &address.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+            close(fd);
+            *detail = w.what;
+            return w.failure;
+        }
+    }
+    return "";
 }
 
 struct SPAWNED {
@@ -137,6 +183,7 @@ int command_startvm(INVOCATION& inv) {
         for (const std::string& name : host_interfaces(inv.script)) found = found || name == detail;
         if (!found) failure = "VERR_INTNET_FLT_IF_NOT_FOUND";
     }
+    if (failure.empty()) failure = bind_machine_ports(*m, &detail);
     if (!failure.empty()) mode = "fail:" + failure;
     SPAWNED spawned;
     std::string problem;

@@ -18,6 +18,7 @@
 namespace standin {
 
 std::string power_up_failure_text(const std::string& status, const std::string& detail) {
+    if (status == "VERR_NAT_REDIR_SETUP" || status == "VERR_NET_ADDRESS_IN_USE") return detail + " (" + status + ")";
     if (status == "VERR_INTNET_FLT_IF_NOT_FOUND") {
         return "Nonexistent host networking interface, name '" + detail + "' (" + status + ")";
     }

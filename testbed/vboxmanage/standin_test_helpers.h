@@ -2,7 +2,10 @@
 // build tree in a temporary slot whose "home" folder is VirtualBox's home.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -126,10 +129,30 @@ inline long long cpu_ticks(int pid) {
     return utime + stime;
 }
 
+// A loopback port that is free now: the host port of a test machine's
+// forward (a running machine binds it, so tests running side by side must
+// not share one).
+inline int free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) close(fd);
+    return port;
+}
+
 // A slot with VirtualBox's home inside it, a disk and a floppy image, and a
 // "shared" folder; machines still running at the end are powered off.
 class StandinTest : public ::testing::Test {
 protected:
+    const std::string forward_port = std::to_string(free_loopback_port());
+
     void SetUp() override {
         home = slot.file("home");
         setenv("VBOX_USER_HOME", home.c_str(), 1);
@@ -182,7 +205,7 @@ protected:
             {"storageattach", vm, "--storagectl", "Floppy Controller", "--port", "0", "--device", "0",
              "--medium", slot.file("vm_floppy.img")},
             {"modifyvm", vm, "--cableconnected1", "on"},
-            {"modifyvm", vm, "--natpf1", ",tcp,127.0.0.1,8080,,80"},
+            {"modifyvm", vm, "--natpf1", ",tcp,127.0.0.1," + forward_port + ",,80"},
             {"sharedfolder", "add", vm, "--name", "shared", "--hostpath", slot.file("shared")},
         };
         for (const auto& step : steps) {

@@ -1,7 +1,11 @@
 // The stand-in's refusals and scripted faults, as VirtualBox shows them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "testbed/vboxmanage/standin_test_helpers.h"
 
@@ -46,7 +50,7 @@ TEST_F(StandinRefusals, CommandsVirtualBoxRefusesAreRefused) {
           "dvddrive", "--medium", "emptydrive"},
          "E_INVALIDARG (0x80070057)"},
         {"attached medium", false, {"closemedium", "disk", slot.file("vm_image.vdi")}, "(0x80bb000c)"},
-        {"same NAT host port", false, {"modifyvm", vm, "--natpf1", "web,tcp,127.0.0.1,8080,,81"}, "(0x80070057)"},
+        {"same NAT host port", false, {"modifyvm", vm, "--natpf1", "web,tcp,127.0.0.1," + forward_port + ",,81"}, "(0x80070057)"},
         {"unknown bandwidth group", false, {"modifyvm", vm, "--nicbandwidthgroup1", "nope"}, "(0x80bb0001)"},
         {"restore without snapshot", false, {"snapshot", vm, "restorecurrent"}, ""},
         {"pause when stopped", false, {"controlvm", vm, "pause"}, ""},
@@ -224,6 +228,35 @@ TEST_F(StandinScript, StartFailsWithTheHypervisorStatusInTheLog) {
         EXPECT_THAT(log, HasSubstr("Process ID: "));
         EXPECT_EQ("poweroff", state(vm)) << status;
     }
+}
+
+TEST_F(StandinRefusals, ARunningMachineHoldsItsForwardedPortsAndASecondOneCannotStart) {
+    const std::string first = "kavro_port_a", second = "kavro_port_b";
+    ASSERT_NO_FATAL_FAILURE(create_vm(first));
+    ASSERT_EQ(0, vbm({"createvm", "--name", second, "--basefolder", slot.path(), "--register"}).status);
+    // A port that is free now (the stand-in then binds it on 127.0.0.1).
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    socklen_t length = sizeof address;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    std::string port = std::to_string(ntohs(address.sin_port));
+    close(probe);
+    for (const std::string& vm : {first, second}) {
+        ASSERT_EQ(0, vbm({"modifyvm", vm, "--natpf1", "web,tcp,127.0.0.1," + port + ",,80"}).status);
+    }
+    ASSERT_EQ(0, vbm({"startvm", first, "--type", "headless"}).status);
+    RUN refused = vbm({"startvm", second, "--type", "headless"});
+    EXPECT_EQ(1, refused.status);
+    EXPECT_THAT(refused.output, HasSubstr("failed to set up redirection of " + port + " to 80"));
+    EXPECT_THAT(refused.output, HasSubstr("VERR_NAT_REDIR_SETUP"));
+    EXPECT_EQ("poweroff", state(second));
+    // Once the first is off, the port is free for the second.
+    ASSERT_EQ(0, vbm({"controlvm", first, "poweroff"}).status);
+    EXPECT_EQ(0, vbm({"startvm", second, "--type", "headless"}).status);
+    vbm({"controlvm", second, "poweroff"});
 }
 
 TEST_F(StandinRefusals, DamagedRegistryIsReportedAndLeftAlone) {

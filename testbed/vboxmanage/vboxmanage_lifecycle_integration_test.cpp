@@ -58,7 +58,7 @@ TEST_F(StandinLifecycle, CreateRunCheckpointStopAndRemove) {
     EXPECT_THAT(info.output, HasSubstr("name=\"kavro_life\"\n"));
     EXPECT_EQ("poweroff", field(info.output, "VMState"));
     EXPECT_EQ("2", info.output.substr(info.output.find("\ncpus=") + 6, 1));
-    EXPECT_THAT(info.output, HasSubstr("Forwarding(0)=\"tcp_8080_80,tcp,127.0.0.1,8080,,80\""));
+    EXPECT_THAT(info.output, HasSubstr("Forwarding(0)=\"tcp_" + forward_port + "_80,tcp,127.0.0.1," + forward_port + ",,80\""));
     EXPECT_THAT(vbm({"showhdinfo", slot.file("vm_image.vdi")}).output,
                 HasSubstr("In use by VMs:  kavro_life (UUID: "));
 

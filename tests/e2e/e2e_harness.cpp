@@ -85,6 +85,11 @@ JOB_SLOT::JOB_SLOT() : root(make_root()), slot(root + "/slot"), home(root + "/vb
     mkdir(home.c_str(), 0755);
 }
 
+JOB_SLOT::JOB_SLOT(const std::string& shared_home) : root(make_root()), slot(root + "/slot"), home(shared_home) {
+    mkdir(slot.c_str(), 0755);
+    mkdir(home.c_str(), 0755);
+}
+
 JOB_SLOT::~JOB_SLOT() {
     keep_logs();
     remove_tree(root);

@@ -29,6 +29,9 @@ struct RUN_RESULT {
 class JOB_SLOT {
 public:
     JOB_SLOT();
+    // A slot whose jobs use a VirtualBox home that other slots share (it is
+    // not removed with the slot).
+    explicit JOB_SLOT(const std::string& shared_home);
     ~JOB_SLOT();
     JOB_SLOT(const JOB_SLOT&) = delete;
     JOB_SLOT& operator=(const JOB_SLOT&) = delete;
