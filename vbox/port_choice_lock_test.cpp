@@ -19,7 +19,7 @@ TEST(PortChoiceLock, OneJobChoosesAtATimeAndAnotherWaitsBoundedly) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(second.acquire(slot.path(), 5));
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, log.find("held by another job; choosing ports without it")) << log;
+    EXPECT_NE(std::string::npos, log.find("(held by another job); choosing ports without it")) << log;
     EXPECT_GE(fake.clock.total_slept(), 5.0);
     EXPECT_LT(fake.clock.total_slept(), 5.5);
     EXPECT_FALSE(second.held());
