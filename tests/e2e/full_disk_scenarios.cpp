@@ -81,10 +81,17 @@ TEST_P(FullDisk, TheStateStaysWholeTheJobLeavesAndLaterCarriesOn) {
     if (mount("tmpfs", slot.slot.c_str(), "tmpfs", 0, c.mount_options) != 0) {
         GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
     }
+    // Unmounted before the slot goes, with its logs carried over for the
+    // layer's log check.
     struct UNMOUNT {
-        std::string dir;
-        ~UNMOUNT() { umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{slot.slot};
+        const JOB_SLOT& slot;
+        ~UNMOUNT() {
+            std::string log = slot.read("stderr.txt"), old = slot.read("stderr.old");
+            umount2(slot.slot.c_str(), MNT_DETACH);
+            if (!log.empty()) slot.write("stderr.txt", log);
+            if (!old.empty()) slot.write("stderr.old", old);
+        }
+    } unmount{slot};
     slot.write_disk_image();
     // The first snapshot comes at 20 s of run time (offset 18 s, interval 2 s).
     slot.write_job("<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n<job_duration>24</job_duration>\n"
