@@ -124,6 +124,9 @@ TEST_P(FullDisk, TheStateStaysWholeTheJobLeavesAndLaterCarriesOn) {
 
     remove_filler(slot.slot);
     slot.remove("kavro_temporary_exit");
+    // The rest of the job made short: the restart only has to carry it on.
+    slot.write_job("<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n<job_duration>4</job_duration>\n"
+                   "<minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n");
     e2e::CLIENT_RESULT again = e2e::run_with_client(slot, run);
     log = slot.log();
     EXPECT_EQ(0, again.exit_status()) << again.render() << log;
