@@ -1,6 +1,8 @@
 #include "vbox/log_copy.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <exception>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -119,10 +121,17 @@ int read_file_tail(const std::string& path, size_t max_bytes, std::string& text)
     FD in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info;
     if (in.get() < 0 || fstat(in.get(), &info) != 0) return ERR_FOPEN;
-    size_t size = static_cast<size_t>(info.st_size);
-    size_t wanted = size < max_bytes ? size : max_bytes;
-    off_t offset = static_cast<off_t>(size - wanted);
-    std::string buffer(wanted, '\0');
+    // The size and the offset stay 64-bit: in a 32-bit build a log of 4 GiB
+    // or more would otherwise wrap and give its head instead of its tail.
+    const uint64_t size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    const size_t wanted = size < max_bytes ? static_cast<size_t>(size) : max_bytes;
+    const off_t offset = static_cast<off_t>(size - wanted);
+    std::string buffer;
+    try {
+        buffer.resize(wanted);
+    } catch (const std::exception&) {  // a whole huge log in a 32-bit process
+        return ERR_MALLOC;
+    }
     size_t got = 0;
     while (got < wanted) {
         ssize_t n = pread(in.get(), &buffer[got], wanted - got, offset + static_cast<off_t>(got));
