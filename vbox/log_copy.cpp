@@ -73,13 +73,20 @@ bool read_boundary(int source, off_t end, std::string& bytes) {
     return true;
 }
 
+// Forgets what the copy mirrored, but not how often it was started over.
+void reset_copy_state(LOG_COPY_STATE& state) {
+    unsigned long generation = state.generation;
+    state = LOG_COPY_STATE();
+    state.generation = generation;
+}
+
 }  // namespace
 
 int update_log_copy(const std::string& source, const std::string& destination, LOG_COPY_STATE& state) {
     FD in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat source_info;
     if (in.get() < 0 || fstat(in.get(), &source_info) != 0) {
-        state = LOG_COPY_STATE();
+        reset_copy_state(state);
         return ERR_FOPEN;
     }
     // Append only when the copy still mirrors this very file (same identity,
@@ -95,7 +102,7 @@ int update_log_copy(const std::string& source, const std::string& destination, L
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     FD out(open(destination.c_str(), flags, 0666));
     if (out.get() < 0) {
-        state = LOG_COPY_STATE();
+        reset_copy_state(state);
         return ERR_FOPEN;
     }
     // When appending, the boundary just checked is the source's bytes before
@@ -106,7 +113,7 @@ int update_log_copy(const std::string& source, const std::string& destination, L
     off_t end = S_ISREG(source_info.st_mode) ? source_info.st_size : std::numeric_limits<off_t>::max();
     off_t reached = copy_range(in.get(), append ? state.copied : 0, end, out.get(), boundary);
     if (reached < 0) {
-        state = LOG_COPY_STATE();
+        reset_copy_state(state);
         return ERR_FOPEN;
     }
     state.device = source_info.st_dev;
@@ -114,6 +121,7 @@ int update_log_copy(const std::string& source, const std::string& destination, L
     state.copied = reached;
     state.boundary.swap(boundary);
     state.valid = true;
+    if (!append) ++state.generation;
     return 0;
 }
 

@@ -16,6 +16,9 @@ struct LOG_COPY_STATE {
     off_t copied = 0;   // bytes of the source already in the copy
     bool valid = false; // the copy mirrors the source identified above
     std::string boundary;  // the last bytes copied (at most 64), to notice a rewrite
+    // How often the copy was started over (whole copies); kept when the rest
+    // is reset, so a reader can tell that bytes it saw before are gone.
+    unsigned long generation = 0;
 };
 
 // Brings `destination` up to date with `source`. 0 on success; -108 when the

@@ -32,6 +32,7 @@ int VBOX_MACHINE::start() {
     std::string command = "startvm " + vbox_quoted(vm_name);
     if (headless) command += " --type headless";
     int rc = run_traced(command, "start VM", true, false);
+    state_queries.machine_started();
     if (rc == 0) {
         int waits = 0;
         while (true) {
@@ -68,6 +69,7 @@ int VBOX_MACHINE::poweroff() {
     if (!online) return 0;
 
     int rc = run_traced("controlvm " + vbox_quoted(vm_name) + " poweroff", "poweroff VM", true, false);
+    state_queries.control_action();
     if (rc == 0) {
         double deadline = now_seconds() + POWEROFF_TIMEOUT;
         do {
@@ -94,6 +96,7 @@ int VBOX_MACHINE::poweroff() {
 int VBOX_MACHINE::pause() {
     reset_vm_process_priority();
     int rc = run_traced("controlvm " + vbox_quoted(vm_name) + " pause", "pause VM", true, true);
+    state_queries.control_action();
     if (rc == 0) suspended = true;
     return rc;
 }
@@ -101,6 +104,7 @@ int VBOX_MACHINE::pause() {
 int VBOX_MACHINE::resume() {
     lower_vm_process_priority();
     int rc = run_traced("controlvm " + vbox_quoted(vm_name) + " resume", "resume VM", true, true);
+    state_queries.control_action();
     if (rc == 0) suspended = false;
     return rc;
 }
@@ -129,6 +133,7 @@ int VBOX_MACHINE::set_network_access(bool enabled) {
     std::string command = online
         ? "controlvm " + vbox_quoted(vm_name) + " setlinkstate1 " + (enabled ? "on" : "off")
         : "modifyvm " + vbox_quoted(vm_name) + " --cableconnected1 " + (enabled ? "on " : "off ");
+    state_queries.control_action();
     return run_traced(command, item, true, true);
 }
 
@@ -137,6 +142,7 @@ int VBOX_MACHINE::set_network_throttle(int kilobytes) {
         fprintf(stderr, "%s Setting network throttle for VM. (%dKB)\n", LOG_PREFIX().text, kilobytes);
     else
         fprintf(stderr, "%s Setting network throttle for VM. (1024GB)\n", LOG_PREFIX().text);
+    state_queries.control_action();
     const std::string vm = vbox_quoted(vm_name);
     if (!is_virtualbox_version_newer(4, 2, 0))
         return run_traced("modifyvm " + vm + " --nicspeed1 " + std::to_string(kilobytes) + " ", "network throttle",
@@ -151,6 +157,7 @@ int VBOX_MACHINE::set_network_throttle(int kilobytes) {
 
 int VBOX_MACHINE::set_cpu_throttle(int percent) {
     fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n", LOG_PREFIX().text, percent);
+    state_queries.control_action();
     return run_traced("controlvm " + vbox_quoted(vm_name) + " cpuexecutioncap " + std::to_string(percent) + " ",
                       "CPU throttle", true, true);
 }

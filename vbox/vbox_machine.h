@@ -32,6 +32,7 @@
 #include <string>
 
 #include "vbox/log_copy.h"
+#include "vbox/state_query_schedule.h"
 #include "vbox/vbox_job.h"
 #include "vbox/vbox_log_parse.h"
 
@@ -86,6 +87,11 @@ public:
     // ---- Kept for the life of the process.
     std::string last_reported_state = "poweroff";  // poll's last logged state
     LOG_COPY_STATE vm_log_copy;      // where the slot copy of VBox.log stands
+    STATE_QUERY_SCHEDULE state_queries;  // which polls run the state query
+    // How far poll has looked for state lines in the log copy (a source
+    // offset), and in which of the copy's generations.
+    off_t state_lines_seen = 0;
+    unsigned long state_lines_generation = 0;
 
     // ---- Environment and host queries.
     // Sets the VirtualBox home (and VBOX_USER_HOME when sandboxed), reads the
@@ -122,7 +128,12 @@ public:
     // ---- Run control and polling.
     int start();
     int get_vm_process_id();
+    // The state query runs when the schedule says (state_queries): a new state
+    // line in the log, a dead machine process, an action of ours, every tenth
+    // pass, or every pass with poll_every_pass or without log_state.
     void poll(bool log_state);
+    // Whether the log copy gained a state line since the last call.
+    bool take_new_state_lines();
     int poweroff();
     int pause();
     int resume();
