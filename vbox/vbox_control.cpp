@@ -66,7 +66,10 @@ int VBOX_MACHINE::get_vm_process_id() {
 
 int VBOX_MACHINE::poweroff() {
     fprintf(stderr, "%s Powering off VM.\n", LOG_PREFIX().text);
-    if (!online) return 0;
+    // A machine stopped by a guru meditation is not online, but its process
+    // lives and holds the machine: it is powered off like a running one.
+    const bool stuck = !online && crashed && vm_pid && process_is_alive(vm_pid);
+    if (!online && !stuck) return 0;
 
     int rc = run_traced("controlvm " + vbox_quoted(vm_name) + " poweroff", "poweroff VM", true, false);
     state_queries.control_action();
@@ -74,12 +77,12 @@ int VBOX_MACHINE::poweroff() {
         double deadline = now_seconds() + POWEROFF_TIMEOUT;
         do {
             poll(false);
-            if (!online && !saving) break;
+            if (!online && !saving && !crashed) break;
             kavro_sleep(1);
         } while (now_seconds() <= deadline);
     }
 
-    if (online) {
+    if (online || crashed) {
         fprintf(stderr, "%s VM did not power off when requested.\n", LOG_PREFIX().text);
         // A signal to process id 0 would reach our own process group.
         int killed = vm_pid ? kill_process(vm_pid) : ERR_KILL;
