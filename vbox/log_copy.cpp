@@ -125,6 +125,30 @@ int update_log_copy(const std::string& source, const std::string& destination, L
     return 0;
 }
 
+bool read_file_range(const std::string& path, off_t offset, size_t size, std::string& text) {
+    FD in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return false;
+    std::string buffer;
+    try {
+        buffer.resize(size);
+    } catch (const std::exception&) {
+        return false;
+    }
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(in.get(), &buffer[got], size - got, offset + static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    buffer.resize(got);
+    text.swap(buffer);
+    return true;
+}
+
 int read_file_tail(const std::string& path, size_t max_bytes, std::string& text) {
     FD in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info;

@@ -27,6 +27,10 @@ struct LOG_COPY_STATE {
 int update_log_copy(const std::string& source, const std::string& destination,
                     LOG_COPY_STATE& state);
 
+// Reads `size` bytes of a file from `offset` (fewer where it ends). False when
+// the file cannot be opened or read.
+bool read_file_range(const std::string& path, off_t offset, size_t size, std::string& text);
+
 // Reads at most the last `max_bytes` of a file with one positioned read.
 // 0, or -108 when the file cannot be opened.
 int read_file_tail(const std::string& path, size_t max_bytes, std::string& text);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "support/process_control.h"
+#include "vbox/log_copy.h"
 #include "vbox/vbox_machine.h"
 #include "vbox/vbox_runner.h"
 #include "vbox/vm_command_text.h"
@@ -18,9 +19,20 @@ bool VBOX_MACHINE::take_new_state_lines() {
     state_lines_generation = copy.generation;
     state_lines_seen = copy.copied;
     if (seen >= copy.copied) return false;
-    // More arrived than the tail holds: a line may be among what it misses.
-    if (seen < tail_start) return true;
-    return has_state_change_line(vm_log, static_cast<size_t>(seen - tail_start));
+    if (seen >= tail_start) return has_state_change_line(vm_log, static_cast<size_t>(seen - tail_start));
+    // More arrived than the tail holds (a chatty guest): what it misses is read
+    // from the slot copy, from a little before it so its first line is whole.
+    // The tail starts at a line, so nothing is cut there. A burst larger than
+    // the read limit counts as a state line.
+    const off_t LINE_CONTEXT = 256;
+    const off_t READ_LIMIT = 1 << 20;
+    if (tail_start - seen > READ_LIMIT) return true;
+    const off_t from = seen > LINE_CONTEXT ? seen - LINE_CONTEXT : 0;
+    std::string slot;
+    get_slot_directory(slot);
+    std::string missed;
+    if (!read_file_range(slot + "/VBox.log", from, static_cast<size_t>(tail_start - from), missed)) return true;
+    return has_state_change_line(missed, static_cast<size_t>(seen - from)) || has_state_change_line(vm_log, 0);
 }
 
 void VBOX_MACHINE::poll(bool log_state) {

@@ -182,7 +182,7 @@ TEST_F(PollScheduleTest, EachReasonAsksOnTheNextPass) {
     const CASE cases[] = {
         {"a state line", [&] { append_log("00:00:05.000000 Console: Machine state changed to 'Paused'\n"); }},
         {"a state line of any name", [&] { append_log("00:00:06.5 Console: Machine state changed to 'Whatever'\n"); }},
-        {"a state line among many", [&] {
+        {"a state line before a tail's worth of guest lines", [&] {
              std::string burst;
              for (int i = 0; i < 400; ++i) burst += "00:00:07.000000 VMMDev: Guest Log: line " + std::to_string(i) + "\n";
              append_log(burst + "00:00:07.5 Console: Machine state changed to 'Running'\n" + burst);
@@ -204,6 +204,21 @@ TEST_F(PollScheduleTest, EachReasonAsksOnTheNextPass) {
         EXPECT_EQ(queries_over(1), 0) << k.reason;  // and only then
         queries_over(10);  // back to a quiet count
     }
+}
+
+TEST_F(PollScheduleTest, AChattyGuestAloneIsNoReason) {
+    EXPECT_EQ(queries_over(1), 1);
+    // More than the 8 KB tail each pass, none of it a state line.
+    int line = 0;
+    int queries = 0;
+    for (int pass = 0; pass < 20; ++pass) {
+        std::string burst;
+        for (int i = 0; i < 300; ++i)
+            burst += "00:00:08.000000 VMMDev: Guest Log: line " + std::to_string(line++) + " of a chatty guest\n";
+        append_log(burst);
+        queries += queries_over(1);
+    }
+    EXPECT_EQ(queries, 2);
 }
 
 TEST_F(PollScheduleTest, ADeadMachineProcessIsAskedAboutOnEveryPass) {
