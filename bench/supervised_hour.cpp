@@ -373,6 +373,7 @@ int main(int argc, char** argv) {
         std::vector<double> threads_first = thread_cpu(guestpilot), floor_threads_first = thread_cpu(floor_pid);
         long long log_first = file_size(log);
         size_t runs_first = count_lines(calls_log, "argv: "), queries_first = count_lines(calls_log, "# state: ");
+        long long calls_first = file_size(calls_log);
         long long slot_first = slot_file_bytes(slot);
         double began = now_seconds();
         for (int second = 1; now_seconds() < began + window; ++second) {
@@ -397,6 +398,7 @@ int main(int argc, char** argv) {
         long long log_growth = file_size(log) - log_first;
         size_t runs = count_lines(calls_log, "argv: ") - runs_first;
         size_t queries = count_lines(calls_log, "# state: ") - queries_first;
+        long long calls_growth = file_size(calls_log) - calls_first;
         long long slot_growth = slot_file_bytes(slot) - slot_first;
         double scan = scan_cpu_seconds(guestpilot, process_tree_cpu_seconds);
         double full_scan = scan_cpu_seconds(guestpilot, process_tree_cpu_seconds_full_scan);
@@ -480,7 +482,7 @@ int main(int argc, char** argv) {
                      delta(floor_threads_first, floor_threads_last, 0),
                      delta(floor_threads_first, floor_threads_last, 1));
             BENCH_ROW threads;
-            threads.measure = "  own CPU by thread, over the whole window";
+            threads.measure = "  own CPU by thread, over the whole window (ratio of the whole window)";
             threads.ours = split;
             threads.reference = floor_split;
             threads.ratio = floor_cpu > 0 ? own / floor_cpu : 0;
@@ -496,7 +498,7 @@ int main(int argc, char** argv) {
             BENCH_ROW scan_row;
             scan_row.measure = "  of which the machine's CPU time, read every ten passes (360 an hour)";
             scan_row.ours = scan_text;
-            scan_row.reference = per_hour(floor_cpu, "CPU-s") + " (timer_floor)";
+            scan_row.reference = per_hour(floor_cpu, "CPU-s") + " (timer_floor, whole window)";
             scan_row.ratio = floor_cpu > 0 ? scan * 360 / floor_cpu : 0;
             scan_row.target = "reported";
             rows.push_back(scan_row);
@@ -530,6 +532,17 @@ int main(int argc, char** argv) {
             disk.target = "<= 1.00";
             disk.met = disk.ratio <= 1.0;
             rows.push_back(disk);
+
+            // The stand-in VBoxManage appends a line to its call log on every
+            // run (VirtualBox's tool does not); the kernel counts what reaped
+            // children wrote as the parent's.
+            double standin = static_cast<double>(calls_growth) * hour;
+            BENCH_ROW own_disk = disk;
+            own_disk.measure = "  the same less the stand-in's own call log";
+            own_disk.ours = format_bytes(written - standin) + "/h";
+            own_disk.ratio = (written - standin) / (growth + MB);
+            own_disk.met = own_disk.ratio <= 1.0;
+            rows.push_back(own_disk);
 
             BENCH_ROW slot_bytes = disk;
             slot_bytes.measure = "  bytes added to the slot's files (what the program itself wrote there)";
