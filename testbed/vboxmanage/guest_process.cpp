@@ -162,12 +162,14 @@ bool GUEST::world_is_gone() const {
     return !file_exists(registry_path(home_)) || !is_directory(dirname_of(log_path_));
 }
 
+// The state is left for VBoxManage before the log says so, as VirtualBox's
+// service knows a state before the machine's log shows it.
 void GUEST::power_off(const char* why) {
+    make_directories(home_ + "/vboxmanage-run");
+    write_file_atomically(exit_marker_path(home_, uuid_), "poweroff\n");
     log(why);
     log("Console: Machine state changed to 'Stopping'");
     log("Console: Machine state changed to 'PoweredOff'");
-    make_directories(home_ + "/vboxmanage-run");
-    write_file_atomically(exit_marker_path(home_, uuid_), "poweroff\n");
 }
 
 // The moment of a machine's own event, in the call log among the commands.
@@ -183,10 +185,10 @@ void GUEST::note(const std::string& event) {
 // VirtualBox pauses a machine itself when the host runs out of disk or
 // memory; the machine stays paused until it is resumed.
 void GUEST::self_pause() {
-    log("VMSetError: Host out of disk space (VERR_DISK_FULL); the virtual machine is paused");
-    log("Console: Machine state changed to 'Paused'");
     make_directories(home_ + "/vboxmanage-run");
     write_file_atomically(state_marker_path(home_, uuid_), "paused\n");
+    log("VMSetError: Host out of disk space (VERR_DISK_FULL); the virtual machine is paused");
+    log("Console: Machine state changed to 'Paused'");
     note("paused");
     g_pause_requested = 1;
 }
@@ -194,12 +196,12 @@ void GUEST::self_pause() {
 // The machine stops, its process does not: it waits, doing nothing, until it
 // is powered off (or its registry goes away).
 void GUEST::guru_meditation() {
+    make_directories(home_ + "/vboxmanage-run");
+    write_file_atomically(state_marker_path(home_, uuid_), "gurumeditation\n");
     log("!!");
     log("!! VCPU0: Guru Meditation -2701 (VERR_TRPM_PANIC)");
     log("!!");
     log("Console: Machine state changed to 'GuruMeditation'");
-    make_directories(home_ + "/vboxmanage-run");
-    write_file_atomically(state_marker_path(home_, uuid_), "gurumeditation\n");
     note("guru meditation");
     while (!g_stop_requested && !world_is_gone()) kavro_sleep(0.1);
     if (g_stop_requested) {

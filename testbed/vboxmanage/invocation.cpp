@@ -168,7 +168,9 @@ bool guest_alive(int pid, const std::string& start_token) {
 
 bool refresh_machine_state(const std::string& home, MACHINE* machine) {
     if (!machine->has_session()) return false;
-    if (guest_alive(machine->pid, machine->pid_start)) {
+    // A guest that powered itself off says so before its process has ended.
+    const bool powered_off = file_exists(exit_marker_path(home, machine->uuid));
+    if (!powered_off && guest_alive(machine->pid, machine->pid_start)) {
         // A living guest whose state changed by itself (a guru meditation, a
         // pause of VirtualBox's own) leaves the new state for the next command.
         std::string state_marker = state_marker_path(home, machine->uuid);
