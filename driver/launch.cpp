@@ -6,6 +6,7 @@
 #include "driver/guest_handover.h"
 #include "driver/job_actions.h"
 #include "driver/launch_failure.h"
+#include "driver/monitor_loop.h"
 #include "driver/state_file.h"
 #include "driver/wrapper_prefix.h"
 #include "support/clock.h"
@@ -45,6 +46,11 @@ bool wait_until_online(VBOX_MACHINE& vm, JOB_ACTIONS& actions) {
     do {
         actions.poll(false);
         if (vm.online && !vm.restoring) break;
+        // A service that does not answer would keep the wait to its end.
+        if (vm.unanswered_polls >= VBOX_MACHINE::UNANSWERED_POLL_LIMIT) {
+            leave_unanswering_virtualbox(vm, actions);
+            return false;
+        }
         kavro_sleep(1);
     } while (monotonic_seconds() <= deadline);
 

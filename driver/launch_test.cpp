@@ -144,6 +144,19 @@ TEST_F(LaunchTest, AStateThatCannotBeSavedAfterTheStartIsRescheduled) {
     EXPECT_EQ("1200.000000 900.000000 0 0\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
 }
 
+TEST_F(LaunchTest, AVirtualBoxThatStopsAnsweringEndsTheOnlineWaitEarly) {
+    int polls = 0;
+    actions.on_poll = [&polls](VBOX_MACHINE& m) { m.unanswered_polls = ++polls; };
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(launch());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ((Calls{"run fresh", "poll 0", "poll 0", "poll 0", "reset_vm_process_priority", "poweroff",
+                     "temporary_exit 86400 VirtualBox stopped answering, restarting later. 0"}),
+              actions.calls);
+    EXPECT_EQ((std::vector<double>{1, 1}), fake.clock.sleeps()) << "not the 300 s of the online wait";
+    EXPECT_NE(std::string::npos, log.find(" ERROR: VirtualBox did not answer 3 state queries in a row")) << log;
+}
+
 TEST_F(LaunchTest, AFirstStartRunsWithoutRestore) {
     ASSERT_TRUE(launch());
     EXPECT_EQ("run fresh", actions.calls.front());

@@ -218,6 +218,18 @@ void poll_network_counters(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, DRIVER_ST
 
 }  // namespace
 
+void leave_unanswering_virtualbox(const VBOX_MACHINE& vm, JOB_ACTIONS& actions) {
+    // Every command would hang as the state queries did: stop here and let
+    // the client start the job again later (the machine is powered off as
+    // far as VirtualBox still lets it be, within the command's deadline).
+    fprintf(stderr,
+            "%s ERROR: VirtualBox did not answer %d state queries in a row, rescheduling task for a later time.\n",
+            WRAPPER_PREFIX().text, vm.unanswered_polls);
+    actions.reset_vm_process_priority();
+    actions.poweroff();
+    actions.temporary_exit(DAY, VIRTUALBOX_NOT_ANSWERING, false);
+}
+
 double pass_duration(double pass_start, double now) {
     double t = now - pass_start;
     if (t < 0 || t > 60) t = 0;
@@ -262,15 +274,7 @@ PASS_RESULT monitor_pass(VBOX_MACHINE& vm, APP_INIT_DATA& aid, DRIVER_STATE& sta
         return PASS_ENDED;
     }
     if (vm.unanswered_polls >= VBOX_MACHINE::UNANSWERED_POLL_LIMIT) {
-        // Every command would hang as the state queries did: stop here and let
-        // the client start the job again later (the machine is powered off as
-        // far as VirtualBox still lets it be, within the command's deadline).
-        fprintf(stderr,
-                "%s ERROR: VirtualBox did not answer %d state queries in a row, rescheduling task for a later time.\n",
-                WRAPPER_PREFIX().text, vm.unanswered_polls);
-        actions.reset_vm_process_priority();
-        actions.poweroff();
-        actions.temporary_exit(DAY, VIRTUALBOX_NOT_ANSWERING, false);
+        leave_unanswering_virtualbox(vm, actions);
         return PASS_ENDED;
     }
     if (!vm.online) {

@@ -14,6 +14,11 @@ class JOB_ACTIONS;
 
 enum PASS_RESULT { PASS_CONTINUE, PASS_ENDED };
 
+// VirtualBox's state queries went unanswered UNANSWERED_POLL_LIMIT times in a
+// row: logs it, powers the machine off as far as VirtualBox still lets it,
+// and makes the temporary exit "VirtualBox stopped answering, restarting later.".
+void leave_unanswering_virtualbox(const VBOX_MACHINE& vm, JOB_ACTIONS& actions);
+
 // One pass. Returns PASS_ENDED right after it asked to finish or to exit
 // temporarily (which in the running program does not return).
 PASS_RESULT monitor_pass(VBOX_MACHINE& vm, APP_INIT_DATA& aid, DRIVER_STATE& state, JOB_ACTIONS& actions);
