@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include "client_runtime/app_init_data.h"
-#include "driver/testing/fake_job_actions.h"
+#include "driver/testing/fake_job.h"
 #include "support/md5.h"
 #include "support/testing/temp_slot.h"
-#include "vbox/vbox_machine.h"
+#include "driver/driver_job.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ TEST(Preparation, MachineAndImageNamesForAClientAndForStandalone) {
     snprintf(aid.result_name, sizeof(aid.result_name), "%s", "wu_1234_0");
     aid.slot = 7;
 
-    VBOX_MACHINE vm;
+    MACHINE_CONFIG vm;
     vm.enable_floppyio = true;
     vm.enable_cache_disk = true;
     vm.enable_isocontextualization = true;
@@ -29,13 +29,13 @@ TEST(Preparation, MachineAndImageNamesForAClientAndForStandalone) {
     EXPECT_EQ("vm_cache.vdi", vm.cache_disk_filename);
     EXPECT_EQ("vm_isocontext.iso", vm.iso_image_filename);
 
-    VBOX_MACHINE same;
+    MACHINE_CONFIG same;
     choose_machine_names(same, aid, false, 0);
     EXPECT_EQ(vm.vm_base_name, same.vm_base_name) << "one result name, one machine name";
     EXPECT_EQ("vm_image.vdi", same.disk_image_filename);
     EXPECT_EQ("", same.floppy_image_filename);
 
-    VBOX_MACHINE alone;
+    MACHINE_CONFIG alone;
     alone.enable_floppyio = true;
     choose_machine_names(alone, aid, true, 2);
     EXPECT_EQ("kavro_standalone", alone.vm_base_name);
@@ -58,7 +58,7 @@ TEST(Preparation, CpuCountFromThreadsOrTheClientsCpus) {
 
 TEST(Preparation, SharedDirectoryIsMadeAndFilledOnce) {
     TEMP_SLOT slot;
-    VBOX_MACHINE vm;
+    MACHINE_CONFIG vm;
     vm.enable_shared_directory = true;
     vm.copy_to_shared = {"input.dat", "missing.dat", "kept.dat"};
     TEMP_SLOT::write("input.dat", "input");
@@ -80,7 +80,7 @@ TEST(Preparation, SharedDirectoryIsMadeAndFilledOnce) {
 // of the slot.
 TEST(Preparation, ACopyNeverWritesThroughALinkTheGuestLeftInShared) {
     TEMP_SLOT slot;
-    VBOX_MACHINE vm;
+    MACHINE_CONFIG vm;
     vm.enable_shared_directory = true;
     vm.copy_to_shared = {"input.dat", "script.sh"};
     TEMP_SLOT::write("input.dat", "input");
@@ -106,7 +106,7 @@ TEST(Preparation, ACopyNeverWritesThroughALinkTheGuestLeftInShared) {
 
 TEST(Preparation, ASharedFileInThePlaceOfTheDirectoryIsReported) {
     TEMP_SLOT slot;
-    VBOX_MACHINE vm;
+    MACHINE_CONFIG vm;
     vm.enable_shared_directory = true;
     TEMP_SLOT::write("shared", "not a directory");
     testing::internal::CaptureStderr();
@@ -130,14 +130,13 @@ TEST(Preparation, SavedStateSetsTheTimesAndAnExpiredJobEndsWith197) {
         SCOPED_TRACE(c.state_file ? c.state_file : "(none)");
         TEMP_SLOT slot;
         if (c.state_file) TEMP_SLOT::write("vbox_checkpoint.txt", c.state_file);
-        VBOX_MACHINE vm;
-        vm.job_duration = c.job_duration;
-        APP_INIT_DATA aid;
-        DRIVER_STATE state;
-        FAKE_JOB_ACTIONS actions(vm);
-        EXPECT_EQ(c.goes_on, prepare_machine(vm, aid, state, actions));
+        FAKE_JOB actions;
+        DRIVER_JOB job(actions, actions);
+        job.config.job_duration = c.job_duration;
+        DRIVER_STATE& state = job.state;
+        EXPECT_EQ(c.goes_on, prepare_machine(job));
         if (c.goes_on) {
-            EXPECT_TRUE(actions.calls.empty());
+            EXPECT_EQ((std::vector<std::string>{"prepare"}), actions.calls);
         } else {
             EXPECT_EQ((std::vector<std::string>{"exit_now 197"}), actions.calls);
         }

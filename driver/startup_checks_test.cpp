@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "client_runtime/app_init_data.h"
-#include "driver/testing/fake_job_actions.h"
+#include "driver/testing/fake_job.h"
 #include "support/testing/temp_slot.h"
-#include "vbox/vbox_machine.h"
+#include "driver/driver_job.h"
 
 namespace {
 
@@ -18,13 +18,13 @@ using Calls = std::vector<std::string>;
 const char* const JOB = "<vbox_job>\n<minimum_checkpoint_interval>900</minimum_checkpoint_interval>\n</vbox_job>\n";
 
 struct CheckBench {
-    CheckBench() : actions(vm) {}
-    bool check() { return run_startup_checks(vm, aid, actions, "cpuinfo"); }
+    bool check() { return run_startup_checks(job, "cpuinfo"); }
 
     TEMP_SLOT slot;
-    VBOX_MACHINE vm;
-    APP_INIT_DATA aid;
-    FAKE_JOB_ACTIONS actions;
+    FAKE_JOB actions;
+    DRIVER_JOB job{actions, actions};
+    MACHINE_CONFIG& vm = job.config;
+    APP_INIT_DATA& aid = job.aid;
 };
 
 TEST(StartupChecks, EachFailedCheckEndsTheJobItsOwnWay) {
@@ -40,11 +40,12 @@ TEST(StartupChecks, EachFailedCheckEndsTheJobItsOwnWay) {
         {"service and window", [](CheckBench& b) { b.aid.using_sandbox = b.aid.vbox_window = true; },
          " NOTE: KAVRO cannot be installed as a service and run VirtualBox in headfull mode at the same time.\n",
          "temporary_exit 86400 Incompatible configuration detected. 0"},
-        {"version 4.2.60 contains 4.2.6", [](CheckBench& b) { b.actions.version_after_initialize = "4.2.60r1"; },
-         " Incompatible version of VirtualBox detected. Please upgrade to a later version.\n",
-         "temporary_exit 86400 Incompatible version of VirtualBox detected; please upgrade. 1"},
-        {"version 4.3.0", [](CheckBench& b) { b.actions.version_after_initialize = "4.3.0r91027"; },
-         " Incompatible version of VirtualBox detected.", "temporary_exit 86400 Incompatible version of VirtualBox detected; please upgrade. 1"},
+        {"hypervisor version refused",
+         [](CheckBench& b) {
+             b.actions.version_supported = false;
+             b.actions.refusal = {"Version 1.0 is refused.", "Upgrade the hypervisor."};
+         },
+         " Version 1.0 is refused.\n", "temporary_exit 86400 Upgrade the hypervisor. 1"},
         {"hypervisor not ready",
          [](CheckBench& b) {
              b.actions.system_ready = false;
@@ -87,6 +88,30 @@ TEST(StartupChecks, AGoodConfigurationReadsTheJobFileAndReportsWhatItFound) {
     EXPECT_TRUE(bench.vm.headless);
     EXPECT_EQ("", bench.vm.host_features_override);
     EXPECT_FALSE(bench.vm.skip_client_version_rules);
+}
+
+TEST(StartupChecks, TheMachineIsGivenTheFactsOfTheInitData) {
+    CheckBench bench;
+    TEMP_SLOT::write("vbox_job.xml", JOB);
+    bench.aid.slot = 5;
+    snprintf(bench.aid.host_info.p_features, sizeof(bench.aid.host_info.p_features), "%s", "fpu vmx");
+    bench.aid.major_version = 8;
+    bench.aid.minor_version = 1;
+    bench.aid.release = 3;
+    bench.aid.vm_extensions_disabled = true;
+    snprintf(bench.aid.project_dir, sizeof(bench.aid.project_dir), "%s", "/projects/p1");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(bench.check());
+    testing::internal::GetCapturedStderr();
+    const MACHINE_HOST_FACTS& facts = bench.actions.host_facts;
+    EXPECT_EQ(5, facts.slot);
+    EXPECT_EQ("fpu vmx", facts.processor_features);
+    EXPECT_EQ(8, facts.client_major);
+    EXPECT_EQ(1, facts.client_minor);
+    EXPECT_EQ(3, facts.client_release);
+    EXPECT_TRUE(facts.vm_extensions_disabled);
+    EXPECT_FALSE(facts.using_sandbox);
+    EXPECT_EQ("/projects/p1", facts.project_dir);
 }
 
 TEST(StartupChecks, TheHeadlessLineComesBeforeTheInvalidConfiguration) {

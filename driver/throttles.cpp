@@ -3,7 +3,7 @@
 #include <climits>
 #include <cmath>
 
-#include "driver/job_actions.h"
+#include "machine/machine.h"
 #include "records/global_prefs.h"
 
 namespace {
@@ -36,8 +36,8 @@ double network_throttle_bytes(const GLOBAL_PREFS& prefs) {
     return limit;
 }
 
-void set_throttles(const GLOBAL_PREFS& prefs, JOB_ACTIONS& actions) {
-    actions.set_cpu_throttle(cpu_throttle_percent(prefs));
+void set_throttles(const GLOBAL_PREFS& prefs, MACHINE& machine) {
+    machine.set_cpu_cap(cpu_throttle_percent(prefs));
     double limit = network_throttle_bytes(prefs);
-    if (limit) actions.set_network_throttle(truncate_to_int(limit / 1024));
+    if (limit) machine.set_bandwidth_limit(truncate_to_int(limit / 1024));
 }

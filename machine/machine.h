@@ -174,8 +174,9 @@ public:
     // ---- Talking to the guest.
     // 0 when handed to the floppy channel, 1 when there is none.
     virtual int send_floppy(const std::string& text) = 0;
-    // 0 with the guest's message in `text`; 1 when there is no floppy
-    // channel; else the channel's error.
+    // 0 with the guest's latest message in `text` (empty when it sent none;
+    // never waits); 1 when there is no floppy channel; else the channel's
+    // negative error.
     virtual int receive_floppy(std::string& text) = 0;
     // The host side of the folder shared with the guest, relative to the slot.
     virtual std::string shared_folder_path() = 0;

@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "client_runtime/app_init_data.h"
-#include "support/bounded_string.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 #include "vbox/testing/standin_fixture.h"
@@ -62,7 +60,7 @@ protected:
         STANDIN_MACHINE_TEST::SetUp();
         if (HasFatalFailure()) return;
         for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(name);
-        kavro_app_init_data.slot = 4;
+        facts.slot = 4;
         prepare(machine, "kavro_launch");
     }
     void TearDown() override {
@@ -79,7 +77,7 @@ protected:
         vm.os_name = "Linux26_64";
         vm.disk_image_filename = "vm_image.vdi";
         std::string log;
-        ASSERT_EQ(quietly([&] { return vm.initialize(); }, &log), 0) << log;
+        ASSERT_EQ(quietly([&] { return vm.initialize(facts); }, &log), 0) << log;
     }
     // Remembers a started machine's process so TearDown can end it.
     void track(const VBOX_MACHINE& vm) {

@@ -15,8 +15,6 @@
 #include <string>
 #include <thread>
 
-#include "client_runtime/app_init_data.h"
-#include "support/bounded_string.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 #include "vbox/testing/standin_fixture.h"
@@ -52,7 +50,7 @@ protected:
         machine.enable_network = true;
         machine.pf_guest_port = 80;
         CaptureStderr();
-        int rc = machine.initialize();
+        int rc = machine.initialize(facts);
         std::string log = GetCapturedStderr();
         ASSERT_EQ(rc, 0) << log;
     }
@@ -190,7 +188,7 @@ TEST_F(MachineLifeTest, StaleMachineHoldingTheDiskIsRemoved) {
     next.memory_size_mb = "256";
     next.os_name = "Linux26_64";
     next.disk_image_filename = "vm_image.vdi";
-    ASSERT_EQ(next.initialize(), 0);
+    ASSERT_EQ(next.initialize(facts), 0);
     ASSERT_TRUE(next.is_hdd_registered());
     EXPECT_EQ(next.deregister_stale_vm(), 0);
     EXPECT_NE(next.vm_name, "kavro_next");  // addressed by the old machine's UUID

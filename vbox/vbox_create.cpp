@@ -1,7 +1,6 @@
 // Registering an existing machine definition and creating a new machine.
 #include <cstdio>
 
-#include "client_runtime/app_init_data.h"
 #include "support/error_codes.h"
 #include "guest_floppy/floppy_io.h"
 #include "support/file_util.h"
@@ -42,13 +41,11 @@ bool VBOX_MACHINE::is_vm_file_present() {
 }
 
 int VBOX_MACHINE::register_vm() {
-    APP_INIT_DATA aid;
-    kavro_get_init_data(aid);
     std::string slot;
     get_slot_directory(slot);
 
     vm_name = vm_base_name;
-    fprintf(stderr, "%s Register VM. (%s, slot#%d) \n", WRAPPER_PREFIX().text, vm_name.c_str(), aid.slot);
+    fprintf(stderr, "%s Register VM. (%s, slot#%d) \n", WRAPPER_PREFIX().text, vm_name.c_str(), host_facts.slot);
     return run_step("registervm " + quoted_slot_path(slot, vm_name + "/" + vm_name + ".vbox") + " ",
                     "register", true, true);
 }
@@ -57,14 +54,12 @@ int VBOX_MACHINE::register_vm() {
 // returns its result at once; the machine stays registered as far as it got
 // (the caller cleans up).
 int VBOX_MACHINE::create_vm() {
-    APP_INIT_DATA aid;
-    kavro_get_init_data(aid);
     std::string slot;
     get_slot_directory(slot);
     int rc;
 
     vm_name = vm_base_name;
-    fprintf(stderr, "%s Create VM. (%s, slot#%d) \n", WRAPPER_PREFIX().text, vm_name.c_str(), aid.slot);
+    fprintf(stderr, "%s Create VM. (%s, slot#%d) \n", WRAPPER_PREFIX().text, vm_name.c_str(), host_facts.slot);
     const std::string vm = vbox_quoted(vm_name);
 
     // The CPU count and memory size are placed without quotes.
@@ -143,12 +138,12 @@ int VBOX_MACHINE::create_vm() {
         accel.processor_features = host_features_override;
         accel.apply_client_rules = !skip_client_version_rules;
     } else {
-        accel.processor_features = aid.host_info.p_features;
+        accel.processor_features = host_facts.processor_features;
     }
-    accel.client_major = aid.major_version;
-    accel.client_minor = aid.minor_version;
-    accel.client_release = aid.release;
-    accel.vm_extensions_disabled = aid.vm_extensions_disabled;
+    accel.client_major = host_facts.client_major;
+    accel.client_minor = host_facts.client_minor;
+    accel.client_release = host_facts.client_release;
+    accel.vm_extensions_disabled = host_facts.vm_extensions_disabled;
     accel.vm_cpu_count = vm_cpu_count;
     if (log_accel_decision(hw_accel_disable_reasons(accel))) {
         if (os_name.find("_64") == std::string::npos) {

@@ -128,6 +128,7 @@ TEST_F(CreateVmTest, ControllerAndBandwidthGroupFollowTheVersion) {
     for (const CASE& c : cases) {
         TEMP_SLOT fresh;
         VBOX_MACHINE m;
+        m.host_facts = machine.host_facts;
         m.vm_base_name = "kavro_x";
         m.vm_cpu_count = "2";
         m.os_name = "Linux26_64";
@@ -171,13 +172,12 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
     };
     for (const CASE& c : cases) {
         TEMP_SLOT fresh;
-        copy_bounded(kavro_app_init_data.host_info.p_features, c.features,
-                     sizeof(kavro_app_init_data.host_info.p_features));
-        kavro_app_init_data.major_version = c.major;
-        kavro_app_init_data.minor_version = c.minor;
-        kavro_app_init_data.release = c.release;
-        kavro_app_init_data.vm_extensions_disabled = c.extensions_disabled;
         VBOX_MACHINE m;
+        m.host_facts.processor_features = c.features;
+        m.host_facts.client_major = c.major;
+        m.host_facts.client_minor = c.minor;
+        m.host_facts.client_release = c.release;
+        m.host_facts.vm_extensions_disabled = c.extensions_disabled;
         m.vm_base_name = "kavro_x";
         m.os_name = c.os;
         m.vm_cpu_count = c.cpus;

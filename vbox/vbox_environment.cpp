@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "client_runtime/app_init_data.h"
 #include "support/directory_util.h"
 #include "support/file_util.h"
 #include "vbox/host_query_parse.h"
@@ -14,9 +13,6 @@
 
 int VBOX_MACHINE::initialize() {
     char prefix[256];
-    APP_INIT_DATA aid;
-    kavro_get_init_data(aid);
-
     const char* user_home = getenv("VBOX_USER_HOME");
     const char* home = getenv("HOME");
     if (user_home) {
@@ -27,8 +23,8 @@ int VBOX_MACHINE::initialize() {
 
     // Sandboxed (or homeless) jobs get a private VirtualBox home beside the
     // project, which every later VBoxManage run inherits.
-    if (aid.using_sandbox || !home) {
-        virtualbox_home_directory = std::string(aid.project_dir) + "/../virtualbox";
+    if (host_facts.using_sandbox || !home) {
+        virtualbox_home_directory = host_facts.project_dir + "/../virtualbox";
         if (!kavro_file_exists(virtualbox_home_directory.c_str())) {
             kavro_mkdir(virtualbox_home_directory.c_str());
         }
