@@ -41,7 +41,7 @@ int VBOX_MACHINE::initialize() {
 int VBOX_MACHINE::get_version_information(std::string& version) {
     std::string command = "--version ";
     std::string output;
-    int retval = vbm_run(command, output, "version check", true, true, true);
+    int retval = vbm_run(command, output, "version check", VBM_CHECKED);
     version = version_from_output(output);
     return retval;
 }
@@ -53,7 +53,7 @@ bool VBOX_MACHINE::is_virtualbox_version_newer(int major, int minor, int release
 bool VBOX_MACHINE::is_extpack_installed() {
     std::string command = "list extpacks";
     std::string output;
-    if (vbm_run(command, output, "extpack detection", false, false, true)) return false;
+    if (vbm_run(command, output, "extpack detection", VBM_QUIET)) return false;
     return extpacks_include_remote_desktop(output);
 }
 
@@ -61,7 +61,7 @@ bool VBOX_MACHINE::is_system_ready(std::string& message) {
     char prefix[256];
     std::string command = "list hostinfo ";
     std::string output;
-    bool ready = vbm_run(command, output, "host info", true, true, true) == 0;
+    bool ready = vbm_run(command, output, "host info", VBM_CHECKED) == 0;
 
     HOSTINFO_VERDICT verdict = read_hostinfo_output(output);
     if (verdict.empty) {

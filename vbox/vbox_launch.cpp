@@ -16,7 +16,7 @@ const int RUN_REGISTRATION_TIMED_OUT = -1000;
 bool cable_disconnected(const std::string& vm_name) {
     std::string command = "showvminfo " + vbox_quoted(vm_name) + " --machinereadable ";
     std::string output, cable;
-    if (vbm_run(command, output, "network state", false, false, true) != 0) return true;
+    if (vbm_run(command, output, "network state", VBM_QUIET) != 0) return true;
     return !parse_machinereadable_value(output, "cableconnected1", cable) || cable != "on";
 }
 

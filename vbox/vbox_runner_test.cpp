@@ -64,7 +64,7 @@ TEST_F(VbmRunTest, SuccessRunsOnceWithThePrefixAndTracesOneRecord) {
     std::string command = "--version ";
     std::string output;
     testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "version check", true, true, true);
+    int result = vbm_run(command, output, "version check", VBM_CHECKED);
     std::string errors = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(result, 0);
@@ -84,7 +84,7 @@ TEST_F(VbmRunTest, SessionLockIsRetriedWithDoublingPausesAndOneReport) {
     std::string command = "modifyvm \"kavro_x\" --cpus 2 ";
     std::string output;
     testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "modifycpu", true, false, true);
+    int result = vbm_run(command, output, "modifycpu", VBM_PRINT_ERROR);
     std::string errors = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(result, static_cast<int>(0x80BB0007u));
@@ -106,7 +106,7 @@ TEST_F(VbmRunTest, ServiceUnreachableGetsItsNoteAndIsRetriedEvenWithoutRetryFail
     std::string command = "list hostinfo ";
     std::string output;
     testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "host info", true, false, true);
+    int result = vbm_run(command, output, "host info", VBM_PRINT_ERROR);
     testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(result, static_cast<int>(0x80080005u));
@@ -118,12 +118,12 @@ TEST_F(VbmRunTest, OtherFailuresRetryOnlyWhenAskedAndWithOneSecondPauses) {
     tool.reply("VBoxManage: error: Details: code E_FAIL (0x80004005), component X\n");
     std::string command = "startvm \"vm\"";
     std::string output;
-    EXPECT_EQ(vbm_run(command, output, "start VM", false, false, true), static_cast<int>(0x80004005u));
+    EXPECT_EQ(vbm_run(command, output, "start VM", VBM_QUIET), static_cast<int>(0x80004005u));
     EXPECT_EQ(tool.runs().size(), 1u);
     EXPECT_TRUE(fake.clock.sleeps().empty());
 
     command = "startvm \"vm\"";
-    EXPECT_EQ(vbm_run(command, output, "start VM", false, true, true), static_cast<int>(0x80004005u));
+    EXPECT_EQ(vbm_run(command, output, "start VM", VBM_RETRY_FAILURES), static_cast<int>(0x80004005u));
     EXPECT_EQ(tool.runs().size(), 7u);
     EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1, 1, 1, 1, 1}));
     EXPECT_EQ(count_of(TEMP_SLOT::read("vbox_trace.txt"), "Command: "), 7u);
@@ -136,7 +136,7 @@ TEST_F(VbmRunTest, RecoveryStopsTheRetriesAndWithoutPrintErrorNothingIsPrinted) 
     std::string command = "controlvm \"vm\" pause";
     std::string output;
     testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "pause VM", false, false, false);
+    int result = vbm_run(command, output, "pause VM", VBM_UNTRACED);
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(output, "done\n");
@@ -149,7 +149,7 @@ TEST_F(VbmRunTest, RecoveryStopsTheRetriesAndWithoutPrintErrorNothingIsPrinted) 
     tool.reply(LOCKED_OUTPUT);
     command = "controlvm \"vm\" pause";
     testing::internal::CaptureStderr();
-    vbm_run(command, output, "pause VM", false, false, false);
+    vbm_run(command, output, "pause VM", VBM_UNTRACED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(output, LOCKED_OUTPUT);  // no notes without a report
 }
@@ -169,7 +169,7 @@ TEST_F(VbmRunTest, HostileValuesAreSingleArgumentsOfOneRun) {
         expected.push_back(value);
     }
     std::string output;
-    EXPECT_EQ(vbm_run(command, output, "create", true, true, true), 0);
+    EXPECT_EQ(vbm_run(command, output, "create", VBM_CHECKED), 0);
     EXPECT_EQ(tool.runs(), (std::vector<std::vector<std::string>>{expected}));
     for (const char* name : {"pwned1", "pwned2", "pwned3"}) EXPECT_FALSE(TEMP_SLOT::exists(name)) << name;
     // The trace shows the composed line, quoting included.
@@ -181,7 +181,7 @@ TEST_F(VbmRunTest, CapturesOutputAndErrorInOrderWithInputClosed) {
     tool.script_for(1, "echo first; echo second >&2; cat; echo third\n");
     std::string command = "list vms";
     std::string output;
-    EXPECT_EQ(vbm_run(command, output, "x", false, false, false), 0);
+    EXPECT_EQ(vbm_run(command, output, "x", VBM_UNTRACED), 0);
     EXPECT_EQ(output, "first\nsecond\nthird\n");
 }
 
@@ -190,7 +190,7 @@ TEST_F(VbmRunTest, ToolRunsWithEnglishMessagesAndTheHostCharacterSet) {
     setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
     std::string command = "list hostinfo ";
     std::string output;
-    vbm_run(command, output, "host info", false, false, false);
+    vbm_run(command, output, "host info", VBM_UNTRACED);
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
 
@@ -209,7 +209,7 @@ TEST_F(VbmRunTest, ToolThatCannotStartGivesFopenFailure) {
     std::string command = "--version ";
     std::string output;
     testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "version check", true, true, true);
+    int result = vbm_run(command, output, "version check", VBM_CHECKED);
     std::string errors = testing::internal::GetCapturedStderr();
     setenv("PATH", saved.c_str(), 1);
 
@@ -228,7 +228,7 @@ TEST_F(VbmRunTest, ToolKilledBySignalFailsAndIsRetriedLikeAnyFailure) {
     std::string command = "snapshot \"vm\" take kavro_25";
     std::string output;
     testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "create new snapshot", true, true, true);
+    int result = vbm_run(command, output, "create new snapshot", VBM_CHECKED);
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(tool.runs().size(), 2u);
@@ -240,7 +240,7 @@ TEST_F(VbmRunTest, ToolKilledBySignalFailsAndIsRetriedLikeAnyFailure) {
     tool.script_for(1, "kill -9 $$");
     command = "startvm \"vm\"";
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vbm_run(command, output, "start VM", false, false, true), -108);
+    EXPECT_EQ(vbm_run(command, output, "start VM", VBM_QUIET), -108);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(tool.runs().size(), 1u) << "not retried without retry_failures";
 }
@@ -260,7 +260,7 @@ TEST_F(VbmRunTest, TraceFilesThatCannotBeOpenedAreIgnored) {
     tool.reply("ok\n");
     std::string command = "list vms";
     std::string output;
-    EXPECT_EQ(vbm_run(command, output, "x", true, true, true), 0);
+    EXPECT_EQ(vbm_run(command, output, "x", VBM_CHECKED), 0);
     EXPECT_EQ(output, "ok\n");
 }
 
