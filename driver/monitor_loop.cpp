@@ -14,6 +14,7 @@
 #include "machine/wrapper_prefix.h"
 #include "support/clock.h"
 #include "support/file_util.h"
+#include "support/numbers.h"
 
 namespace {
 
@@ -104,16 +105,6 @@ bool take_checkpoint_if_due(DRIVER_JOB& job) {
     if (!flags.quit_requested && !flags.abort_requested) job.client.checkpoint_completed();
     return false;
 }
-// The init data's checkpoint period in whole seconds, for the log. The value
-// comes from the client's file: "nan" or one beyond the int range must not
-// reach the conversion, whose result would be undefined.
-int whole_seconds(double seconds) {
-    if (std::isnan(seconds)) return 0;
-    if (seconds >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (seconds <= static_cast<double>(INT_MIN)) return INT_MIN;
-    return static_cast<int>(seconds);
-}
-
 void apply_preference_change(DRIVER_JOB& job) {
     APP_INIT_DATA& aid = job.aid;
     job.client.set_reread_app_info(false);
@@ -121,7 +112,7 @@ void apply_preference_change(DRIVER_JOB& job) {
     job.client.reread_init_data(aid);
     set_throttles(aid.global_preferences, job.machine);
     fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n", WRAPPER_PREFIX().text,
-            whole_seconds(aid.checkpoint_period));
+            clamp_to_int(aid.checkpoint_period));
 }
 
 void write_output_marker() {
