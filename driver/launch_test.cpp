@@ -7,6 +7,7 @@
 
 #include "client_runtime/app_init_data.h"
 #include "driver/launch_failure.h"
+#include "machine/machine_codes.h"
 #include "driver/testing/fake_job.h"
 #include "support/clock.h"
 #include "support/testing/fake_clock.h"
@@ -34,7 +35,7 @@ TEST(LaunchFailure, EachRowOfTheTable) {
         const char* reason;
         const char* text;  // exactly, typos included: users and scripts search for it
     } cases[] = {
-        {"registration timed out", -1000, {}, false, false, false, 0, "VM environment needed to be cleaned up.",
+        {"registration timed out", MACHINE_REGISTRATION_TIMEOUT, {}, false, false, false, 0, "VM environment needed to be cleaned up.",
          "    KAVRO will be notified that it needs to clean up the environment.\n"
          "    This is a temporary problem and so this job will be rescheduled for another time.\n"},
         {"left running", -149, {}, false, false, false, 0, "VM environment needed to be cleaned up.",
@@ -43,7 +44,7 @@ TEST(LaunchFailure, EachRowOfTheTable) {
          "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
         {"acceleration impossible", -178, {}, false, false, false, 0, "Please upgrade KAVRO to the latest version.",
          nullptr},
-        {"service crashed in restore", static_cast<int>(0x800706BA), disabled, true, false, false, -148,
+        {"service crashed in restore", MACHINE_SERVICE_UNAVAILABLE, disabled, true, false, false, -148,
          nullptr,
          "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
          "    operation and this job cannot be recovered.\n"},
@@ -176,7 +177,7 @@ TEST_F(LaunchTest, TheLogsAreReadAgainAfterAFailedStartBeforeClassifying) {
 }
 
 TEST_F(LaunchTest, ATemporaryFailureReportsAKnownProcessFirst) {
-    actions.launch_result = -1000;
+    actions.launch_result = MACHINE_REGISTRATION_TIMEOUT;
     actions.machine.process_id = 555;
     state.current_cpu_time = 3;
     EXPECT_FALSE(launch());
@@ -198,7 +199,7 @@ TEST_F(LaunchTest, FinalFailuresCleanUpSaveStateAndFinishWithTheCode) {
 }
 
 TEST_F(LaunchTest, AServiceCrashDuringRestoreLeavesTheMachineAlone) {
-    actions.launch_result = static_cast<int>(0x800706BA);
+    actions.launch_result = MACHINE_SERVICE_UNAVAILABLE;
     state.current_cpu_time = 1;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(launch());

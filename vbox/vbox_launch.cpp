@@ -1,4 +1,5 @@
 // run: from whatever VirtualBox knows of the job's machine to a running one.
+#include "machine/machine_codes.h"
 #include "support/error_codes.h"
 #include "vbox/vbox_command_line.h"
 #include "vbox/vbox_machine.h"
@@ -6,10 +7,6 @@
 #include "vbox/vm_state_parse.h"
 
 namespace {
-
-// The registration query timed out: the driver asks the client to clean up
-// the VM environment and try later.
-const int RUN_REGISTRATION_TIMED_OUT = -1000;
 
 // Whether the first adapter's cable is disconnected, as the machine's settings
 // hold it now. Unknown (the query failed) counts as disconnected.
@@ -24,7 +21,7 @@ bool cable_disconnected(const std::string& vm_name) {
 
 int VBOX_MACHINE::run(bool do_restore_snapshot) {
     int retval = is_registered();
-    if (retval == ERR_TIMEOUT) return RUN_REGISTRATION_TIMED_OUT;
+    if (retval == ERR_TIMEOUT) return MACHINE_REGISTRATION_TIMEOUT;
     if (retval == ERR_NOT_FOUND) {
         if (is_vm_file_present()) {
             retval = register_vm();

@@ -181,7 +181,7 @@ public:
     bool is_session_lock_error(int code) override;
 
     // ---- Launch: register or create, restore the checkpoint, start.
-    // 0 started; -1000 registration query timed out; -149 a VM left running
+    // 0 started; MACHINE_REGISTRATION_TIMEOUT (-1000) registration query timed out; -149 a VM left running
     // would not power off; -108 after registration with register_only; else
     // the first failing step's result.
     int run(bool do_restore_snapshot);

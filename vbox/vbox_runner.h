@@ -14,10 +14,13 @@
 
 #include <string>
 
+#include "machine/machine_codes.h"
+
 // Result codes VirtualBox prints (as signed 32-bit values).
 constexpr int VBOX_RESULT_SESSION_LOCKED = static_cast<int>(0x80BB0007u);   // another management app locked the VM
 constexpr int VBOX_RESULT_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
-constexpr int VBOX_RESULT_RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
+// The service went away (RPC_S_SERVER_UNAVAILABLE); the launch table knows it.
+constexpr int VBOX_RESULT_RPC_SERVER_UNAVAILABLE = MACHINE_SERVICE_UNAVAILABLE;
 
 // How vbm_run reports, retries and records a command: an OR of the flags.
 using VBM_OPTIONS = unsigned;
