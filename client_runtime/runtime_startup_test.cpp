@@ -21,7 +21,7 @@
 #include "client_runtime/runtime_state.h"
 #include "client_runtime/shm_segment.h"
 #include "client_runtime/slot_lock.h"
-#include "client_runtime/startup_test_fixture.h"
+#include "client_runtime/testing/startup_test_fixture.h"
 #include "client_runtime/timer_tick.h"
 
 namespace {

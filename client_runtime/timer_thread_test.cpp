@@ -13,7 +13,7 @@
 
 #include "client_runtime/app_operations.h"
 #include "client_runtime/runtime_startup.h"
-#include "client_runtime/runtime_test_fixture.h"
+#include "client_runtime/testing/runtime_test_fixture.h"
 #include "client_runtime/trickles.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "client_runtime/runtime_test_fixture.h"
+#include "client_runtime/testing/runtime_test_fixture.h"
 #include "client_runtime/upload_status.h"
 
 namespace {
