@@ -7,7 +7,7 @@
 
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
-#include "vbox/fake_tool_for_tests.h"
+#include "vbox/testing/fake_vboxmanage.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
@@ -53,7 +53,7 @@ protected:
     TEMP_SLOT slot;
     FAKE_CLOCK_SCOPE fake;
     EnvironmentGuard guard;
-    FAKE_TOOL tool;
+    FAKE_VBOXMANAGE tool;
     VBOX_MACHINE vm;
     MACHINE_HOST_FACTS facts;
 

@@ -7,7 +7,7 @@
 #include "guest_floppy/floppy_io.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
-#include "vbox/fake_tool_for_tests.h"
+#include "vbox/testing/fake_vboxmanage.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
@@ -18,7 +18,7 @@ class VboxQueriesTest : public ::testing::Test {
 protected:
     TEMP_SLOT slot;
     FAKE_CLOCK_SCOPE fake;
-    FAKE_TOOL tool;
+    FAKE_VBOXMANAGE tool;
     VBOX_MACHINE vm;
 
     void SetUp() override {

@@ -6,7 +6,7 @@
 
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
-#include "vbox/fake_tool_for_tests.h"
+#include "vbox/testing/fake_vboxmanage.h"
 #include "vbox/vbox_command_line.h"
 
 namespace {
@@ -56,7 +56,7 @@ class VbmRunTest : public ::testing::Test {
 protected:
     TEMP_SLOT slot;
     FAKE_CLOCK_SCOPE fake;
-    FAKE_TOOL tool;
+    FAKE_VBOXMANAGE tool;
 };
 
 TEST_F(VbmRunTest, SuccessRunsOnceWithThePrefixAndTracesOneRecord) {
