@@ -35,23 +35,16 @@ FloppyIOException::~FloppyIOException() = default;
 
 const char* FloppyIOException::what() const noexcept { return text_.c_str(); }
 
-FloppyIO::FloppyIO(const char* filename, int flags) {
-    try {
-        open_image(filename, flags);
-    } catch (...) {
-        // A constructor that throws gets no destructor: release the stream here.
-        delete stream;
-        stream = nullptr;
-        throw;
-    }
-}
+// A constructor that throws gets no destructor, but its members are still
+// destroyed: the stream, owned by `stream`, is released either way.
+FloppyIO::FloppyIO(const char* filename, int flags) { open_image(filename, flags); }
 
 void FloppyIO::open_image(const char* filename, int flags) {
     std::ios_base::openmode mode = std::ios_base::in | std::ios_base::out | std::ios_base::binary;
     if (!(flags & F_NOCREATE)) mode |= std::ios_base::trunc;
     bool must_clear = !(flags & F_NOCLEAR);
 
-    stream = new std::fstream();
+    stream.reset(new std::fstream());
     // The stream is told to raise its own failures only after the open
     // sequence: raising from the first open would make the F_NOCREATE
     // fallback (create the missing image) unreachable and would bypass the
@@ -106,7 +99,6 @@ FloppyIO::~FloppyIO() {
         } catch (...) {
             // A destructor must not throw; the image is closed either way.
         }
-        delete stream;
     }
 }
 

@@ -20,6 +20,7 @@
 
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <string>
 
 // Do not clear the image after opening.
@@ -85,7 +86,7 @@ public:
     int error_code = 0;
     std::string error_message;
     bool use_exceptions = false;
-    std::fstream* stream = nullptr;
+    std::unique_ptr<std::fstream> stream;  // the open image
     int image_size = 0;
 
 private:
