@@ -3,10 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include "client_runtime/app_operations.h"
+#include "client_runtime/client_messages.h"
 #include "client_runtime/testing/runtime_test_fixture.h"
 
 namespace {
@@ -64,6 +67,27 @@ TEST_F(Heartbeat, EveryMessageSetsSuspendNetworkAfresh) {
         tick();
         EXPECT_EQ(kavro_status.suspend_network, c.suspend_network);
     }
+}
+
+// The job reads the flag whenever it likes; a heartbeat that keeps the
+// network off must never show it on, not even between two stores.
+TEST_F(Heartbeat, AKeptNetworkSuspensionNeverReadsAsOffInPassing) {
+    kavro_status.suspend_network = 1;
+    std::atomic<bool> done{false};
+    std::atomic<bool> seen_off{false};
+    std::thread job([&] {
+        while (!done) {
+            if (kavro_status.suspend_network == 0) seen_off = true;
+        }
+    });
+    for (int i = 0; i < 200000 && !seen_off; ++i) {
+        try_send(channels->heartbeat, "<heartbeat/><wss>1e6</wss><suspend_network/>");
+        handle_heartbeat_message();
+    }
+    done = true;
+    job.join();
+    EXPECT_FALSE(seen_off);
+    EXPECT_EQ(1, kavro_status.suspend_network);
 }
 
 TEST_F(Heartbeat, HeartbeatsAreNotReadWithoutTheClientWatch) {
@@ -153,6 +177,26 @@ TEST_F(Heartbeat, VanishedClientProcessIsNoticedAtTheNextTenSecondProbe) {
     const std::string log = GetCapturedStderr();
     EXPECT_EQ(kavro_status.client_lost, 1);
     EXPECT_NE(log.find("): KAVRO client no longer exists - exiting\n"), std::string::npos) << log;
+}
+
+// A suspended worker may be held inside its alarm handler while it owns the
+// standard error stream's lock; the timer's lines must not wait on that
+// stream. With the stream fully buffered (and never flushed, as _exit does
+// not) only a line written past it reaches descriptor 2.
+TEST_F(Heartbeat, TheLostClientLinesBypassTheStandardErrorStream) {
+    enforcing();
+    runtime_state().options.holds_slot_lock = 0;
+    runtime_state().client_pid = pid_of_an_ended_process();
+    runtime_state().tick_count = 99;
+    EXPECT_EXIT(
+        {
+            static char buffer[4096];
+            setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+            const bool ended = !tick();
+            _exit(ended && runtime_state().exit_requested ? 3 : 4);
+        },
+        testing::ExitedWithCode(3),
+        "KAVRO client no longer exists - exiting\n.*timer handler: client dead, exiting\n");
 }
 
 }  // namespace

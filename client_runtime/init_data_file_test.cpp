@@ -233,6 +233,30 @@ TEST(InitDataFileTest, OversizedAndBinaryValuesNeverOverrunTheirFields) {
     EXPECT_EQ(4, aid.slot);
 }
 
+// Valid forms the client may write: a boolean as an empty element pair reads
+// as false, a CDATA text longer than its field is cut; the rest of the file,
+// preferences included, is read as usual.
+TEST(InitDataFileTest, EmptyBooleansAndLongCdataKeepTheRestOfTheFile) {
+    APP_INIT_DATA aid;
+    aid.vbox_window = true;
+    std::string doc = "<app_init_data>\n<vbox_window></vbox_window>\n"
+                      "<using_sandbox></using_sandbox>\n"
+                      "<app_name><![CDATA[" + std::string(5000, 'c') + "]]></app_name>\n"
+                      "<global_preferences>\n<run_if_user_active></run_if_user_active>\n"
+                      "<cpu_usage_limit>50</cpu_usage_limit>\n</global_preferences>\n"
+                      "<slot>4</slot>\n<shm_key>77</shm_key>\n</app_init_data>\n";
+    ASSERT_EQ(0, parse_string(doc, aid));
+    EXPECT_FALSE(aid.vbox_window);
+    EXPECT_FALSE(aid.using_sandbox);
+    EXPECT_GT(strlen(aid.app_name), 0u);
+    EXPECT_LT(strlen(aid.app_name), sizeof(aid.app_name));
+    EXPECT_EQ(std::string(strlen(aid.app_name), 'c'), aid.app_name);
+    EXPECT_FALSE(aid.global_preferences.run_if_user_active);
+    EXPECT_DOUBLE_EQ(50, aid.global_preferences.cpu_usage_limit);
+    EXPECT_EQ(4, aid.slot);
+    EXPECT_EQ(77, aid.shm_key);
+}
+
 TEST(InitDataFileTest, LooseTextIsReportedAndSkipped) {
     APP_INIT_DATA aid;
     testing::internal::CaptureStderr();

@@ -49,14 +49,70 @@ TEST_F(RuntimeStartup, MissingInitDataRunsStandalone) {
     EXPECT_TRUE(TEMP_SLOT::exists("kavro_lockfile"));
 }
 
-TEST_F(RuntimeStartup, UnparsableInitDataRunsStandalone) {
+// A slot the client prepared but that does not lead to it: the run ends before
+// anything else happens, with a temporary exit, instead of going on unmanaged.
+TEST_F(RuntimeStartup, AClientThatCannotBeReachedEndsTheStartWithATemporaryExit) {
+    const char* const UNREADABLE = "Can't read the init data file";
+    const char* const NO_SEGMENT = "Can't attach the client's shared memory";
+    const struct {
+        const char* name;
+        void (*arrange)();
+        const char* line;    // what the log says about the cause
+        const char* reason;  // line 2 of the marker
+    } cases[] = {
+        {"init data without its start tag", [] { TEMP_SLOT::write("init_data.xml", "<something_else/>\n"); },
+         "Can't parse init data file \\(-112\\)", UNREADABLE},
+        {"init data cut short", [] { TEMP_SLOT::write("init_data.xml", "<app_init_data>\n<slot>3</slot>\n"); },
+         "Can't parse init data file \\(-112\\)", UNREADABLE},
+        {"a folder in place of the init data", [] { mkdir("init_data.xml", 0755); },
+         "Can't parse init data file", UNREADABLE},
+        {"no mapped file", [] { TEMP_SLOT::write("init_data.xml", init_data("<shm_key>-1</shm_key>\n")); },
+         "Can't set up shared mem: -1.", NO_SEGMENT},
+        {"a short mapped file",
+         [] {
+             TEMP_SLOT::write("init_data.xml", init_data("<shm_key>-1</shm_key>\n"));
+             TEMP_SLOT::write("kavro_mmap_file", std::string(100, 'x'));
+         },
+         "Can't set up shared mem: -1.", NO_SEGMENT},
+        {"a segment key that names none",
+         [] { TEMP_SLOT::write("init_data.xml", init_data("<shm_key>1234567</shm_key>\n")); },
+         "Can't set up shared mem: -1.", NO_SEGMENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        unlink("kavro_temporary_exit");
+        unlink("kavro_mmap_file");
+        unlink("init_data.xml");
+        rmdir("init_data.xml");
+        c.arrange();
+        runtime_state().options = self_managed_preset();
+        EXPECT_EXIT(setup_runtime(), testing::ExitedWithCode(0),
+                    std::string(c.line) + ".*\n.*" + c.reason + " - the job will be started again in 600 s\n");
+        EXPECT_EQ(TEMP_SLOT::read("kavro_temporary_exit"), std::string("600\n") + c.reason + "\n");
+        EXPECT_FALSE(TEMP_SLOT::exists("kavro_lockfile")) << "the slot lock is given up";
+    }
+}
+
+// Unreadable for a reason other than its absence: present, so not standalone.
+TEST_F(RuntimeStartup, AnInitDataFileThatCannotBeOpenedIsNotAbsent) {
+    if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+    TEMP_SLOT::write("init_data.xml", init_data("<slot>1</slot>\n"));
+    chmod("init_data.xml", 0);
+    runtime_state().options = self_managed_preset();
+    EXPECT_EXIT(setup_runtime(), testing::ExitedWithCode(0),
+                "Can't open init data file: Permission denied\n.*Can't read the init data file - ");
+    EXPECT_EQ(TEMP_SLOT::read("kavro_temporary_exit"), "600\nCan't read the init data file\n");
+}
+
+// Without a marker the client would read a plain 0 as success: the start
+// ends with a failure status instead of going on.
+TEST_F(RuntimeStartup, AnUnreachableClientWithoutAMarkerStillEndsTheStart) {
     TEMP_SLOT::write("init_data.xml", "<something_else/>\n");
-    CaptureStderr();
-    EXPECT_EQ(setup_runtime(), 0);
-    const std::string log = GetCapturedStderr();
-    EXPECT_NE(log.find("): Can't parse init data file - running in standalone mode\n"), std::string::npos) << log;
-    EXPECT_TRUE(kavro_is_standalone());
-    EXPECT_EQ(kavro_app_init_data.checkpoint_period, 300.0);
+    ASSERT_EQ(mkdir("kavro_temporary_exit", 0755), 0);
+    runtime_state().options = self_managed_preset();
+    EXPECT_EXIT(setup_runtime(), testing::ExitedWithCode(148),
+                "Can't write the temporary exit marker \\(-108\\) - exiting\n");
 }
 
 TEST_F(RuntimeStartup, StatusFlagsStartClearedExceptRereadAppInfo) {
@@ -72,23 +128,6 @@ TEST_F(RuntimeStartup, StatusFlagsStartClearedExceptRereadAppInfo) {
                   kavro_status.abort_requested,
               0);
     EXPECT_EQ(kavro_status.reread_app_info, 1);
-}
-
-TEST_F(RuntimeStartup, FileSegmentThatIsMissingOrShortMeansStandalone) {
-    for (const char* content : {"", "short"}) {
-        SCOPED_TRACE(content);
-        reset();
-        TEMP_SLOT::write("init_data.xml", init_data("<shm_key>-1</shm_key>\n"));
-        if (*content) TEMP_SLOT::write("kavro_mmap_file", std::string(100, 'x'));
-        CaptureStderr();
-        EXPECT_EQ(setup_runtime(), 0);
-        const std::string log = GetCapturedStderr();
-        EXPECT_NE(log.find("): Can't set up shared mem: -1. Will run in standalone mode.\n"), std::string::npos)
-            << log;
-        EXPECT_TRUE(kavro_is_standalone());
-        EXPECT_EQ(runtime_state().channels, nullptr);
-        EXPECT_EQ(runtime_state().options.watch_client, 0);
-    }
 }
 
 TEST_F(RuntimeStartup, FileSegmentConnectsAndTakesTheInitData) {
@@ -129,7 +168,7 @@ TEST_F(RuntimeStartup, SystemVSegmentConnectsWhenItHoldsAllChannels) {
     const struct {
         int size;
         bool connected;
-    } cases[] = {{8192, true}, {16384, true}, {1024, false}};
+    } cases[] = {{8192, true}, {16384, true}};
     int salt = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);

@@ -113,6 +113,45 @@ TEST_F(TimerThread, SharesOnlyAtomicsAndLocksWithTheWorker) {
     EXPECT_EQ(kavro_upload_status("result.zip"), 0);
 }
 
+// A wall clock set back an hour (or on a day) while the thread sleeps between
+// ticks must not hold up the client's messages: its pauses run on the
+// monotonic clock, so a suspend sent then is read within two ticks.
+TEST_F(TimerThread, AWallClockStepDoesNotHoldUpControlMessages) {
+    for (double step : {-3600.0, 86400.0}) {
+        SCOPED_TRACE(step);
+        reset_runtime_state_for_tests();
+        reset_channels(channels_storage);
+        runtime_state().channels = channels;
+        runtime_state().heartbeat_deadline = 300;
+        enforcing();
+        runtime_state().options.holds_slot_lock = 0;
+        runtime_state().client_pid = getpid();
+        kavro_status.suspended = 0;
+        int sleeps = 0;
+        std::atomic<double> sent_at{-1}, handled_at{-1};
+        // Runs on the timer thread, inside its pauses.
+        fake.clock.on_sleep([&](double slept) {
+            ++sleeps;
+            if (sleeps == 5) {
+                fake.clock.step_wall(step);
+                try_send(channels->control, "<suspend/>");
+                sent_at = fake.clock.monotonic();
+            } else if (sent_at >= 0 && handled_at < 0 && kavro_status.suspended) {
+                handled_at = fake.clock.monotonic() - slept;  // the tick before this pause took it
+            }
+        });
+        ASSERT_EQ(start_timer_thread(), 0);
+        while (handled_at < 0 && (sent_at < 0 || fake.clock.monotonic() < sent_at + 7200) &&
+               runtime_state().timer_thread_running)
+            std::this_thread::yield();
+        while (!try_send(channels->control, "<quit/>")) take(channels->control);
+        while (runtime_state().timer_thread_running) std::this_thread::yield();
+        fake.clock.on_sleep(nullptr);
+        ASSERT_GE(handled_at, 0) << "the suspend was never read";
+        EXPECT_LE(handled_at - sent_at, 0.2 + 1e-6);
+    }
+}
+
 // The interval timer's SIGALRM must always reach the worker, and the timer's
 // work (its callback included) fits the small stack it is given.
 TEST_F(TimerThread, RunsOnItsOwnSmallStackWithTheAlarmBlocked) {

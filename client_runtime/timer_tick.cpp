@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "client_runtime/runtime_exit.h"
 #include "client_runtime/runtime_state.h"
 #include "client_runtime/status_reports.h"
+#include "client_runtime/timer_log.h"
 #include "client_runtime/upload_status.h"
 #include "support/bounded_string.h"
 #include "support/clock.h"
@@ -133,7 +135,7 @@ bool timer_tick() {
         if (--rs.checkpoint_countdown <= 0) rs.time_to_checkpoint = true;
     }
     if (rs.critical_section_depth == 0 && rs.options.watch_client && client_is_gone()) {
-        fprintf(stderr, "%s timer handler: client dead, exiting\n", KAVRO_PREFIX().text);
+        timer_log("%s timer handler: client dead, exiting\n", KAVRO_PREFIX().text);
         if (rs.options.enforce_control_messages) {
             request_exit_from_timer(0);
             return false;
@@ -181,11 +183,13 @@ void park_timer_thread_for_exit() {
     RUNTIME_STATE& rs = runtime_state();
     if (!rs.timer_thread_running || pthread_equal(pthread_self(), rs.timer_thread)) return;
     rs.exiting = true;
-    const double give_up = now_seconds() + 1.0;
-    while (!rs.timer_parked && rs.timer_thread_running && now_seconds() < give_up) kavro_sleep(0.01);
+    const double give_up = monotonic_seconds() + 1.0;
+    while (!rs.timer_parked && rs.timer_thread_running && monotonic_seconds() < give_up) kavro_sleep(0.01);
 }
 
-void worker_tick(int) {
+namespace {
+
+void run_worker_tick() {
     RUNTIME_STATE& rs = runtime_state();
     refresh_process_usage();
     if (rs.exit_started) return;
@@ -198,4 +202,14 @@ void worker_tick(int) {
         // the job is suspended; this handler is the only place to act on it.
         if (rs.exit_requested) kavro_exit(rs.exit_status);
     }
+}
+
+}  // namespace
+
+void worker_tick(int) {
+    // A signal handler: whatever the worker was doing when the alarm came
+    // must find errno as it left it.
+    const int saved_errno = errno;
+    run_worker_tick();
+    errno = saved_errno;
 }

@@ -40,18 +40,18 @@ void end_failed_launch(const LAUNCH_FAILURE& failure, DRIVER_JOB& job) {
 
 bool wait_until_online(DRIVER_JOB& job) {
     MACHINE& machine = job.machine;
-    double deadline = now_seconds() + 300;
+    double deadline = monotonic_seconds() + 300;
     do {
         machine.poll(false);
         MACHINE_STATUS now = machine.status();
         if (now.online && !now.restoring) break;
         kavro_sleep(1);
-    } while (now_seconds() <= deadline);
+    } while (monotonic_seconds() <= deadline);
 
     machine.lower_process_priority();
     machine.poll(true);
 
-    if (now_seconds() >= deadline) {
+    if (monotonic_seconds() >= deadline) {
         WRAPPER_PREFIX prefix;
         fprintf(stderr,
                 "%s NOTE: VM failed to enter an online state within the timeout period.\n"

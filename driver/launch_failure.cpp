@@ -49,6 +49,12 @@ LAUNCH_FAILURE classify_launch_failure(int result, MACHINE& machine) {
             "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
             CLEAN_UP_REASON);
     }
+    if (result == VM_START_INTERRUPTED) {
+        return temporary(
+            "   NOTE: VirtualBox was interrupted while starting the VM.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+            "VM Hypervisor was interrupted while starting the VM.");
+    }
     if (result == ERR_INVALID_PARAMETER) return temporary(nullptr, "Please upgrade KAVRO to the latest version.");
     if (result == MACHINE_SERVICE_UNAVAILABLE) {
         LAUNCH_FAILURE failure = final_failure(

@@ -14,8 +14,9 @@ struct LAUNCH_FAILURE {
 };
 
 // The first matching row: the launch codes of its own
-// (MACHINE_REGISTRATION_TIMEOUT, ERR_PROCESS_NOT_EXITED, ERR_INVALID_PARAMETER,
-// MACHINE_SERVICE_UNAVAILABLE), then the machine's failure facts (which the
-// caller has refreshed after the failed start), then the session-lock result;
-// anything else is final with the result itself and a dump of the logs.
+// (MACHINE_REGISTRATION_TIMEOUT, ERR_PROCESS_NOT_EXITED, VM_START_INTERRUPTED,
+// ERR_INVALID_PARAMETER, MACHINE_SERVICE_UNAVAILABLE), then the machine's
+// failure facts (which the caller has refreshed after the failed start), then
+// the session-lock result; anything else is final with the result itself and
+// a dump of the logs.
 LAUNCH_FAILURE classify_launch_failure(int result, MACHINE& machine);

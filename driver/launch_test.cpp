@@ -74,6 +74,10 @@ TEST(LaunchFailure, EachRowOfTheTable) {
          "   NOTE: VM session lock error encountered.\n"
          "    KAVRO will be notified that it needs to clean up the environment.\n"
          "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
+        {"startvm killed, machine down", VM_START_INTERRUPTED, unsupported, false, false, false, 0,
+         "VM Hypervisor was interrupted while starting the VM.",
+         "   NOTE: VirtualBox was interrupted while starting the VM.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
         {"unexplained", -108, {}, true, true, true, -108, nullptr, nullptr},
     };
     for (const Case& c : cases) {
@@ -151,11 +155,41 @@ TEST_F(LaunchTest, AMachineThatNeverComesOnlineIsRescheduledAfter300Seconds) {
     EXPECT_FALSE(TEMP_SLOT::exists("vbox_checkpoint.txt"));
 }
 
+// The five minutes are monotonic: a wall clock set on a day does not end the
+// wait at once, one set back an hour does not stretch it.
+TEST_F(LaunchTest, AWallClockStepDuringTheOnlineWaitNeitherEndsNorStretchesIt) {
+    for (double step : {86400.0, -3600.0}) {
+        SCOPED_TRACE(step);
+        actions.calls.clear();
+        fake.clock.clear_sleeps();
+        const double online_at = monotonic_seconds() + 10;
+        bool stepped = false;
+        actions.on_poll = [this, online_at, step, &stepped](MACHINE_STATUS& m) {
+            if (!stepped) fake.clock.step_wall(step);
+            stepped = true;
+            m.online = monotonic_seconds() >= online_at;
+        };
+        EXPECT_TRUE(launch());
+        EXPECT_EQ(10u, fake.clock.sleeps().size()) << "waited ten 1 s pauses";
+    }
+    const double start = monotonic_seconds();
+    bool stepped = false;
+    actions.on_poll = [this, &stepped](MACHINE_STATUS& m) {
+        if (!stepped) fake.clock.step_wall(-3600);
+        stepped = true;
+        m.online = false;
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(launch());
+    testing::internal::GetCapturedStderr();
+    EXPECT_NEAR(300, monotonic_seconds() - start, 10) << "still ends after five minutes";
+}
+
 TEST_F(LaunchTest, AMachineOnlineOnlyAfterTheDeadlineStillTimesOut) {
-    double deadline = now_seconds() + 300;
+    double deadline = monotonic_seconds() + 300;
     bool last_poll_online = false;
     actions.on_poll = [deadline, &last_poll_online](MACHINE_STATUS& m) {
-        m.online = last_poll_online = now_seconds() > deadline;
+        m.online = last_poll_online = monotonic_seconds() > deadline;
     };
     testing::internal::CaptureStderr();
     EXPECT_FALSE(launch());

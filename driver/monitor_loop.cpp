@@ -204,7 +204,7 @@ double pass_duration(double pass_start, double now) {
 }
 
 double pace_pass(double pass_start) {
-    double t = pass_duration(pass_start, now_seconds());
+    double t = pass_duration(pass_start, monotonic_seconds());
     double rest = 1 - t;
     if (rest > 0) {
         kavro_sleep(rest);
@@ -224,7 +224,7 @@ PASS_RESULT monitor_pass(DRIVER_JOB& job) {
     MACHINE& machine = job.machine;
     CLIENT_LINK& client = job.client;
     DRIVER_STATE& state = job.state;
-    double pass_start = now_seconds();
+    double pass_start = monotonic_seconds();
     state.loop_count++;
 
     machine.poll(true);

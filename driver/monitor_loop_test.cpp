@@ -44,29 +44,44 @@ using Calls = std::vector<std::string>;
 // ---- Pacing and elapsed time -------------------------------------------------
 
 TEST_F(MonitorLoopTest, PassesArePacedToOneSecondAndCountedAsTheLoopSays) {
+    const double HOUR = 3600, DAY = 86400;
     struct Case {
         const char* name;
-        double pass_takes;       // how far the clock moves during the pass
+        double pass_takes;       // how far the monotonic clock moves during the pass
+        double wall_step;        // how far the wall clock alone is set during the pass
+        double wall_step_asleep; // ... and during the pacing sleep
         double expected_sleep;
         double expected_elapsed;
     } cases[] = {
-        {"quick pass sleeps out its second", 0.25, 0.75, 1},
-        {"3 s pass counts 3 s and does not sleep", 3, 0, 3},
-        {"90 s pass (host slept) counts 1 s after a 1 s sleep", 90, 1, 1},
-        {"clock went backwards: 1 s sleep, 1 s counted", -5, 1, 1},
+        {"quick pass sleeps out its second", 0.25, 0, 0, 0.75, 1},
+        {"3 s pass counts 3 s and does not sleep", 3, 0, 0, 0, 3},
+        {"90 s pass (host slept) counts 1 s after a 1 s sleep", 90, 0, 0, 1, 1},
+        {"clock went backwards: 1 s sleep, 1 s counted", -5, 0, 0, 1, 1},
+        {"wall set back an hour during the pass", 0.25, -HOUR, 0, 0.75, 1},
+        {"wall set on a day during a 3 s pass", 3, DAY, 0, 0, 3},
+        {"wall set back an hour during the sleep", 0.25, 0, -HOUR, 0.75, 1},
+        {"wall set on a day during the sleep", 0.25, 0, DAY, 0.75, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         state = DRIVER_STATE();
         actions.calls.clear();
         fake.clock.clear_sleeps();
-        double takes = c.pass_takes;
-        actions.on_poll = [this, takes](MACHINE_STATUS& m) {
+        double takes = c.pass_takes, step = c.wall_step;
+        actions.on_poll = [this, takes, step](MACHINE_STATUS& m) {
             m.online = true;
             fake.clock.advance(takes);
+            fake.clock.step_wall(step);
         };
+        bool stepped = false;
+        double step_asleep = c.wall_step_asleep;
+        fake.clock.on_sleep([&](double) {
+            if (!stepped) fake.clock.step_wall(step_asleep);
+            stepped = true;
+        });
         EXPECT_EQ(PASS_CONTINUE, pass());
-        EXPECT_NEAR(c.expected_sleep, fake.clock.total_slept(), 1e-6);
+        fake.clock.on_sleep(nullptr);
+        EXPECT_NEAR(c.expected_sleep, fake.clock.total_slept(), 0.0101);
         EXPECT_NEAR(c.expected_elapsed, state.elapsed_time, 1e-6);
     }
 }

@@ -177,7 +177,7 @@ bool check_completion_trigger(DRIVER_JOB& job) {
     DRIVER_STATE& state = job.state;
     if (state.completion_detected_time) {
         // The guest gets a minute after the trigger to finish writing its results.
-        if (now_seconds() > state.completion_detected_time + 60) {
+        if (monotonic_seconds() > state.completion_detected_time + 60) {
             job.machine.clean_up();
             job.machine.dump_hypervisor_logs(true);
             job.client.finish(0);
@@ -187,7 +187,7 @@ bool check_completion_trigger(DRIVER_JOB& job) {
     }
     std::string path = "shared/" + job.config.completion_trigger_file;
     // The entry's presence is the signal; a link is not followed to look at its target.
-    if (path_entry_exists(path.c_str())) state.completion_detected_time = now_seconds();
+    if (path_entry_exists(path.c_str())) state.completion_detected_time = monotonic_seconds();
     return false;
 }
 

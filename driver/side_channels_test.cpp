@@ -208,10 +208,14 @@ TEST_F(SideChannelsTest, CompletionFinishesAMinuteAfterTheTriggerAppears) {
     EXPECT_EQ(0, state.completion_detected_time);
 
     TEMP_SLOT::write("shared/done", "");
-    double seen = now_seconds();
+    double seen = monotonic_seconds();
     EXPECT_FALSE(check_completion_trigger(job));
     EXPECT_EQ(seen, state.completion_detected_time);
 
+    // The minute is measured on the monotonic clock: wall steps neither cut nor stretch it.
+    fake.clock.step_wall(86400);
+    EXPECT_FALSE(check_completion_trigger(job));
+    fake.clock.step_wall(-86400 - 3600);
     fake.clock.advance(60);
     EXPECT_FALSE(check_completion_trigger(job)) << "exactly 60 s is not yet past";
     fake.clock.advance(0.5);

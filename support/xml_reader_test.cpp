@@ -253,7 +253,7 @@ TEST(XmlReaderTyped, Booleans) {
         {"<b>1</b>", true, true, "next/"},
         {"<b>0</b>", true, false, "next/"},
         {"<b>0x2</b>", true, true, "next/"},
-        {"<b></b>", false, false, "next/"},  // consumed, but no value
+        {"<b></b>", true, false, "next/"},  // no text: false, and the end tag is taken
         {"<b>yes</b>", false, false, "/b"},
         {"<b>1</c>", false, false, "next/"},
     };
@@ -313,10 +313,20 @@ TEST(XmlReaderTyped, TextLimits) {
     EXPECT_TRUE(read_first("<s><![CDATA[abcd]]></s>",
                            [&](XML_READER& xp) { return xp.read_text("s", cdata, sizeof cdata); }).ok);
     EXPECT_STREQ(cdata, "abcd");
-    READ_RESULT r = read_first("<s><![CDATA[abcde]]></s>",
-                               [&](XML_READER& xp) { return xp.read_text("s", cdata, sizeof cdata); });
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.after, "<end>");  // the closing is never seen: runs to the end
+    // Longer content is cut to that room; the element still ends at its closing.
+    struct CUT { const char* content; const char* kept; } cuts[] = {
+        {"abcde", "abcde"},
+        {"abcdefg", "abcdefg"},
+        {"abcdefgh", "abcdefg"},
+        {"abcdefghijklmnopqrstuvwxyz]", "abcdefg"},
+    };
+    for (const CUT& c : cuts) {
+        READ_RESULT r = read_first(std::string("<s><![CDATA[") + c.content + "]]></s>",
+                                   [&](XML_READER& xp) { return xp.read_text("s", cdata, sizeof cdata); });
+        EXPECT_TRUE(r.ok) << c.content;
+        EXPECT_STREQ(cdata, c.kept) << c.content;
+        EXPECT_EQ(r.after, "next/") << c.content;
+    }
 
     // read_string takes 262,143 characters, not one more.
     std::string s;

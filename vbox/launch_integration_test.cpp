@@ -428,3 +428,82 @@ TEST_F(LaunchTest, HostileJobValuesAreSingleArguments) {
 }
 
 }  // namespace
+
+// Remote desktop is enabled wherever VirtualBox can serve it: the Oracle pack
+// under its old and new names, or VirtualBox's own server from 7.2.6; never
+// with only a third-party pack or none before 7.2.6.
+TEST_F(LaunchTest, RemoteDesktopFollowsTheVersionAndThePacks) {
+    struct Case {
+        const char* version;
+        const char* pack;
+        bool enabled;
+    } cases[] = {
+        {"5.0.40r115130", "oracle", true}, {"6.1.50r161033", "oracle", true}, {"6.1.50r161033", "vnc", false},
+        {"6.1.50r161033", "none", false},  {"7.0.20r163906", "oracle", true}, {"7.1.4r165100", "oracle", true},
+        {"7.2.4r170995", "oracle", true},  {"7.2.4r170995", "none", false},   {"7.2.6r172322", "oracle", true},
+        {"7.2.6r172322", "none", true},    {"7.2.8r173730", "vnc", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        script(std::string("version ") + c.version + "\nextpack " + c.pack + "\n");
+        VBOX_MACHINE vm;
+        prepare(vm, "kavro_rdp_" + std::to_string(++n));
+        vm.enable_remotedesktop = true;
+        std::string disk = "disk_rdp_" + std::to_string(n) + ".vdi";
+        TEMP_SLOT::write(disk, std::string(4096, '\0'));
+        vm.disk_image_filename = disk;
+        forget_trace();
+        std::string log;
+        ASSERT_EQ(quietly([&] { return vm.create_vm(); }, &log), 0) << c.version << " " << c.pack << "\n" << log;
+        bool enabled = !traced("modifyvm \"" + vm.vm_base_name + "\" --vrde on").empty();
+        EXPECT_EQ(enabled, c.enabled) << c.version << " " << c.pack << "\n" << log;
+        EXPECT_EQ(vm.remote_desktop_port > 0, c.enabled) << c.version << " " << c.pack;
+        if (!c.enabled) {
+            EXPECT_THAT(log, HasSubstr("Required extension pack not installed, remote desktop not enabled."));
+        }
+    }
+}
+
+// The program starts again while its machine runs: the lines the earlier run
+// echoed are not repeated, and the new machine's lines are echoed from its
+// start although its uptime is below the old one's.
+TEST_F(LaunchTest, GuestLinesAfterARestartAreTheNewMachinesFromItsStart) {
+    script("guest-log-interval 0.1\n");
+    ASSERT_EQ(quietly([&] { return machine.run(false); }), 0);
+    track(machine);
+    std::string first_log;
+    quietly(
+        [&] {
+            for (int i = 0; i < 40; ++i) {
+                machine.poll(false);
+                fake.clock.advance(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+            return 0;
+        },
+        &first_log);
+    ASSERT_THAT(first_log, HasSubstr("main     uptime 1 s\n"));
+
+    VBOX_MACHINE restarted;
+    prepare(restarted, "kavro_launch");
+    std::string log;
+    int rc = quietly(
+        [&] {
+            int started = restarted.run(false);
+            for (int i = 0; i < 5 && started == 0; ++i) {
+                restarted.poll(false);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return started;
+        },
+        &log);
+    track(restarted);
+    ASSERT_EQ(rc, 0) << log;
+
+    size_t start = log.find(" Successfully started VM.");
+    ASSERT_NE(start, std::string::npos) << log;
+    EXPECT_EQ(log.rfind("Guest Log:", start), std::string::npos) << "an earlier machine's line echoed again:\n" << log;
+    size_t first_line = log.find("main     guest started\n", start);
+    EXPECT_NE(first_line, std::string::npos) << log;
+    EXPECT_EQ(log.find("main     guest started\n", first_line + 1), std::string::npos) << log;
+}

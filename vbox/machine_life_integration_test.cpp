@@ -103,9 +103,18 @@ TEST_F(MachineLifeTest, WholeLifeOfAMachine) {
     EXPECT_FALSE(machine.online);
     ASSERT_EQ(machine.restore_snapshot(), 0);
 
+    remove("vbox_trace.txt");
     machine.cleanup();
     std::string log = GetCapturedStderr();
     EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
+    // Every clean-up step succeeded, as the trace shows.
+    std::string trace = TEMP_SLOT::read("vbox_trace.txt");
+    EXPECT_NE(trace.find("unregistervm"), std::string::npos) << trace;
+    size_t at = 0;
+    while ((at = trace.find("\nExit Code: ", at)) != std::string::npos) {
+        at += 12;
+        EXPECT_EQ(trace.compare(at, 2, "0\n"), 0) << trace.substr(trace.rfind("Command:", at));
+    }
     EXPECT_EQ(tool("list vms"), "");
     std::string hdds = tool("list hdds");
     EXPECT_EQ(hdds.find("vm_image.vdi"), std::string::npos) << hdds;

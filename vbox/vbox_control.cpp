@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "machine/machine_codes.h"
 #include "support/clock.h"
 #include "support/error_codes.h"
 #include "support/process_control.h"
@@ -24,9 +25,25 @@ constexpr double POWEROFF_TIMEOUT = 300;
 
 int VBOX_MACHINE::start() {
     fprintf(stderr, "%s Starting VM.\n", WRAPPER_PREFIX().text);
+    start_reached = true;
+    log_before_start = log_identity(vm_base_name + "/Logs/VBox.log");
     std::string command = "startvm " + vbox_quoted(vm_name);
     if (headless) command += " --type headless";
     int rc = vbm_run_step(command, "start VM", VBM_PRINT_ERROR);
+    if (rc != 0 && vbm_last_signal() != 0) {
+        // Killed from outside while it started the machine: whether the
+        // machine came up is for VirtualBox to say.
+        poll(false);
+        if (online) {
+            fprintf(stderr, "%s VBoxManage was interrupted while starting the VM, but the VM is running.\n",
+                    WRAPPER_PREFIX().text);
+            rc = 0;
+        } else {
+            fprintf(stderr, "%s VBoxManage was interrupted while starting the VM, and the VM is not running.\n",
+                    WRAPPER_PREFIX().text);
+            rc = VM_START_INTERRUPTED;
+        }
+    }
     if (rc == 0) {
         int waits = 0;
         while (true) {
@@ -64,12 +81,12 @@ int VBOX_MACHINE::poweroff() {
 
     int rc = vbm_run_step("controlvm " + vbox_quoted(vm_name) + " poweroff", "poweroff VM", VBM_PRINT_ERROR);
     if (rc == 0) {
-        double deadline = now_seconds() + POWEROFF_TIMEOUT;
+        double deadline = monotonic_seconds() + POWEROFF_TIMEOUT;
         do {
             poll(false);
             if (!online && !saving) break;
             kavro_sleep(1);
-        } while (now_seconds() <= deadline);
+        } while (monotonic_seconds() <= deadline);
     }
 
     if (online) {

@@ -33,7 +33,6 @@ TEST_F(DeregisterTest, CleanupOfAContextualizedMachineDeletesItsMedia) {
     const std::string vm = "\"kavro_0123456789abcdef\"";
     const std::vector<std::string> expected = {
         "snapshot " + vm + " list ",
-        "bandwidthctl " + vm + " remove \"kavro_0123456789abcdef_net\" ",
         "storagectl " + vm + " --name \"Hard Disk Controller\" --remove ",
         "storagectl " + vm + " --name \"Floppy Controller\" --remove ",
         "unregistervm " + vm + " --delete ",
@@ -45,6 +44,7 @@ TEST_F(DeregisterTest, CleanupOfAContextualizedMachineDeletesItsMedia) {
     EXPECT_EQ(fake.clock.sleeps(), std::vector<double>({5.0}));
     EXPECT_NE(log.find(" Powering off VM.\n"), std::string::npos);
     EXPECT_NE(log.find(" Deregistering VM.\n"), std::string::npos);
+    EXPECT_EQ(log.find("bandwidth"), std::string::npos) << log;
 }
 
 TEST_F(DeregisterTest, FailuresNeitherStopNorReport) {
@@ -55,7 +55,7 @@ TEST_F(DeregisterTest, FailuresNeitherStopNorReport) {
     EXPECT_EQ(machine.deregister_vm(false), 0);
     std::string log = GetCapturedStderr();
     const std::string vm = "\"kavro_0123456789abcdef\"";
-    // No bandwidth group with 4.2.0; no --delete on the media.
+    // No --delete on the media.
     EXPECT_EQ(traced(), std::vector<std::string>({
                             "snapshot " + vm + " list ",
                             "storagectl " + vm + " --name \"Hard Disk Controller\" --remove ",

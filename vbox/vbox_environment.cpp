@@ -50,7 +50,9 @@ bool VBOX_MACHINE::is_virtualbox_version_newer(int major, int minor, int release
     return version_is_newer(virtualbox_version, major, minor, release);
 }
 
+// Remote desktop support: the pack's module, or VirtualBox's own from 7.2.6.
 bool VBOX_MACHINE::is_extpack_installed() {
+    if (remote_desktop_built_in(virtualbox_version)) return true;
     std::string command = "list extpacks";
     std::string output;
     if (vbm_run(command, output, "extpack detection", VBM_QUIET)) return false;

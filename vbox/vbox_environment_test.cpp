@@ -185,6 +185,13 @@ TEST_F(VboxEnvironmentTest, ExtensionPack) {
     tool.reply("Oracle VM VirtualBox Extension Pack VBoxVRDP\nerror (0x80004005)\n");
     EXPECT_FALSE(vm.is_extpack_installed());
     EXPECT_THAT(TEMP_SLOT::read("vbox_replay.txt"), HasSubstr("VBoxManage -q list extpacks\n"));
+
+    // From 7.2.6 the server is VirtualBox's own: no listing is needed.
+    tool.reset();
+    vm.virtualbox_version = "7.2.6r172322";
+    tool.reply("Extension Packs: 0\n");
+    EXPECT_TRUE(vm.is_extpack_installed());
+    EXPECT_TRUE(tool.runs().empty());
 }
 
 }  // namespace

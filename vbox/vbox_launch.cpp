@@ -20,6 +20,8 @@ bool cable_disconnected(const std::string& vm_name) {
 }  // namespace
 
 int VBOX_MACHINE::run(bool do_restore_snapshot) {
+    // Until the start, a failure leaves no evidence in the machine log.
+    vm_log.clear();
     int retval = is_registered();
     if (retval == ERR_TIMEOUT) return MACHINE_REGISTRATION_TIMEOUT;
     if (retval == ERR_NOT_FOUND) {
@@ -62,7 +64,7 @@ int VBOX_MACHINE::run(bool do_restore_snapshot) {
         // The driver explains a failed launch from vm_log (VT-x disabled, no
         // memory...), and the last poll came before the start: read the log
         // the failed power-up left.
-        get_vm_log(vm_log, true);
+        read_launch_log();
     }
     return retval;
 }

@@ -114,6 +114,7 @@ TEST_F(VboxLogsTest, SystemAndTraceLogs) {
 }
 
 TEST_F(VboxLogsTest, GuestLinesAreEchoedOnceAcrossPolls) {
+    vm.start_reached = true;
     vm.vm_log =
         "00:00:14.521032 VMMDev: Guest Log: 06:10:33.089339 main     started\n"
         "00:00:14.521117 ASSERT_GUEST_LOGREL other\n";
@@ -126,6 +127,34 @@ TEST_F(VboxLogsTest, GuestLinesAreEchoedOnceAcrossPolls) {
     EXPECT_THAT(errors, HasSubstr("): Guest Log: 06:10:33.089339 main     started\n"));
     EXPECT_THAT(errors, HasSubstr("): Guest Log: later\n"));
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2);
+}
+
+// The log a launch failure is explained from is the one this run's start
+// began; an earlier run's log (and its slot copy) is no evidence.
+TEST_F(VboxLogsTest, LaunchLogIsOnlyTheOneThisRunsStartBegan) {
+    const char earlier[] = "00:00:01.000000 Power up failed (vrc=VERR_VMX_IN_VMX_ROOT_MODE)\n";
+    TEMP_SLOT::write("kavro_t/Logs/VBox.log", earlier);
+    TEMP_SLOT::write("VBox.log", earlier);
+    testing::internal::CaptureStderr();
+    vm.vm_log = "stale";
+    vm.read_launch_log();  // startvm not reached
+    EXPECT_EQ(vm.vm_log, "");
+
+    vm.start_reached = true;
+    vm.log_before_start = log_identity("kavro_t/Logs/VBox.log");
+    vm.read_launch_log();  // startvm failed before VirtualBox began a log
+    EXPECT_EQ(vm.vm_log, "");
+
+    ASSERT_EQ(rename("kavro_t/Logs/VBox.log", "kavro_t/Logs/VBox.log.1"), 0);
+    vm.read_launch_log();  // no log at all: the slot copy is an earlier run's
+    EXPECT_EQ(vm.vm_log, "");
+
+    TEMP_SLOT::write("kavro_t/Logs/VBox.log", "00:00:01.000000 Power up failed (vrc=VERR_SVM_DISABLED)\n");
+    vm.read_launch_log();
+    testing::internal::GetCapturedStderr();
+    EXPECT_THAT(vm.vm_log, HasSubstr("VERR_SVM_DISABLED"));
+    EXPECT_TRUE(vm.is_virtualization_disabled());
+    EXPECT_FALSE(vm.is_virtualization_in_use());
 }
 
 TEST_F(VboxLogsTest, HypervisorDump) {
@@ -178,6 +207,12 @@ TEST(VboxClassifiers, RecogniseTheirFailuresOnly) {
         {"VERR_VMX_MSR_VMXON_DISABLED", DISABLED},
         {"VERR_VMX_MSR_SMX_VMXON_DISABLED", DISABLED},
         {"VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)", DISABLED},
+        // What the guest writes is its own: only its out-of-memory report counts.
+        {"00:00:09.000000 VMMDev: Guest Log: 00:00:08.9 main Error: VERR_NO_MEMORY\n", 0},
+        {"00:00:09.000000 VMMDev: Guest Log: main VERR_VMX_NO_VMX VERR_SVM_IN_USE VERR_SVM_DISABLED\n", 0},
+        {"00:00:09.000000 VMMDev: Guest Log: kernel Out of memory EXIT_OUT_OF_MEMORY\n", GUEST_OOM},
+        {"00:00:09.000000 VMMDev: Guest Log: main starting\n00:00:10.000000 Power up failed (vrc=VERR_NO_MEMORY)\n",
+         HOST_OOM},
     };
     for (const Case& c : cases) {
         VBOX_MACHINE vm;

@@ -81,6 +81,11 @@ public:
     // ---- Kept for the life of the process.
     std::string last_reported_state = "poweroff";  // poll's last logged state
     LOG_COPY_STATE vm_log_copy;      // where the slot copy of VBox.log stands
+    // This run's start: whether startvm was issued, and the VBox.log there
+    // was just before (an earlier machine's, which VirtualBox then renames).
+    bool start_reached = false;
+    LOG_IDENTITY log_before_start;
+    LOG_IDENTITY echoed_log;         // the VBox.log whose guest lines are being echoed
 
     // ---- MACHINE, mapped onto the operations below.
     int initialize(const MACHINE_HOST_FACTS& facts) override;
@@ -90,7 +95,7 @@ public:
     void prepare(const MACHINE_CONFIG& config) override;
     int launch(bool restore_checkpoint) override { return run(restore_checkpoint); }
     MACHINE_STATUS status() override;
-    void refresh_logs() override { get_vm_log(vm_log, true); }
+    void refresh_logs() override { read_launch_log(); }
     MACHINE_FAILURE_FACTS failure_facts() override;
     double cpu_time() override { return get_vm_cpu_time(); }
     int get_exit_status(int& status) override { return get_vm_exit_code(status); }
@@ -142,6 +147,9 @@ public:
     int create_vm();
 
     // ---- Run control and polling.
+    // 0 started; VM_START_INTERRUPTED; else startvm's or the process id
+    // wait's result. A startvm killed by a signal counts as a start when the
+    // machine runs all the same.
     int start();
     int get_vm_process_id();
     void poll(bool log_state) override;
@@ -170,7 +178,9 @@ public:
     int get_vm_log(std::string& text, bool tail);
     int get_system_log(std::string& text, bool tail);
     int get_trace_log(std::string& text, bool tail);
-    // Echoes guest log lines of vm_log newer than vm_log_timestamp.
+    // Echoes guest log lines of vm_log newer than vm_log_timestamp, once
+    // this run has started the machine and vm_log is that machine's log
+    // (the lines of an earlier machine were echoed by the run that had it).
     void dump_guest_log_entries();
     void dump_hypervisor_logs(bool include_logs) override;
     bool is_guest_out_of_memory();
@@ -179,10 +189,15 @@ public:
     bool is_virtualization_in_use();
     bool is_virtualization_disabled();
     bool is_session_lock_error(int code) override;
+    // Sets vm_log to what this run's start left in the machine log: empty
+    // when startvm was not reached or VirtualBox began no new log for it (an
+    // earlier run's log says nothing about this one).
+    void read_launch_log();
 
     // ---- Launch: register or create, restore the checkpoint, start.
-    // 0 started; MACHINE_REGISTRATION_TIMEOUT (-1000) registration query timed out; -149 a VM left running
-    // would not power off; -108 after registration with register_only; else
-    // the first failing step's result.
+    // 0 started; MACHINE_REGISTRATION_TIMEOUT (-1000) registration query timed
+    // out; -149 a VM left running would not power off; -108 after registration
+    // with register_only; VM_START_INTERRUPTED; else the first failing step's
+    // result.
     int run(bool do_restore_snapshot);
 };

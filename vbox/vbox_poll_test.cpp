@@ -90,14 +90,27 @@ TEST_F(PollTest, FailedQueryKeepsTheLastKnownState) {
 }
 
 TEST_F(PollTest, RefreshesTheLogTailAndEchoesGuestLinesOnce) {
-    write_vm_log("00:00:01.000000 Process ID: 4242\n"
-                 "00:00:05.100000 VMMDev: Guest Log: 00:00:00.000 vboxservice started\n");
+    // The log of a machine an earlier run started: its lines were echoed then.
+    write_vm_log("00:00:01.000000 Process ID: 4141\n"
+                 "00:09:00.000000 VMMDev: Guest Log: 00:08:59.000 earlier machine\n");
     vbox.reply("* showvminfo *", "VBoxManage: error: (0x80004005)\n");
     CaptureStderr();
+    machine.poll(false);
+    EXPECT_NE(machine.vm_log.find("Process ID: 4141"), std::string::npos);
+    // This run starts the machine; VirtualBox has not begun the new log yet.
+    machine.start_reached = true;
+    machine.log_before_start = log_identity(machine.vm_base_name + "/Logs/VBox.log");
+    machine.poll(false);
+    // Now it has: the old log is renamed and the new one's stamps start low.
+    std::string folder = machine.vm_base_name + "/Logs/";
+    ASSERT_EQ(rename((folder + "VBox.log").c_str(), (folder + "VBox.log.1").c_str()), 0);
+    write_vm_log("00:00:01.000000 Process ID: 4242\n"
+                 "00:00:05.100000 VMMDev: Guest Log: 00:00:00.000 vboxservice started\n");
     machine.poll(false);
     machine.poll(false);
     std::string log = GetCapturedStderr();
     EXPECT_NE(machine.vm_log.find("Process ID: 4242"), std::string::npos);
+    EXPECT_EQ(log.find("earlier machine"), std::string::npos) << log;
     const std::string echoed = " Guest Log: 00:00:00.000 vboxservice started\n";
     size_t first = log.find(echoed);
     ASSERT_NE(first, std::string::npos) << log;

@@ -53,6 +53,10 @@ int vbm_run_step(std::string command, const char* item, VBM_OPTIONS options);
 // finish its command, whatever it printed) or the line cannot be split.
 int vbm_popen(const std::string& command, std::string& output);
 
+// The signal that ended this thread's last tool run; 0 when it exited or
+// could not be started.
+int vbm_last_signal();
+
 // Result code found in captured output (the rules of vbm_popen's result).
 int vbm_result_from_output(const std::string& output);
 

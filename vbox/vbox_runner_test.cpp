@@ -2,8 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+#include "guest_floppy/floppy_io.h"
+#include "support/file_util.h"
+#include "support/network.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 #include "vbox/testing/fake_vboxmanage.h"
@@ -183,6 +193,46 @@ TEST_F(VbmRunTest, CapturesOutputAndErrorInOrderWithInputClosed) {
     std::string output;
     EXPECT_EQ(vbm_run(command, output, "x", VBM_UNTRACED), 0);
     EXPECT_EQ(output, "first\nsecond\nthird\n");
+}
+
+// Descriptors the test process got from whoever started it are not the
+// program's: they are kept away from the tool so that only the program's own
+// could show there.
+void keep_inherited_descriptors_from_children() {
+    DIR* dir = opendir("/proc/self/fd");
+    ASSERT_NE(dir, nullptr);
+    std::vector<int> fds;
+    while (dirent* entry = readdir(dir)) {
+        int fd = atoi(entry->d_name);
+        if (fd > 2 && fd != dirfd(dir)) fds.push_back(fd);
+    }
+    closedir(dir);
+    for (int fd : fds) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+// The floppy image, a slot file and a socket are open while the tool runs:
+// none reaches it. `ls` lists its own descriptors; the lowest free one (3) is
+// its listing of /proc/self/fd, so anything inherited would show as 3 and up
+// with the listing after it.
+TEST_F(VbmRunTest, ToolInheritsOnlyStandardInputOutputAndError) {
+    keep_inherited_descriptors_from_children();
+    FloppyIO floppy("floppy.img");
+    ASSERT_TRUE(floppy.ready());
+    std::unique_ptr<FILE, int (*)(FILE*)> file(kavro_fopen("open_during_the_run.txt", "w"), fclose);
+    ASSERT_TRUE(file);
+    int socket_fd = -1;
+    ASSERT_EQ(open_tcp_socket(socket_fd, AF_INET), 0);
+
+    tool.script_for(1, "exec ls -1 /proc/self/fd\n");
+    std::string command = "list vms";
+    std::string output;
+    EXPECT_EQ(vbm_run(command, output, "x", false, false, false), 0);
+    close_socket(socket_fd);
+    std::vector<std::string> fds;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) fds.push_back(line);
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"})) << output;
 }
 
 TEST_F(VbmRunTest, ToolRunsWithEnglishMessagesAndTheHostCharacterSet) {
