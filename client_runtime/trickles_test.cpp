@@ -11,11 +11,10 @@
 
 #include "client_runtime/testing/runtime_test_fixture.h"
 #include "client_runtime/upload_status.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 using Trickles = RuntimeTickTest;
 
@@ -186,9 +185,9 @@ TEST_F(Trickles, UploadStatusFilesAreRecordedOnAnnouncement) {
     EXPECT_EQ(kavro_upload_status("result.zip"), -161);
     kavro_upload_file("result.zip");  // starts the trickle-down watch
     ASSERT_TRUE(try_send(channels->trickle_down, "<upload_file_status/>"));
-    CaptureStderr();
+    capture_stderr();
     tick();
-    const std::string log = GetCapturedStderr();
+    const std::string log = captured_stderr();
 
     EXPECT_EQ(kavro_upload_status("result.zip"), -127);
     EXPECT_EQ(kavro_upload_status("log.txt"), 0);
@@ -202,9 +201,9 @@ TEST_F(Trickles, UploadStatusFilesAreRecordedOnAnnouncement) {
 
     // The files stay; a later announcement reads them again.
     ASSERT_TRUE(try_send(channels->trickle_down, "<upload_file_status/>"));
-    CaptureStderr();
+    capture_stderr();
     tick();
-    GetCapturedStderr();
+    captured_stderr();
     EXPECT_EQ(kavro_upload_status("result.zip"), -127);
     EXPECT_TRUE(TEMP_SLOT::exists("kavro_ufs_result.zip"));
 }

@@ -1,8 +1,10 @@
+cmake_minimum_required(VERSION 3.18)
 # Run by guestpilot_include_check: every #include "folder/..." of the files in
 # FOLDER must name a folder of ALLOWED (comma-separated), or one of
 # MAY_ALSO_INCLUDE in a file of ONLY_IN_FILES. Tests and testing/ helpers may
 # also include the testing/ helpers of an allowed folder and of support.
 string(REPLACE "," ";" allowed "${ALLOWED}")
+list(REMOVE_ITEM allowed "")
 string(REPLACE "," ";" only_files "${ONLY_IN_FILES}")
 string(REPLACE "," ";" also "${MAY_ALSO_INCLUDE}")
 

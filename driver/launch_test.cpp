@@ -13,6 +13,7 @@
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 #include "driver/driver_job.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -143,9 +144,9 @@ TEST_F(LaunchTest, AMachineThatNeverComesOnlineIsRescheduledAfter300Seconds) {
         m.online = true;
         m.restoring = true;  // online but still restoring counts as not yet
     };
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_FALSE(launch());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NEAR(301, fake.clock.total_slept(), 1.0);
     Calls tail(actions.calls.end() - 5, actions.calls.end());
     EXPECT_EQ((Calls{"lower_process_priority", "poll 1", "reset_process_priority", "power_off",
@@ -179,9 +180,9 @@ TEST_F(LaunchTest, AWallClockStepDuringTheOnlineWaitNeitherEndsNorStretchesIt) {
         stepped = true;
         m.online = false;
     };
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_FALSE(launch());
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     EXPECT_NEAR(300, monotonic_seconds() - start, 10) << "still ends after five minutes";
 }
 
@@ -191,9 +192,9 @@ TEST_F(LaunchTest, AMachineOnlineOnlyAfterTheDeadlineStillTimesOut) {
     actions.on_poll = [deadline, &last_poll_online](MACHINE_STATUS& m) {
         m.online = last_poll_online = monotonic_seconds() > deadline;
     };
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_FALSE(launch());
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     EXPECT_TRUE(last_poll_online) << "the poll after the wait saw it online";
     EXPECT_EQ("temporary_exit 86400 VM Hypervisor failed to enter an online state in a timely fashion. 0",
               actions.calls.back());
@@ -223,9 +224,9 @@ TEST_F(LaunchTest, FinalFailuresCleanUpSaveStateAndFinishWithTheCode) {
     state.elapsed_time = 50;
     state.current_cpu_time = 20;
     actions.launch_result = -108;  // e.g. --register_only
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_FALSE(launch());
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     EXPECT_EQ((Calls{"launch restore", "refresh_logs", "clean_up", "dump_hypervisor_logs 1", "finish -108"}),
               actions.calls);
     EXPECT_EQ("50.000000 20.000000 0 0\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
@@ -235,9 +236,9 @@ TEST_F(LaunchTest, FinalFailuresCleanUpSaveStateAndFinishWithTheCode) {
 TEST_F(LaunchTest, AServiceCrashDuringRestoreLeavesTheMachineAlone) {
     actions.launch_result = MACHINE_SERVICE_UNAVAILABLE;
     state.current_cpu_time = 1;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_FALSE(launch());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ((Calls{"launch restore", "refresh_logs", "finish -148"}), actions.calls);
     EXPECT_NE(std::string::npos, log.find("\n    VboxSvc crashed while attempting to restore the current snapshot."));
 }

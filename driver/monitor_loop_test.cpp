@@ -13,6 +13,7 @@
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 #include "driver/driver_job.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -217,9 +218,9 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
         SCOPED_TRACE(c.name);
         LoopBench row;
         c.arrange(row);
-        testing::internal::CaptureStderr();
+        capture_stderr();
         EXPECT_EQ(PASS_ENDED, row.pass());
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = captured_stderr();
         EXPECT_EQ(c.expected, row.calls());
         // The second line of a two-line message repeats the prefix.
         std::string line = c.line;
@@ -234,9 +235,9 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
 TEST_F(MonitorLoopTest, AZeroDurationNeverCountsAsPremature) {
     actions.on_poll = [](MACHINE_STATUS& m) { m.online = false; };
     state.elapsed_time = 5;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(PASS_ENDED, pass());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" Virtual machine exited.\n"));
     EXPECT_EQ(0, actions.finished_status);
 }
@@ -372,10 +373,10 @@ TEST_F(MonitorLoopTest, TheStatusReportBlockComesEvery6000SecondsAndAtOnceAfterA
     state.elapsed_time = 10000;
     state.current_cpu_time = 9000;
     aid.global_preferences.daily_xfer_limit_mb = 100;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     ASSERT_EQ(PASS_CONTINUE, pass());
     ASSERT_EQ(PASS_CONTINUE, pass());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" Status Report: Job Duration: '20000.000000'\n"));
     EXPECT_NE(std::string::npos, log.find(" Status Report: Elapsed Time: '10000.000000'\n"));
     EXPECT_NE(std::string::npos, log.find(" Status Report: CPU Time: '9000.000000'\n"));
@@ -394,9 +395,9 @@ TEST_F(MonitorLoopTest, APreferenceChangeRereadsTheInitDataAndAppliesTheThrottle
         a.global_preferences.max_bytes_sec_down = 100 * 1024;
         a.checkpoint_period = 1800.7;
     };
-    testing::internal::CaptureStderr();
+    capture_stderr();
     ASSERT_EQ(PASS_CONTINUE, pass());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ((Calls{"set_reread_app_info 0", "reread_init_data", "set_cpu_cap 50", "set_bandwidth_limit 100"}),
               calls());
     EXPECT_NE(std::string::npos, log.find(" Preference change detected\n"));
@@ -421,9 +422,9 @@ TEST_F(MonitorLoopTest, TheLoggedCheckpointIntervalIsAWholeNumberWhateverTheClie
         SCOPED_TRACE(c.period);
         actions.flags.reread_app_info = true;
         actions.on_reread = [&c](APP_INIT_DATA& a) { a.checkpoint_period = c.period; };
-        testing::internal::CaptureStderr();
+        capture_stderr();
         ASSERT_EQ(PASS_CONTINUE, pass());
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = captured_stderr();
         EXPECT_NE(std::string::npos, log.find(c.line)) << log;
     }
 }

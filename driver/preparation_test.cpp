@@ -8,6 +8,7 @@
 #include "support/md5.h"
 #include "support/testing/temp_slot.h"
 #include "driver/driver_job.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -65,9 +66,9 @@ TEST(Preparation, SharedDirectoryIsMadeAndFilledOnce) {
     TEMP_SLOT::write("kept.dat", "new");
     mkdir("shared", 0755);
     TEMP_SLOT::write("shared/kept.dat", "old");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     prepare_shared_directory(vm);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ("input", TEMP_SLOT::read("shared/input.dat"));
     EXPECT_EQ("old", TEMP_SLOT::read("shared/kept.dat"));
     EXPECT_NE(std::string::npos, log.find(" successfully copied 'input.dat' to the shared directory.\n"));
@@ -89,9 +90,9 @@ TEST(Preparation, ACopyNeverWritesThroughALinkTheGuestLeftInShared) {
     mkdir("shared", 0755);
     mkdir("outside", 0755);
     ASSERT_EQ(0, symlink((slot.path() + "/outside/planted").c_str(), "shared/input.dat"));
-    testing::internal::CaptureStderr();
+    capture_stderr();
     prepare_shared_directory(vm);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_FALSE(TEMP_SLOT::exists("outside/planted")) << log;
     struct stat st;
     ASSERT_EQ(0, lstat("shared/input.dat", &st));
@@ -109,9 +110,9 @@ TEST(Preparation, ASharedFileInThePlaceOfTheDirectoryIsReported) {
     MACHINE_CONFIG vm;
     vm.enable_shared_directory = true;
     TEMP_SLOT::write("shared", "not a directory");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     prepare_shared_directory(vm);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" 'shared' exists but is not a directory.\n"));
 }
 

@@ -12,6 +12,7 @@
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 #include "driver/driver_job.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -132,9 +133,9 @@ TEST_F(SideChannelsTest, HostileTriggerFilesAreNeitherFollowedNorReadWithoutBoun
         actions.trickles.clear();
         fake.clock.clear_sleeps();
         c.arrange();
-        testing::internal::CaptureStderr();
+        capture_stderr();
         check_trickle_triggers(vm, actions);
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = captured_stderr();
         if (c.sent_bytes) {
             ASSERT_EQ(1u, actions.trickles.size());
             EXPECT_EQ(c.sent_bytes, actions.trickles[0].second.size());
@@ -163,12 +164,12 @@ TEST_F(SideChannelsTest, ACompletionTriggerLinkCountsWithoutBeingFollowed) {
 TEST_F(SideChannelsTest, EachTriggerAppearanceSendsOneTrickleAndIsConsumed) {
     vm.trickle_trigger_files = {"result", "other"};
     TEMP_SLOT::write("shared/result", "<answer>42</answer>\n");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     check_trickle_triggers(vm, actions);
     check_trickle_triggers(vm, actions);
     TEMP_SLOT::write("shared/result", "second");
     check_trickle_triggers(vm, actions);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     ASSERT_EQ(2u, actions.trickles.size());
     EXPECT_EQ("result", actions.trickles[0].first);
     EXPECT_EQ("<answer>42</answer>\n", actions.trickles[0].second);
@@ -181,9 +182,9 @@ TEST_F(SideChannelsTest, ATriggerWhoseSendFailsIsStillDeleted) {
     vm.trickle_trigger_files = {"result"};
     TEMP_SLOT::write("shared/result", "x");
     actions.trickle_result = -108;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     check_trickle_triggers(vm, actions);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" kavro_send_trickle_up() failed: "));
     EXPECT_FALSE(TEMP_SLOT::exists("shared/result"));
     check_trickle_triggers(vm, actions);
@@ -194,9 +195,9 @@ TEST_F(SideChannelsTest, PeriodicTrickleFailureIsLoggedWithItsCode) {
     state.trickle_period = 60;
     state.elapsed_time = 60;
     actions.trickle_result = -103;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     check_trickle_period(state, actions);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" Status Report: Trickle-Up Event.\n"));
     EXPECT_NE(std::string::npos, log.find(" Sending Trickle-Up Event failed (-103).\n"));
     EXPECT_EQ(60, state.last_trickle_time);
@@ -255,9 +256,9 @@ TEST_F(SideChannelsTest, FloppyCarriesTheInitDataOrTheSixUserLines) {
 
 TEST_F(SideChannelsTest, WithoutInitDataTheFloppyGetsAnEmptyText) {
     vm.enable_floppyio = true;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     set_floppy_image(job);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" can't write init_data.xml to floppy abstration device\n"));
     ASSERT_EQ(1u, actions.floppy_texts.size());
     EXPECT_EQ("", actions.floppy_texts[0]);

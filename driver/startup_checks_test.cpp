@@ -10,6 +10,7 @@
 #include "driver/testing/fake_job.h"
 #include "support/testing/temp_slot.h"
 #include "driver/driver_job.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -63,9 +64,9 @@ TEST(StartupChecks, EachFailedCheckEndsTheJobItsOwnWay) {
         SCOPED_TRACE(c.name);
         CheckBench bench;
         c.arrange(bench);
-        testing::internal::CaptureStderr();
+        capture_stderr();
         EXPECT_FALSE(bench.check());
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = captured_stderr();
         EXPECT_NE(std::string::npos, log.find(c.log_line)) << log;
         EXPECT_EQ(c.exit_call, bench.actions.calls.back());
         EXPECT_EQ(1u, bench.actions.count(c.exit_call));
@@ -77,9 +78,9 @@ TEST(StartupChecks, AGoodConfigurationReadsTheJobFileAndReportsWhatItFound) {
     TEMP_SLOT::write("vbox_job.xml", JOB);
     snprintf(bench.aid.project_dir, sizeof(bench.aid.project_dir), "%s", bench.slot.path().c_str());
     TEMP_SLOT::write("app_info.xml", "<app_info/>");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_TRUE(bench.check());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ((Calls{"initialize", "is_system_ready"}), bench.actions.calls);
     EXPECT_NE(std::string::npos, log.find(" Detected: VirtualBox 7.0.18r162988\n"));
     EXPECT_NE(std::string::npos, log.find(" Detected: Anonymous Platform Enabled\n"));
@@ -100,9 +101,9 @@ TEST(StartupChecks, TheMachineIsGivenTheFactsOfTheInitData) {
     bench.aid.release = 3;
     bench.aid.vm_extensions_disabled = true;
     snprintf(bench.aid.project_dir, sizeof(bench.aid.project_dir), "%s", "/projects/p1");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_TRUE(bench.check());
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     const MACHINE_HOST_FACTS& facts = bench.actions.host_facts;
     EXPECT_EQ(5, facts.slot);
     EXPECT_EQ("fpu vmx", facts.processor_features);
@@ -117,9 +118,9 @@ TEST(StartupChecks, TheMachineIsGivenTheFactsOfTheInitData) {
 TEST(StartupChecks, TheHeadlessLineComesBeforeTheInvalidConfiguration) {
     CheckBench bench;
     bench.aid.using_sandbox = bench.aid.vbox_window = true;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_FALSE(bench.check());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     size_t headless = log.find(" Detected: Headless Mode Disabled\n");
     ASSERT_NE(std::string::npos, headless);
     EXPECT_LT(headless, log.find(" Invalid configuration detected.\n"));
@@ -131,9 +132,9 @@ TEST(StartupChecks, StandaloneShowsTheWindowAndMeasuresTheProcessor) {
     bench.actions.standalone = true;
     TEMP_SLOT::write("vbox_job.xml", JOB);
     TEMP_SLOT::write("cpuinfo", "processor\t: 0\nflags\t\t: fpu VMX sse2\n");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_TRUE(bench.check());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" Detected: Headless Mode Disabled\n"));
     EXPECT_FALSE(bench.vm.headless);
     EXPECT_EQ("fpu vmx sse2", bench.vm.host_features_override);
@@ -146,9 +147,9 @@ TEST(StartupChecks, JobFileNamesThatLeaveTheSlotAreDropped) {
                      "<vbox_job>\n<copy_to_shared>../../etc/passwd</copy_to_shared>\n"
                      "<copy_to_shared>input.dat</copy_to_shared>\n"
                      "<completion_trigger_file>..</completion_trigger_file>\n</vbox_job>\n");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_TRUE(bench.check());
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     EXPECT_EQ((std::vector<std::string>{"input.dat"}), bench.vm.copy_to_shared);
     EXPECT_EQ("", bench.vm.completion_trigger_file);
 }

@@ -9,6 +9,7 @@
 #include "records/record_test_io.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ TEST(GlobalPrefsTest, ChosenVenueReplacesWhatCameBeforeAndEndsTheRead) {
 }
 
 TEST(GlobalPrefsTest, DayPreferences) {
-    testing::internal::CaptureStderr();
+    capture_stderr();
     GLOBAL_PREFS p;
     PARSED r = parse_prefs(p,
                            "<day_prefs><day_of_week>7</day_of_week><start_hour>1</start_hour></day_prefs>\n"
@@ -216,7 +217,7 @@ TEST(GlobalPrefsTest, DayPreferences) {
                            "<day_prefs><day_of_week>3</day_of_week><start_hour>8</start_hour>"
                            "<end_hour>17.5</end_hour><color>red</color></day_prefs>\n"
                            "<work_buf_min_days>2</work_buf_min_days>\n");
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_stderr();
     ASSERT_EQ(0, r.retval);
     EXPECT_EQ("Unrecognized XML tag '<color>' in GLOBAL_PREFS::parse_day; skipping\n", err);
     for (int d = 0; d < 7; d++) EXPECT_EQ(d == 3, p.cpu_hours.week_days[d].present) << d;

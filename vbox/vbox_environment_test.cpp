@@ -9,6 +9,7 @@
 #include "support/testing/temp_slot.h"
 #include "vbox/testing/fake_vboxmanage.h"
 #include "vbox/vbox_machine.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -115,9 +116,9 @@ TEST_F(VboxEnvironmentTest, SandboxOrNoHomeGetsAPrivateHomeBesideTheProject) {
 TEST_F(VboxEnvironmentTest, FailingQueriesReturnTheirCodes) {
     setenv("VBOX_USER_HOME", "/v", 1);
     for (int run = 1; run <= 6; ++run) tool.reply_to(run, "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm.initialize(facts), static_cast<int>(0x80004005u));
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     EXPECT_EQ(tool.runs().size(), 6u);  // retried; no guest additions query after it
 
     tool.reset();
@@ -162,9 +163,9 @@ TEST_F(VboxEnvironmentTest, SystemReadiness) {
     for (const Case& c : cases) {
         tool.reply(c.output);
         std::string message = "unchanged";
-        testing::internal::CaptureStderr();
+        capture_stderr();
         bool ready = vm.is_system_ready(message);
-        std::string errors = testing::internal::GetCapturedStderr();
+        std::string errors = captured_stderr();
         EXPECT_EQ(ready, c.ready) << c.output;
         EXPECT_EQ(message, c.message) << c.output;
         for (const std::string& line : c.logged) EXPECT_THAT(errors, HasSubstr(line)) << c.output;

@@ -4,9 +4,8 @@
 #include <string>
 
 #include "vbox/testing/machine_fixture.h"
+#include "support/testing/stderr_capture.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -94,9 +93,9 @@ TEST_F(VboxMachineTest, CreationChoicesShowInTheStatusNotInTheDriversConfigurati
     config.port_forwards = {{2222, 22, false}};
     MACHINE& seen = machine;
     seen.prepare(config);
-    CaptureStderr();
+    capture_stderr();
     ASSERT_EQ(machine.create_vm(), 0);
-    GetCapturedStderr();
+    captured_stderr();
 
     MACHINE_STATUS status = seen.status();
     EXPECT_NE(0, status.pf_host_port);

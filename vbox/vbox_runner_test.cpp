@@ -18,6 +18,7 @@
 #include "support/testing/temp_slot.h"
 #include "vbox/testing/fake_vboxmanage.h"
 #include "vbox/vbox_command_line.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -73,9 +74,9 @@ TEST_F(VbmRunTest, SuccessRunsOnceWithThePrefixAndTracesOneRecord) {
     tool.reply("7.0.18r162988\n");
     std::string command = "--version ";
     std::string output;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int result = vbm_run(command, output, "version check", VBM_CHECKED);
-    std::string errors = testing::internal::GetCapturedStderr();
+    std::string errors = captured_stderr();
 
     EXPECT_EQ(result, 0);
     EXPECT_EQ(command, "VBoxManage -q --version ");
@@ -93,9 +94,9 @@ TEST_F(VbmRunTest, SessionLockIsRetriedWithDoublingPausesAndOneReport) {
     tool.reply(LOCKED_OUTPUT);
     std::string command = "modifyvm \"kavro_x\" --cpus 2 ";
     std::string output;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int result = vbm_run(command, output, "modifycpu", VBM_PRINT_ERROR);
-    std::string errors = testing::internal::GetCapturedStderr();
+    std::string errors = captured_stderr();
 
     EXPECT_EQ(result, static_cast<int>(0x80BB0007u));
     EXPECT_EQ(tool.runs().size(), 6u);
@@ -115,9 +116,9 @@ TEST_F(VbmRunTest, ServiceUnreachableGetsItsNoteAndIsRetriedEvenWithoutRetryFail
     tool.reply(UNREACHABLE_OUTPUT);
     std::string command = "list hostinfo ";
     std::string output;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int result = vbm_run(command, output, "host info", VBM_PRINT_ERROR);
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
 
     EXPECT_EQ(result, static_cast<int>(0x80080005u));
     EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1, 2, 4, 8, 16}));
@@ -145,9 +146,9 @@ TEST_F(VbmRunTest, RecoveryStopsTheRetriesAndWithoutPrintErrorNothingIsPrinted) 
     tool.reply("done\n");
     std::string command = "controlvm \"vm\" pause";
     std::string output;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int result = vbm_run(command, output, "pause VM", VBM_UNTRACED);
-    std::string errors = testing::internal::GetCapturedStderr();
+    std::string errors = captured_stderr();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(output, "done\n");
     EXPECT_EQ(errors, "");
@@ -158,9 +159,9 @@ TEST_F(VbmRunTest, RecoveryStopsTheRetriesAndWithoutPrintErrorNothingIsPrinted) 
 
     tool.reply(LOCKED_OUTPUT);
     command = "controlvm \"vm\" pause";
-    testing::internal::CaptureStderr();
+    capture_stderr();
     vbm_run(command, output, "pause VM", VBM_UNTRACED);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
     EXPECT_EQ(output, LOCKED_OUTPUT);  // no notes without a report
 }
 
@@ -226,7 +227,7 @@ TEST_F(VbmRunTest, ToolInheritsOnlyStandardInputOutputAndError) {
     tool.script_for(1, "exec ls -1 /proc/self/fd\n");
     std::string command = "list vms";
     std::string output;
-    EXPECT_EQ(vbm_run(command, output, "x", false, false, false), 0);
+    EXPECT_EQ(vbm_run(command, output, "x", VBM_UNTRACED), 0);
     close_socket(socket_fd);
     std::vector<std::string> fds;
     std::istringstream lines(output);
@@ -258,9 +259,9 @@ TEST_F(VbmRunTest, ToolThatCannotStartGivesFopenFailure) {
     setenv("PATH", empty_dir.c_str(), 1);
     std::string command = "--version ";
     std::string output;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int result = vbm_run(command, output, "version check", VBM_CHECKED);
-    std::string errors = testing::internal::GetCapturedStderr();
+    std::string errors = captured_stderr();
     setenv("PATH", saved.c_str(), 1);
 
     EXPECT_EQ(result, -108);
@@ -277,9 +278,9 @@ TEST_F(VbmRunTest, ToolKilledBySignalFailsAndIsRetriedLikeAnyFailure) {
     tool.reply("done\n");
     std::string command = "snapshot \"vm\" take kavro_25";
     std::string output;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int result = vbm_run(command, output, "create new snapshot", VBM_CHECKED);
-    std::string errors = testing::internal::GetCapturedStderr();
+    std::string errors = captured_stderr();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(tool.runs().size(), 2u);
     EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1}));
@@ -289,17 +290,17 @@ TEST_F(VbmRunTest, ToolKilledBySignalFailsAndIsRetriedLikeAnyFailure) {
     tool.reset();
     tool.script_for(1, "kill -9 $$");
     command = "startvm \"vm\"";
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vbm_run(command, output, "start VM", VBM_QUIET), -108);
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     EXPECT_EQ(tool.runs().size(), 1u) << "not retried without retry_failures";
 }
 
 TEST_F(VbmRunTest, UnsplittableLineIsNotRun) {
     std::string output = "stale";
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vbm_popen("VBoxManage -q modifyvm \"open", output), -108);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("vbm_popen popen failed!"));
+    EXPECT_THAT(captured_stderr(), HasSubstr("vbm_popen popen failed!"));
     EXPECT_EQ(output, "");
     EXPECT_TRUE(tool.runs().empty());
 }
