@@ -124,9 +124,16 @@ TEST(ShmSegment, MmapFileCarriesMessagesAcrossProcesses) {
         if (attach_shmem_mmap("kavro_mmap_file", &mapped) != 0) _exit(2);
         auto* app = static_cast<SHM_CHANNELS*>(mapped);
         char buffer[SHM_CHANNEL_TEXT_SIZE];
-        while (!try_receive(app->control, buffer)) kavro_sleep(0.001);
+        // Bounded, so a lost message ends the child (and fails the test) instead of hanging it.
+        for (int tries = 0; !try_receive(app->control, buffer); ++tries) {
+            if (tries > 100000) _exit(3);
+            kavro_sleep(0.001);
+        }
         std::string reply = std::string("got ") + buffer;
-        while (!try_send(app->status, reply.c_str())) kavro_sleep(0.001);
+        for (int tries = 0; !try_send(app->status, reply.c_str()); ++tries) {
+            if (tries > 100000) _exit(4);
+            kavro_sleep(0.001);
+        }
         _exit(0);
     }
     ASSERT_TRUE(try_send(client->control, "<suspend/>"));

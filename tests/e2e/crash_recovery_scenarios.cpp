@@ -355,9 +355,12 @@ TEST(CrashRecovery, TwentyKillsAtRandomMomentsLoseNothingAndTheJobFinishesWithZe
     JOB_SLOT slot;
     slot.write_disk_image();
     slot.write_job(job(ROUNDS_DURATION));
+    // A failing run is repeated with GUESTPILOT_CRASH_SEED set to the seed it printed.
     unsigned seed = static_cast<unsigned>(time(nullptr));
+    if (const char* given = getenv("GUESTPILOT_CRASH_SEED")) seed = static_cast<unsigned>(strtoul(given, nullptr, 10));
+    printf("random seed %u (GUESTPILOT_CRASH_SEED=%u repeats this run)\n", seed, seed);
     std::mt19937 random(seed);
-    SCOPED_TRACE("random seed " + std::to_string(seed));
+    SCOPED_TRACE("random seed " + std::to_string(seed) + " (GUESTPILOT_CRASH_SEED repeats it)");
 
     const KILL_POINT cycle[] = {KILL_POINT::AT_PAUSE,           KILL_POINT::DURING_TAKE, KILL_POINT::DURING_DELETE,
                                 KILL_POINT::DURING_STATE_WRITE, KILL_POINT::TOOL_KILLED, KILL_POINT::IN_A_PASS,
