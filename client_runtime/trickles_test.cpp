@@ -73,6 +73,7 @@ TEST_F(Trickles, TrickleUpFailures) {
     ASSERT_EQ(rmdir("trickle_up.xml"), 0);
 
     // A text that cannot be stored is reported and not announced.
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "this machine has no writable /dev/full";
     ASSERT_EQ(symlink("/dev/full", "trickle_up.xml"), 0);
     EXPECT_EQ(kavro_send_trickle_up("v", "some text"), -103);
     tick(20);

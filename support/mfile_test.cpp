@@ -1,6 +1,7 @@
 #include "support/mfile.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -97,6 +98,7 @@ TEST(Mfile, TakeBufferHandsOverTheText) {
 }
 
 TEST(Mfile, FileErrorsComeBackFromFlushNotFromClose) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "this machine has no writable /dev/full";
     TEMP_SLOT slot;
     MFILE missing;
     EXPECT_EQ(missing.open("no_dir/out", "w"), -108);

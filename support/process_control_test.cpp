@@ -1,6 +1,7 @@
 #include "support/process_control.h"
 
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,8 @@ TEST(SingleProcess, KillAliveAndWait) {
 }
 
 TEST(SingleProcess, AProcessWeMayNotSignalCountsAsAlive) {
+    // Root may signal init: the child drops to the unprivileged uid 65534 first.
+    if (getuid() == 0 && !getpwuid(65534)) GTEST_SKIP() << "running as root and there is no user 65534 to become";
     pid_t pid = fork();
     if (pid == 0) {
         // As an unprivileged user, init exists but may not be signalled (EPERM).
