@@ -38,9 +38,12 @@ std::string write_string(const APP_INIT_DATA& aid) {
 }
 
 std::string fixture_text() {
-    // The fixture lies beside this source file.
+    // The fixture lies beside this source file: in the sources CTest names, or
+    // where the compiler saw this file.
+    const char* sources = getenv("GUESTPILOT_SOURCE_DIR");
     std::string here = __FILE__;
-    std::string path = here.substr(0, here.rfind('/') + 1) + "testdata/init_data_full.xml";
+    std::string folder = sources ? std::string(sources) + "/client_runtime/" : here.substr(0, here.rfind('/') + 1);
+    std::string path = folder + "testdata/init_data_full.xml";
     FILE* f = fopen(path.c_str(), "r");
     EXPECT_NE(nullptr, f) << path;
     std::string text;
