@@ -101,7 +101,13 @@ TEST(CpuTimes, OwnAndPerProcess) {
         own_cpu_seconds(after);
     }
     EXPECT_GT(after, before);
-    EXPECT_GE(process_cpu_seconds(getpid()), 0);
+    // /proc counts in clock ticks (10 ms): spend a few of them, then the
+    // process's own entry must show CPU time (0 is also what a failed read gives).
+    while (after < before + 0.05) {
+        for (int i = 0; i < 100000; ++i) spin = spin + i;
+        own_cpu_seconds(after);
+    }
+    EXPECT_GT(process_cpu_seconds(getpid()), 0);
 
     pid_t gone = fork();
     if (gone == 0) _exit(0);
