@@ -68,6 +68,7 @@ int run_guestpilot(int argc, const char* const* argv) {
     }
 
     fprintf(stderr, "%s guestpilot (%s): starting\n", WRAPPER_PREFIX().text, GUESTPILOT_VERSION);
+    log_ignored_options(options);
 
     state.random_checkpoint_offset = draw_checkpoint_offset(checkpoint_offset_seed("vm_image.vdi", now_seconds()));
     fprintf(stderr, "%s Feature: Checkpoint interval offset (%d seconds)\n", WRAPPER_PREFIX().text,
