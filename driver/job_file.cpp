@@ -107,6 +107,7 @@ int read_option(XML_READER& xp, VBOX_JOB& job, char* prefix, size_t prefix_size,
     if (xp.read_bool("enable_cache_disk", job.enable_cache_disk)) return 1;
     if (xp.read_bool("enable_isocontextualization", job.enable_isocontextualization)) return 1;
     if (xp.read_bool("enable_remotedesktop", job.enable_remotedesktop)) return 1;
+    if (xp.read_bool("poll_every_pass", job.poll_every_pass)) return 1;
     if (xp.read_int("pf_guest_port", job.pf_guest_port)) return 1;
     if (xp.read_int("pf_host_port", job.pf_host_port)) return 1;
     if (read_list_item(xp, "copy_to_shared", job.copy_to_shared)) return 1;

@@ -51,6 +51,7 @@ TEST(JobFileTest, EmptyRootKeepsTheDefaults) {
     EXPECT_FALSE(job.enable_network);
     EXPECT_FALSE(job.enable_floppyio);
     EXPECT_FALSE(job.enable_remotedesktop);
+    EXPECT_FALSE(job.poll_every_pass);
     EXPECT_EQ(0, job.pf_host_port);
     EXPECT_TRUE(job.port_forwards.empty());
     EXPECT_EQ("", err);
@@ -73,6 +74,7 @@ TEST(JobFileTest, EveryOptionIsRead) {
                                "<enable_shared_directory/>\n<enable_floppyio>1</enable_floppyio>\n"
                                "<enable_cache_disk/>\n<enable_isocontextualization/>\n"
                                "<enable_remotedesktop>0</enable_remotedesktop>\n"
+                               "<poll_every_pass/>\n"
                                "<pf_guest_port>80</pf_guest_port>\n<pf_host_port>8080</pf_host_port>\n"
                                "<copy_to_shared>input.dat</copy_to_shared>\n"
                                "<copy_to_shared>config.txt</copy_to_shared>\n"
@@ -96,6 +98,7 @@ TEST(JobFileTest, EveryOptionIsRead) {
     EXPECT_TRUE(job.enable_cache_disk);
     EXPECT_TRUE(job.enable_isocontextualization);
     EXPECT_FALSE(job.enable_remotedesktop);
+    EXPECT_TRUE(job.poll_every_pass);
     EXPECT_EQ(80, job.pf_guest_port);
     EXPECT_EQ(8080, job.pf_host_port);
     EXPECT_EQ((std::vector<std::string>{"input.dat", "config.txt"}), job.copy_to_shared);
