@@ -454,7 +454,8 @@ TEST(CrashRecovery, TwentyKillsAtRandomMomentsLoseNothingAndTheJobFinishesWithZe
     EXPECT_TRUE(final_run.has_marker("kavro_finish_called"));
     EXPECT_EQ("", machine_name(slot)) << "the machine is removed at the end";
     // The last run only ran what the rounds had not saved: it began where they stopped.
-    EXPECT_GE(first_progress(final_run), last.elapsed / duration) << final_run.render() << log;
+    // (The report carries six significant digits.)
+    EXPECT_GE(first_progress(final_run), last.elapsed / duration - 1e-5) << final_run.render() << log;
     printf("peak RSS of the killed programs: %ld kB; elapsed time saved by the rounds: %.0f s\n", peak_kb, last.elapsed);
 }
 
