@@ -10,12 +10,11 @@
 
 #include "client_runtime/app_operations.h"
 #include "client_runtime/client_messages.h"
-#include "client_runtime/runtime_test_fixture.h"
+#include "client_runtime/testing/runtime_test_fixture.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 using Heartbeat = RuntimeTickTest;
 
@@ -102,22 +101,22 @@ TEST_F(Heartbeat, HeartbeatsAreNotReadWithoutTheClientWatch) {
 // No heartbeat for 300 ticks: the first check past the deadline is at 310.
 TEST_F(Heartbeat, SilentClientIsLostJustAfterThirtySeconds) {
     recording_only();
-    CaptureStderr();
+    capture_stderr();
     tick(300);
     EXPECT_EQ(kavro_status.client_lost, 0);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
 
-    CaptureStderr();
+    capture_stderr();
     tick(10);
-    const std::string log = GetCapturedStderr();
+    const std::string log = captured_stderr();
     EXPECT_EQ(kavro_status.client_lost, 1);
     EXPECT_NE(log.find("): No heartbeat from client for 30 sec - exiting\n"), std::string::npos) << log;
     EXPECT_NE(log.find("): timer handler: client dead, exiting\n"), std::string::npos) << log;
 
     // Without enforcement the messages repeat at each check.
-    CaptureStderr();
+    capture_stderr();
     tick(10);
-    EXPECT_NE(GetCapturedStderr().find("No heartbeat from client"), std::string::npos);
+    EXPECT_NE(captured_stderr().find("No heartbeat from client"), std::string::npos);
 }
 
 TEST_F(Heartbeat, EachHeartbeatMovesTheDeadline) {
@@ -170,11 +169,11 @@ TEST_F(Heartbeat, VanishedClientProcessIsNoticedAtTheNextTenSecondProbe) {
     recording_only();
     runtime_state().client_pid = pid_of_an_ended_process();
     runtime_state().tick_count = 110;
-    CaptureStderr();
+    capture_stderr();
     tick(89);
     EXPECT_EQ(kavro_status.client_lost, 0);
     tick(1);  // tick 200
-    const std::string log = GetCapturedStderr();
+    const std::string log = captured_stderr();
     EXPECT_EQ(kavro_status.client_lost, 1);
     EXPECT_NE(log.find("): KAVRO client no longer exists - exiting\n"), std::string::npos) << log;
 }

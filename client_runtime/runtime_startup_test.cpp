@@ -21,13 +21,12 @@
 #include "client_runtime/runtime_state.h"
 #include "client_runtime/shm_segment.h"
 #include "client_runtime/slot_lock.h"
-#include "client_runtime/startup_test_fixture.h"
+#include "client_runtime/testing/startup_test_fixture.h"
 #include "client_runtime/timer_tick.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 using RuntimeStartup = StartupTest;
 
@@ -35,9 +34,9 @@ std::string init_data(const std::string& fields) { return "<app_init_data>\n" + 
 
 TEST_F(RuntimeStartup, MissingInitDataRunsStandalone) {
     runtime_state().options = self_managed_preset();
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(setup_runtime(), 0);
-    const std::string log = GetCapturedStderr();
+    const std::string log = captured_stderr();
     EXPECT_NE(log.find("): Can't open init data file - running in standalone mode\n"), std::string::npos) << log;
     EXPECT_TRUE(kavro_is_standalone());
     EXPECT_EQ(kavro_app_init_data.checkpoint_period, 300.0);
@@ -121,9 +120,9 @@ TEST_F(RuntimeStartup, StatusFlagsStartClearedExceptRereadAppInfo) {
     kavro_status.quit_requested = 1;
     kavro_status.abort_requested = 1;
     kavro_status.reread_app_info = 1;
-    CaptureStderr();
+    capture_stderr();
     setup_runtime();
-    GetCapturedStderr();
+    captured_stderr();
     EXPECT_EQ(kavro_status.client_lost + kavro_status.suspended + kavro_status.quit_requested +
                   kavro_status.abort_requested,
               0);
@@ -178,9 +177,9 @@ TEST_F(RuntimeStartup, SystemVSegmentConnectsWhenItHoldsAllChannels) {
         void* client_view = nullptr;
         ASSERT_EQ(create_shmem(key, c.size, 0, &client_view), 0);
         TEMP_SLOT::write("init_data.xml", init_data("<shm_key>" + std::to_string(key) + "</shm_key>\n"));
-        CaptureStderr();
+        capture_stderr();
         EXPECT_EQ(setup_runtime(), 0);
-        GetCapturedStderr();
+        captured_stderr();
         EXPECT_EQ(!kavro_is_standalone(), c.connected);
         if (c.connected) {
             ASSERT_TRUE(try_send(static_cast<SHM_CHANNELS*>(client_view)->control, "<suspend/>"));
@@ -197,9 +196,9 @@ TEST_F(RuntimeStartup, EarlierStandaloneStartSkipsTheSegment) {
     TEMP_SLOT::write("init_data.xml", init_data("<shm_key>-1</shm_key>\n"));
     TEMP_SLOT::write("kavro_mmap_file", std::string(SHM_CHANNELS_SIZE, '\0'));
     runtime_state().standalone = true;
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(setup_runtime(), 0);
-    const std::string log = GetCapturedStderr();
+    const std::string log = captured_stderr();
     EXPECT_NE(log.find("): Standalone mode, so not using shared memory.\n"), std::string::npos) << log;
     EXPECT_EQ(runtime_state().channels, nullptr);
 }
@@ -212,9 +211,9 @@ TEST_F(RuntimeStartup, RereadingInitDataReplacesTheRecord) {
     EXPECT_EQ(kavro_app_init_data.fraction_done_end, 1.0);
 
     unlink("init_data.xml");
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(kavro_parse_init_data_file(), -108);
-    GetCapturedStderr();
+    captured_stderr();
     EXPECT_EQ(runtime_state().client_pid, 0);
     EXPECT_EQ(kavro_app_init_data.checkpoint_period, 300.0);
     EXPECT_FALSE(kavro_is_standalone()) << "only start-up turns standalone on";
@@ -236,9 +235,9 @@ TEST_F(RuntimeStartup, BusySlotLockWithoutAMarkerGoesOnUnlocked) {
     LOCK_HOLDER holder("kavro_lockfile");
     runtime_state().options = self_managed_preset();
     ASSERT_EQ(mkdir("kavro_temporary_exit", 0755), 0);
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(setup_runtime(), 0);
-    GetCapturedStderr();
+    captured_stderr();
     EXPECT_FALSE(slot_lock().locked);
     EXPECT_DOUBLE_EQ(fake.clock.total_slept(), 35.0);
 }

@@ -22,6 +22,7 @@
 #include "client_runtime/upload_status.h"
 #include "support/bounded_string.h"
 #include "support/clock.h"
+#include "support/numbers.h"
 #include "support/process_control.h"
 
 void refresh_process_usage() {
@@ -33,22 +34,8 @@ void refresh_process_usage() {
 
 double current_cpu_time() { return runtime_state().process_cpu_time + runtime_state().base_cpu_time; }
 
-namespace {
-
-// The init data's period in whole seconds. The value comes from the client's
-// file, so one beyond the int range (or no number at all) must not reach the
-// conversion, whose result would be undefined.
-int whole_seconds(double seconds) {
-    if (std::isnan(seconds)) return 0;
-    if (seconds >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (seconds <= static_cast<double>(INT_MIN)) return INT_MIN;
-    return static_cast<int>(seconds);
-}
-
-}  // namespace
-
 int checkpoint_period_seconds() {
-    int period = whole_seconds(kavro_app_init_data.checkpoint_period);
+    int period = clamp_to_int(kavro_app_init_data.checkpoint_period);
     int minimum = runtime_state().min_checkpoint_period;
     if (minimum > period) period = minimum;
     return period == 0 ? 300 : period;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/wrapper_prefix.h"
+#include "machine/wrapper_prefix.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ double trickle_period_or_zero(const char* text, std::vector<std::string>& ignore
 
 }  // namespace
 
-const char* const GUESTPILOT_VERSION = "7.5.26103";
+// The project version CMake gives the build.
+const char* const GUESTPILOT_VERSION = GUESTPILOT_PROJECT_VERSION;
 
 std::string usage_text() {
     return "usage: guestpilot [--trickle SECONDS] [--nthreads N] [--vmimage N] [--register_only]\n"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "client_runtime/app_init_data.h"
@@ -11,18 +12,18 @@
 #include "driver/checkpoint_offset.h"
 #include "driver/job_check.h"
 #include "driver/command_line.h"
-#include "driver/driver_state.h"
+#include "driver/driver_job.h"
 #include "driver/launch.h"
-#include "driver/live_job_actions.h"
+#include "driver/live_client_link.h"
+#include "driver/machine_choice.h"
 #include "driver/monitor_loop.h"
 #include "driver/preparation.h"
 #include "driver/startup_checks.h"
 #include "driver/stop_signals.h"
 #include "driver/terminal_notice.h"
-#include "driver/wrapper_prefix.h"
+#include "machine/wrapper_prefix.h"
 #include "support/clock.h"
 #include "support/file_util.h"
-#include "vbox/vbox_machine.h"
 
 int start_client_runtime() {
     RUNTIME_OPTIONS options = RUNTIME_OPTIONS();
@@ -33,9 +34,10 @@ int start_client_runtime() {
 }
 
 int run_guestpilot(int argc, const char* const* argv) {
-    VBOX_MACHINE vm;
-    APP_INIT_DATA aid;
-    DRIVER_STATE state;
+    std::unique_ptr<MACHINE> machine = make_machine();
+    LIVE_CLIENT_LINK client;
+    std::unique_ptr<DRIVER_JOB> job(new DRIVER_JOB(*machine, client));
+    DRIVER_STATE& state = job->state;
 
     bool register_only = false;
     COMMAND_LINE options = parse_command_line(argc, argv);
@@ -49,7 +51,7 @@ int run_guestpilot(int argc, const char* const* argv) {
     }
     if (options.check_job) return check_job_file(options.job_file_to_check);
     apply_command_line(options, state, register_only);
-    vm.register_only = register_only;
+    job->config.register_only = register_only;
 
     install_stop_signal_handlers();
     keep_terminal();
@@ -57,7 +59,7 @@ int run_guestpilot(int argc, const char* const* argv) {
     if (retval) {
         fprintf(stderr, "%s kavro_init_options() failed (%d)\n", WRAPPER_PREFIX().text, retval);
     }
-    kavro_get_init_data(aid);
+    kavro_get_init_data(job->aid);
     if (kavro_is_standalone() && has_terminal()) {
         char cwd[4096];
         std::string where = getcwd(cwd, sizeof(cwd)) ? std::string(cwd) + "/stderr.txt" : "stderr.txt";
@@ -67,7 +69,7 @@ int run_guestpilot(int argc, const char* const* argv) {
         release_terminal();
     }
 
-    fprintf(stderr, "%s guestpilot (%d.%d.%d): starting\n", WRAPPER_PREFIX().text, 7, 5, 26103);
+    fprintf(stderr, "%s guestpilot (%s): starting\n", WRAPPER_PREFIX().text, GUESTPILOT_VERSION);
     log_ignored_options(options);
 
     state.random_checkpoint_offset = draw_checkpoint_offset(checkpoint_offset_seed("vm_image.vdi", now_seconds()));
@@ -78,10 +80,9 @@ int run_guestpilot(int argc, const char* const* argv) {
                 state.trickle_period);
     }
 
-    LIVE_JOB_ACTIONS actions(vm);
-    if (!run_startup_checks(vm, aid, actions)) return 0;
-    if (!prepare_machine(vm, aid, state, actions)) return 0;
-    if (!launch_machine(vm, aid, state, actions)) return 0;
-    run_monitor_loop(vm, aid, state, actions);
+    if (!run_startup_checks(*job)) return 0;
+    if (!prepare_machine(*job)) return 0;
+    if (!launch_machine(*job)) return 0;
+    run_monitor_loop(*job);
     return 0;
 }

@@ -20,8 +20,8 @@
 #include "support/clock.h"
 #include "support/error_text.h"
 #include "support/file_util.h"
-#include "vbox/version_parse.h"
-#include "vbox/vbox_job.h"
+#include "driver/machine_choice.h"
+#include "machine/job_options.h"
 
 namespace {
 
@@ -79,9 +79,10 @@ int check_hypervisor(const VBOX_JOB& job) {
         printf("a job would be rescheduled in 24 hours: Detection of VM Hypervisor failed.\n");
         return JOB_CHECK_NO_HYPERVISOR;
     }
-    version = version_from_output(version);
+    const std::string output = version;
+    const bool usable = virtualbox_version_usable(output, version);
     printf("  %-28s VirtualBox %s\n", "version", version.c_str());
-    if (is_incompatible_virtualbox_version(version.c_str())) {
+    if (!usable) {
         printf("ERROR: VirtualBox %s cannot run jobs; a job would be rescheduled until it is upgraded\n",
                version.c_str());
         return JOB_CHECK_NO_HYPERVISOR;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/testing/temp_slot.h"
-#include "vbox/vbox_job.h"
+#include "machine/job_options.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "driver/job_file.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -18,9 +19,9 @@ using testing::MatchesRegex;
 // Parses a vbox_job.xml holding text; err receives what was logged.
 int parse_job(const std::string& text, VBOX_JOB& job, std::string* err = nullptr) {
     TEMP_SLOT::write("vbox_job.xml", text);
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int retval = parse_job_file(job);
-    std::string logged = testing::internal::GetCapturedStderr();
+    std::string logged = captured_stderr();
     if (err) *err = logged;
     return retval;
 }
@@ -248,16 +249,16 @@ TEST(JobFileTest, FileErrors) {
 
     VBOX_JOB job;
     remove("vbox_job.xml");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(-108, parse_job_file(job));
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+    EXPECT_THAT(captured_stderr(),
                 MatchesRegex(std::string(PREFIX) + "can't open job file vbox_job.xml\n"));
 
     // A folder in the file's place cannot be opened as a job file.
     ASSERT_EQ(0, mkdir("vbox_job.xml", 0755));
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(-108, parse_job_file(job));
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+    EXPECT_THAT(captured_stderr(),
                 MatchesRegex(std::string(PREFIX) + "can't open job file vbox_job.xml: it is a folder\n"));
 }
 

@@ -8,11 +8,12 @@
 
 #include "client_runtime/app_init_data.h"
 #include "driver/guest_handover.h"
-#include "driver/testing/fake_job_actions.h"
+#include "driver/testing/fake_job.h"
 #include "driver/trickle_queue.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
-#include "vbox/vbox_machine.h"
+#include "driver/driver_job.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -24,13 +25,15 @@ size_t count_of(const std::string& text, const std::string& part) {
 
 class SideChannelsTest : public ::testing::Test {
 protected:
-    SideChannelsTest() : actions(vm) { mkdir("shared", 0755); }
+    SideChannelsTest() { mkdir("shared", 0755); }
 
     TEMP_SLOT slot;
     FAKE_CLOCK_SCOPE fake;
-    VBOX_MACHINE vm;
-    DRIVER_STATE state;
-    FAKE_JOB_ACTIONS actions;
+    FAKE_JOB actions;
+    DRIVER_JOB job{actions, actions};
+    MACHINE_CONFIG& vm = job.config;
+    APP_INIT_DATA& aid = job.aid;
+    DRIVER_STATE& state = job.state;
 };
 
 TEST_F(SideChannelsTest, ProgressIsTheLastNumberOfTheFilesEndWithinZeroToOne) {
@@ -137,9 +140,9 @@ TEST_F(SideChannelsTest, HostileTriggerFilesAreNeitherFollowedNorReadWithoutBoun
         actions.trickles.clear();
         fake.clock.clear_sleeps();
         c.arrange();
-        testing::internal::CaptureStderr();
+        capture_stderr();
         check_trickle_triggers(vm, state, actions);
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = captured_stderr();
         if (c.sent_bytes) {
             ASSERT_EQ(1u, actions.trickles.size());
             EXPECT_EQ(c.sent_bytes, actions.trickles[0].second.size());
@@ -161,19 +164,19 @@ TEST_F(SideChannelsTest, HostileTriggerFilesAreNeitherFollowedNorReadWithoutBoun
 TEST_F(SideChannelsTest, ACompletionTriggerLinkCountsWithoutBeingFollowed) {
     vm.completion_trigger_file = "done";
     symlink("/nonexistent/done", "shared/done");
-    check_completion_trigger(vm, state, actions);
+    check_completion_trigger(job);
     EXPECT_NE(0, state.completion_detected_time);
 }
 
 TEST_F(SideChannelsTest, EachTriggerAppearanceSendsOneTrickleAndIsConsumed) {
     vm.trickle_trigger_files = {"result", "other"};
     TEMP_SLOT::write("shared/result", "<answer>42</answer>\n");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     check_trickle_triggers(vm, state, actions);
     check_trickle_triggers(vm, state, actions);
     TEMP_SLOT::write("shared/result", "second");
     check_trickle_triggers(vm, state, actions);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     ASSERT_EQ(2u, actions.trickles.size());
     EXPECT_EQ("result", actions.trickles[0].first);
     EXPECT_EQ("<answer>42</answer>\n", actions.trickles[0].second);
@@ -186,9 +189,9 @@ TEST_F(SideChannelsTest, ATriggerWhoseSendFailsIsStillDeleted) {
     vm.trickle_trigger_files = {"result"};
     TEMP_SLOT::write("shared/result", "x");
     actions.trickle_result = -108;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     check_trickle_triggers(vm, state, actions);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" kavro_send_trickle_up() failed: "));
     EXPECT_FALSE(TEMP_SLOT::exists("shared/result"));
     check_trickle_triggers(vm, state, actions);
@@ -204,7 +207,7 @@ TEST_F(SideChannelsTest, TrickleUpsWaitUntilTheClientHasTakenThePreviousOne) {
     state.elapsed_time = 60;
     TEMP_SLOT::write("shared/first", "one");
     TEMP_SLOT::write("shared/second", "two");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     check_trickle_triggers(vm, state, actions);
     check_trickle_period(state, actions);
     ASSERT_EQ(1u, actions.trickles.size());
@@ -221,7 +224,7 @@ TEST_F(SideChannelsTest, TrickleUpsWaitUntilTheClientHasTakenThePreviousOne) {
         hand_over_trickle_ups(state, actions);
         ASSERT_EQ(collected + 1u, actions.trickles.size());
     }
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ("second", actions.trickles[1].first);
     EXPECT_EQ("two", actions.trickles[1].second);
     EXPECT_FALSE(TEMP_SLOT::exists("shared/second"));
@@ -279,9 +282,9 @@ TEST_F(SideChannelsTest, PeriodicTrickleFailureIsLoggedWithItsCode) {
     state.trickle_period = 60;
     state.elapsed_time = 60;
     actions.trickle_result = -103;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     check_trickle_period(state, actions);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" Status Report: Trickle-Up Event.\n"));
     EXPECT_NE(std::string::npos, log.find(" Sending Trickle-Up Event failed (-103).\n"));
     EXPECT_EQ(60, state.last_trickle_time);
@@ -289,31 +292,30 @@ TEST_F(SideChannelsTest, PeriodicTrickleFailureIsLoggedWithItsCode) {
 
 TEST_F(SideChannelsTest, CompletionFinishesAMinuteAfterTheTriggerAppears) {
     vm.completion_trigger_file = "done";
-    EXPECT_FALSE(check_completion_trigger(vm, state, actions));
+    EXPECT_FALSE(check_completion_trigger(job));
     EXPECT_EQ(0, state.completion_detected_time);
 
     TEMP_SLOT::write("shared/done", "");
     double seen = monotonic_seconds();
-    EXPECT_FALSE(check_completion_trigger(vm, state, actions));
+    EXPECT_FALSE(check_completion_trigger(job));
     EXPECT_EQ(seen, state.completion_detected_time);
 
     // The minute is measured on the monotonic clock: wall steps neither cut nor stretch it.
     fake.clock.step_wall(86400);
-    EXPECT_FALSE(check_completion_trigger(vm, state, actions));
+    EXPECT_FALSE(check_completion_trigger(job));
     fake.clock.step_wall(-86400 - 3600);
     fake.clock.advance(60);
-    EXPECT_FALSE(check_completion_trigger(vm, state, actions)) << "exactly 60 s is not yet past";
+    EXPECT_FALSE(check_completion_trigger(job)) << "exactly 60 s is not yet past";
     fake.clock.advance(0.5);
-    EXPECT_TRUE(check_completion_trigger(vm, state, actions));
-    EXPECT_EQ((std::vector<std::string>{"cleanup", "dump_hypervisor_logs 1", "finish 0"}), actions.calls);
+    EXPECT_TRUE(check_completion_trigger(job));
+    EXPECT_EQ((std::vector<std::string>{"clean_up", "dump_hypervisor_logs 1", "finish 0"}), actions.calls);
     EXPECT_TRUE(TEMP_SLOT::exists("shared/done")) << "observed, not consumed";
 }
 
 TEST_F(SideChannelsTest, FloppyCarriesTheInitDataOrTheSixUserLines) {
-    APP_INIT_DATA aid;
     vm.enable_floppyio = true;
     TEMP_SLOT::write("init_data.xml", "<app_init_data>\n<slot>3</slot>\n</app_init_data>\n");
-    set_floppy_image(aid, vm, actions);
+    set_floppy_image(job);
 
     vm.enable_cern_dataformat = true;
     snprintf(aid.user_name, sizeof(aid.user_name), "%s", "alice");
@@ -322,10 +324,10 @@ TEST_F(SideChannelsTest, FloppyCarriesTheInitDataOrTheSixUserLines) {
     aid.hostid = 5;
     aid.user_total_credit = 1.5;
     aid.host_total_credit = 0.1;
-    set_floppy_image(aid, vm, actions);
+    set_floppy_image(job);
 
     vm.enable_floppyio = false;
-    set_floppy_image(aid, vm, actions);
+    set_floppy_image(job);
 
     ASSERT_EQ(2u, actions.floppy_texts.size());
     EXPECT_EQ("<app_init_data>\n<slot>3</slot>\n</app_init_data>\n", actions.floppy_texts[0]);
@@ -340,14 +342,13 @@ TEST_F(SideChannelsTest, FloppyCarriesTheInitDataOrTheSixUserLines) {
 }
 
 TEST_F(SideChannelsTest, UserDataLongerThanTheFloppyCarriesIsLoggedWithBothSizes) {
-    APP_INIT_DATA aid;
     vm.enable_floppyio = true;
     for (size_t size : {FLOPPY_USER_DATA_LIMIT, FLOPPY_USER_DATA_LIMIT + 1}) {
         SCOPED_TRACE(size);
         TEMP_SLOT::write("init_data.xml", std::string(size, 'x'));
-        testing::internal::CaptureStderr();
-        set_floppy_image(aid, vm, actions);
-        std::string log = testing::internal::GetCapturedStderr();
+        capture_stderr();
+        set_floppy_image(job);
+        std::string log = captured_stderr();
         bool warned = log.find(" WARNING: the user data is 14335 bytes; the floppy carries only its first 14334 "
                                "bytes\n") != std::string::npos;
         EXPECT_EQ(size > FLOPPY_USER_DATA_LIMIT, warned) << log;
@@ -355,32 +356,30 @@ TEST_F(SideChannelsTest, UserDataLongerThanTheFloppyCarriesIsLoggedWithBothSizes
 }
 
 TEST_F(SideChannelsTest, WithoutInitDataTheFloppyGetsAnEmptyText) {
-    APP_INIT_DATA aid;
     vm.enable_floppyio = true;
-    testing::internal::CaptureStderr();
-    set_floppy_image(aid, vm, actions);
-    std::string log = testing::internal::GetCapturedStderr();
+    capture_stderr();
+    set_floppy_image(job);
+    std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" can't write init_data.xml to floppy abstration device\n"));
     ASSERT_EQ(1u, actions.floppy_texts.size());
     EXPECT_EQ("", actions.floppy_texts[0]);
 }
 
 TEST_F(SideChannelsTest, AddressesArePublishedForTheMatchingForwardAndTheRemoteDesktop) {
-    vm.pf_guest_port = 80;
-    vm.port_forwards = {{9000, 22, false}, {8080, 80, false}, {8081, 80, true}};
-    vm.remote_desktop_port = 5901;
-    set_web_graphics_url(vm, actions);
-    set_remote_desktop_info(vm, actions);
+    MACHINE_STATUS machine;
+    machine.port_forwards = {{9000, 22, false}, {8080, 80, false}, {8081, 80, true}};
+    machine.remote_desktop_port = 5901;
+    set_web_graphics_url(80, machine, actions);
+    set_remote_desktop_info(machine, actions);
     EXPECT_EQ((std::vector<std::string>{"web http://localhost:8080", "rdp localhost:5901"}), actions.published);
     EXPECT_EQ("<remote_desktop>\n  <host_port>5901</host_port>\n</remote_desktop>\n",
               TEMP_SLOT::read("vbox_remote_desktop.xml"));
 
-    VBOX_MACHINE plain;
-    FAKE_JOB_ACTIONS quiet(plain);
-    plain.pf_guest_port = 443;
+    MACHINE_STATUS plain;
+    FAKE_JOB quiet;
     plain.port_forwards = {{8080, 80, false}};
     remove("vbox_remote_desktop.xml");
-    set_web_graphics_url(plain, quiet);
+    set_web_graphics_url(443, plain, quiet);
     set_remote_desktop_info(plain, quiet);
     EXPECT_TRUE(quiet.published.empty());
     EXPECT_FALSE(TEMP_SLOT::exists("vbox_remote_desktop.xml"));

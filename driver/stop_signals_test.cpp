@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "driver/live_job_actions.h"
-#include "vbox/vbox_machine.h"
+#include "driver/live_client_link.h"
 
 namespace {
 
@@ -46,8 +45,7 @@ TEST_F(StopSignals, ASignalIgnoredAtStartStaysIgnored) {
 
 TEST_F(StopSignals, AReceivedSignalReadsAsAQuitRequest) {
     install_stop_signal_handlers();
-    VBOX_MACHINE vm;
-    LIVE_JOB_ACTIONS actions(vm);
+    LIVE_CLIENT_LINK actions;
     EXPECT_FALSE(actions.client_flags().quit_requested);
     raise(SIGTERM);
     testing::internal::CaptureStderr();

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "driver/job_actions.h"
-#include "driver/wrapper_prefix.h"
+#include "driver/client_link.h"
+#include "machine/wrapper_prefix.h"
 #include "support/error_text.h"
 #include "support/file_util.h"
 
@@ -23,7 +23,7 @@ bool split_trickle_file(const std::string& content, std::string& variety, std::s
     return true;
 }
 
-void announce_leftover(JOB_ACTIONS& actions) {
+void announce_leftover(CLIENT_LINK& client) {
     std::string content, variety, text;
     if (read_file_into_string(TRICKLE_UP_FILE, content, 0, false) || !split_trickle_file(content, variety, text)) {
         fprintf(stderr, "%s trickle_up.xml of an earlier run is unreadable; replaced by the next trickle-up\n",
@@ -31,13 +31,13 @@ void announce_leftover(JOB_ACTIONS& actions) {
         remove_file_retrying(TRICKLE_UP_FILE);
         return;
     }
-    int retval = actions.send_trickle_up(variety, text);
+    int retval = client.send_trickle_up(variety, text);
     fprintf(stderr, "%s trickle-up of variety %s from an earlier run sent again (%d)\n", WRAPPER_PREFIX().text,
             variety.c_str(), retval);
 }
 
-void send_one(const PENDING_TRICKLE& trickle, JOB_ACTIONS& actions) {
-    int retval = actions.send_trickle_up(trickle.variety, trickle.text);
+void send_one(const PENDING_TRICKLE& trickle, CLIENT_LINK& client) {
+    int retval = client.send_trickle_up(trickle.variety, trickle.text);
     if (trickle.trigger_path.empty()) {
         if (retval) fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n", WRAPPER_PREFIX().text, retval);
         return;
@@ -73,18 +73,18 @@ bool trickle_trigger_queued(const DRIVER_STATE& state, const std::string& path) 
     return false;
 }
 
-void hand_over_trickle_ups(DRIVER_STATE& state, JOB_ACTIONS& actions) {
+void hand_over_trickle_ups(DRIVER_STATE& state, CLIENT_LINK& client) {
     if (state.pending_trickles.empty()) return;
-    bool standalone = actions.is_standalone();
+    bool standalone = client.is_standalone();
     if (!standalone && !state.trickle_up_written && path_entry_exists(TRICKLE_UP_FILE)) {
         state.trickle_up_written = true;
-        announce_leftover(actions);
+        announce_leftover(client);
     }
     while (!state.pending_trickles.empty()) {
         if (!standalone && path_entry_exists(TRICKLE_UP_FILE)) return;  // not collected yet
         PENDING_TRICKLE trickle = state.pending_trickles.front();
         state.pending_trickles.pop_front();
         state.trickle_up_written = true;
-        send_one(trickle, actions);
+        send_one(trickle, client);
     }
 }

@@ -11,7 +11,7 @@
 
 #include "driver/driver_state.h"
 
-class JOB_ACTIONS;
+class CLIENT_LINK;
 
 // The slot file through which a trickle-up reaches the client.
 extern const char* const TRICKLE_UP_FILE;
@@ -30,4 +30,4 @@ bool trickle_trigger_queued(const DRIVER_STATE& state, const std::string& path);
 // one, and logs each as the Part's lines say. A "trickle_up.xml" that an
 // earlier run of the program left behind is written again first, so the
 // client is told about it (its announcement died with that run).
-void hand_over_trickle_ups(DRIVER_STATE& state, JOB_ACTIONS& actions);
+void hand_over_trickle_ups(DRIVER_STATE& state, CLIENT_LINK& client);

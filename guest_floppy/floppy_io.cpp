@@ -40,18 +40,9 @@ FloppyIOException::~FloppyIOException() = default;
 
 const char* FloppyIOException::what() const noexcept { return text_.c_str(); }
 
-FloppyIO::FloppyIO(const char* filename, int flags) {
-    try {
-        open_image(filename, flags);
-    } catch (...) {
-        // A constructor that throws gets no destructor: release the stream here.
-        delete stream;
-        stream = nullptr;
-        delete file_;
-        file_ = nullptr;
-        throw;
-    }
-}
+// A constructor that throws gets no destructor, but its members are still
+// destroyed: the stream and its buffer are released either way.
+FloppyIO::FloppyIO(const char* filename, int flags) { open_image(filename, flags); }
 
 bool FloppyIO::open_stream(const char* filename, bool create, bool truncate) {
     int open_flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0) | (truncate ? O_TRUNC : 0);
@@ -61,16 +52,15 @@ bool FloppyIO::open_stream(const char* filename, bool create, bool truncate) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
     // The buffer owns the descriptor from here and closes it when destroyed.
-    auto* buffer = new __gnu_cxx::stdio_filebuf<char>(fd, std::ios_base::in | std::ios_base::out | std::ios_base::binary);
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer(
+        new __gnu_cxx::stdio_filebuf<char>(fd, std::ios_base::in | std::ios_base::out | std::ios_base::binary));
     if (!buffer->is_open()) {
-        delete buffer;
+        buffer.reset();
         close(fd);
         return false;
     }
-    delete stream;
-    delete file_;
-    file_ = buffer;
-    stream = new std::iostream(buffer);
+    stream.reset(new std::iostream(buffer.get()));
+    file_ = std::move(buffer);
     return true;
 }
 
@@ -128,9 +118,9 @@ FloppyIO::~FloppyIO() {
         } catch (...) {
             // A destructor must not throw; the image is closed either way.
         }
-        delete stream;
+        stream.reset();  // before the buffer it writes to
     }
-    delete file_;  // closes the image
+    // file_ closes the image as it goes.
 }
 
 bool FloppyIO::stream_good() const { return stream && stream->good(); }

@@ -20,6 +20,7 @@
 
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <streambuf>
 #include <string>
 
@@ -88,7 +89,7 @@ public:
     bool use_exceptions = false;
     // The image's stream. Its descriptor is close-on-exec: the VirtualBox
     // tools and the machine process started later must not inherit it.
-    std::iostream* stream = nullptr;
+    std::unique_ptr<std::iostream> stream;
     int image_size = 0;
 
 private:
@@ -103,5 +104,5 @@ private:
     // `truncate`) and sets up stream; false when it cannot be opened.
     bool open_stream(const char* filename, bool create, bool truncate);
 
-    std::streambuf* file_ = nullptr;  // the buffer under stream, owned
+    std::unique_ptr<std::streambuf> file_;  // the buffer under stream
 };

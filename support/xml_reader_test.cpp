@@ -1,4 +1,5 @@
 #include "support/xml_reader.h"
+#include "support/testing/stderr_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -368,10 +369,10 @@ TEST(XmlReaderSkip, EndTagsAndEmptyElementsSkipNothingAndVerboseLogs) {
     MIO_STREAM in;
     in.attach_text("<after/>");
     XML_READER xp(in);
-    testing::internal::CaptureStderr();
+    capture_stderr();
     xp.skip_element("foo/", true, "PARSER");
     xp.skip_element("/foo", false, "PARSER");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unrecognized XML tag '<foo/>' in PARSER; skipping\n");
+    EXPECT_EQ(captured_stderr(), "Unrecognized XML tag '<foo/>' in PARSER; skipping\n");
     ASSERT_FALSE(xp.next_tag());
     EXPECT_STREQ(xp.current_tag, "after/");
 }

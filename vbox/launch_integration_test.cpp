@@ -18,20 +18,17 @@
 #include <thread>
 #include <vector>
 
-#include "client_runtime/app_init_data.h"
-#include "support/bounded_string.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 #include "vbox/testing/standin_fixture.h"
 #include "vbox/vbox_machine.h"
 #include "vbox/vbox_runner.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -49,9 +46,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 // that a failed assertion afterwards never leaves a capture open.
 template <class ACTION>
 auto quietly(ACTION action, std::string* log = nullptr) {
-    CaptureStderr();
+    capture_stderr();
     auto result = action();
-    std::string text = GetCapturedStderr();
+    std::string text = captured_stderr();
     if (log) *log = text;
     return result;
 }
@@ -62,7 +59,7 @@ protected:
         STANDIN_MACHINE_TEST::SetUp();
         if (HasFatalFailure()) return;
         for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(name);
-        kavro_app_init_data.slot = 4;
+        facts.slot = 4;
         prepare(machine, "kavro_launch");
     }
     void TearDown() override {
@@ -79,7 +76,7 @@ protected:
         vm.os_name = "Linux26_64";
         vm.disk_image_filename = "vm_image.vdi";
         std::string log;
-        ASSERT_EQ(quietly([&] { return vm.initialize(); }, &log), 0) << log;
+        ASSERT_EQ(quietly([&] { return vm.initialize(facts); }, &log), 0) << log;
     }
     // Remembers a started machine's process so TearDown can end it.
     void track(const VBOX_MACHINE& vm) {
@@ -220,9 +217,9 @@ TEST_F(LaunchTest, MachineLeftRunningThatWillNotStopFailsTheLaunch) {
 
 TEST_F(LaunchTest, RegisterOnlyStopsAfterRegistration) {
     machine.register_only = true;
-    CaptureStderr();
+    capture_stderr();
     int rc = machine.run(false);
-    GetCapturedStderr();
+    captured_stderr();
     EXPECT_EQ(rc, -108);
     EXPECT_THAT(tool("showvminfo \"kavro_launch\" --machinereadable"), HasSubstr("VMState=\"poweroff\""));
     EXPECT_TRUE(traced("startvm").empty());
@@ -333,10 +330,10 @@ TEST_F(LaunchTest, StartFailuresAreClassified) {
         prepare(vm, std::string("kavro_") + c.status);
         TEMP_SLOT::write("disk_" + std::string(c.status) + ".vdi", std::string(4096, '\0'));
         vm.disk_image_filename = "disk_" + std::string(c.status) + ".vdi";
-        CaptureStderr();
+        capture_stderr();
         int rc = vm.run(false);
         track(vm);
-        std::string log = GetCapturedStderr();
+        std::string log = captured_stderr();
         EXPECT_NE(rc, 0) << c.status;
         EXPECT_THAT(log, HasSubstr(" VM failed to start.\n")) << c.status;
         int found = (vm.is_virtualization_disabled() ? DISABLED : 0) |
@@ -378,9 +375,9 @@ TEST_F(LaunchTest, PersistentSessionLockIsReportedOnceWithItsNote) {
 TEST_F(LaunchTest, UnreachableServiceIsRetriedAndExplained) {
     script("fail always 0x80080005 list hostinfo*\n");
     std::string message;
-    CaptureStderr();
+    capture_stderr();
     bool ready = machine.is_system_ready(message);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_FALSE(ready);
     EXPECT_EQ(traced("list hostinfo").size(), 6u);
     EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1, 2, 4, 8, 16}));
@@ -401,9 +398,9 @@ TEST_F(LaunchTest, GermanHostStillGivesEnglishTexts) {
     EXPECT_EQ(vm.virtualbox_guest_additions, std::string(getenv("GUESTPILOT_BUILD_DIR")) +
                                                  "/testbed/vboxmanage/share/VBoxGuestAdditions.iso");
     std::string message;
-    CaptureStderr();
+    capture_stderr();
     bool ready = vm.is_system_ready(message);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_TRUE(ready) << log;
     EXPECT_EQ(quietly([&] { return vm.create_vm(); }), 0);
     EXPECT_EQ(quietly([&] { return vm.cleanup_snapshots(false); }), 0);

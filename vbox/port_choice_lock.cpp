@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "support/clock.h"
-#include "vbox/vbox_msg_prefix.h"
+#include "machine/wrapper_prefix.h"
 
 bool PORT_CHOICE_LOCK::acquire(const std::string& directory, double wait_seconds) {
     if (fd_ >= 0) return true;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "machine/machine_codes.h"
 #include "support/clock.h"
 #include "support/error_codes.h"
 #include "support/process_control.h"
@@ -15,11 +16,6 @@
 
 namespace {
 
-int run_traced(std::string command, const char* item, bool print_error, bool retry) {
-    std::string output;
-    return vbm_run(command, output, item, print_error, retry, true);
-}
-
 // How long start waits for the machine log to name the hypervisor's process.
 constexpr int PROCESS_ID_WAITS = 45;
 // How long poweroff waits for VirtualBox to stop the machine before killing it.
@@ -28,12 +24,12 @@ constexpr double POWEROFF_TIMEOUT = 300;
 }  // namespace
 
 int VBOX_MACHINE::start() {
-    fprintf(stderr, "%s Starting VM.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Starting VM.\n", WRAPPER_PREFIX().text);
     start_reached = true;
     log_before_start = log_identity(vm_base_name + "/Logs/VBox.log");
     std::string command = "startvm " + vbox_quoted(vm_name);
     if (headless) command += " --type headless";
-    int rc = run_traced(command, "start VM", true, false);
+    int rc = vbm_run_step(command, "start VM", VBM_PRINT_ERROR);
     state_queries.machine_started();
     if (rc != 0 && vbm_last_signal() != 0) {
         // Killed from outside while it started the machine: whether the
@@ -41,11 +37,11 @@ int VBOX_MACHINE::start() {
         poll(false);
         if (online) {
             fprintf(stderr, "%s VBoxManage was interrupted while starting the VM, but the VM is running.\n",
-                    LOG_PREFIX().text);
+                    WRAPPER_PREFIX().text);
             rc = 0;
         } else {
             fprintf(stderr, "%s VBoxManage was interrupted while starting the VM, and the VM is not running.\n",
-                    LOG_PREFIX().text);
+                    WRAPPER_PREFIX().text);
             rc = VM_START_INTERRUPTED;
         }
     }
@@ -63,9 +59,9 @@ int VBOX_MACHINE::start() {
         }
     }
     if (rc == 0)
-        fprintf(stderr, "%s Successfully started VM. (PID = '%d')\n", LOG_PREFIX().text, vm_pid);
+        fprintf(stderr, "%s Successfully started VM. (PID = '%d')\n", WRAPPER_PREFIX().text, vm_pid);
     else
-        fprintf(stderr, "%s VM failed to start.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s VM failed to start.\n", WRAPPER_PREFIX().text);
     return rc;
 }
 
@@ -81,13 +77,13 @@ int VBOX_MACHINE::get_vm_process_id() {
 }
 
 int VBOX_MACHINE::poweroff() {
-    fprintf(stderr, "%s Powering off VM.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Powering off VM.\n", WRAPPER_PREFIX().text);
     // A machine stopped by a guru meditation is not online, but its process
     // lives and holds the machine: it is powered off like a running one.
     const bool stuck = !online && crashed && vm_pid && process_is_alive(vm_pid);
     if (!online && !stuck) return 0;
 
-    int rc = run_traced("controlvm " + vbox_quoted(vm_name) + " poweroff", "poweroff VM", true, false);
+    int rc = vbm_run_step("controlvm " + vbox_quoted(vm_name) + " poweroff", "poweroff VM", VBM_PRINT_ERROR);
     state_queries.control_action();
     if (rc == 0) {
         double deadline = monotonic_seconds() + POWEROFF_TIMEOUT;
@@ -102,22 +98,22 @@ int VBOX_MACHINE::poweroff() {
     }
 
     if (online || crashed) {
-        fprintf(stderr, "%s VM did not power off when requested.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s VM did not power off when requested.\n", WRAPPER_PREFIX().text);
         // A signal to process id 0 would reach our own process group.
         int killed = vm_pid ? kill_process(vm_pid) : ERR_KILL;
         if (killed)
-            fprintf(stderr, "%s VM was NOT successfully terminated.\n", LOG_PREFIX().text);
+            fprintf(stderr, "%s VM was NOT successfully terminated.\n", WRAPPER_PREFIX().text);
         else
-            fprintf(stderr, "%s VM was successfully terminated.\n", LOG_PREFIX().text);
+            fprintf(stderr, "%s VM was successfully terminated.\n", WRAPPER_PREFIX().text);
         return killed;
     }
-    fprintf(stderr, "%s Successfully powered off VM.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Successfully powered off VM.\n", WRAPPER_PREFIX().text);
     return 0;
 }
 
 int VBOX_MACHINE::pause() {
     reset_vm_process_priority();
-    int rc = run_traced("controlvm " + vbox_quoted(vm_name) + " pause", "pause VM", true, true);
+    int rc = vbm_run_step("controlvm " + vbox_quoted(vm_name) + " pause", "pause VM", VBM_CHECKED);
     state_queries.control_action();
     if (rc == 0) suspended = true;
     return rc;
@@ -125,7 +121,7 @@ int VBOX_MACHINE::pause() {
 
 int VBOX_MACHINE::resume() {
     lower_vm_process_priority();
-    int rc = run_traced("controlvm " + vbox_quoted(vm_name) + " resume", "resume VM", true, true);
+    int rc = vbm_run_step("controlvm " + vbox_quoted(vm_name) + " resume", "resume VM", VBM_CHECKED);
     state_queries.control_action();
     if (rc == 0) suspended = false;
     return rc;
@@ -134,21 +130,21 @@ int VBOX_MACHINE::resume() {
 void VBOX_MACHINE::lower_vm_process_priority() {
     if (!vm_pid) return;
     setpriority(PRIO_PROCESS, vm_pid, 10);
-    fprintf(stderr, "%s Lowering VM Process priority.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Lowering VM Process priority.\n", WRAPPER_PREFIX().text);
 }
 
 void VBOX_MACHINE::reset_vm_process_priority() {
     if (!vm_pid) return;
     setpriority(PRIO_PROCESS, vm_pid, 0);
-    fprintf(stderr, "%s Restoring VM Process priority.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Restoring VM Process priority.\n", WRAPPER_PREFIX().text);
 }
 
 int VBOX_MACHINE::set_network_access(bool enabled) {
     network_suspended = !enabled;
     if (enabled)
-        fprintf(stderr, "%s Enabling network access for VM.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Enabling network access for VM.\n", WRAPPER_PREFIX().text);
     else
-        fprintf(stderr, "%s Disabling network access for VM.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Disabling network access for VM.\n", WRAPPER_PREFIX().text);
     const char* item = enabled ? "enable network" : "disable network";
     // A running machine's settings are locked by its session, so the cable is
     // switched through the session; before the start it is a setting.
@@ -156,30 +152,29 @@ int VBOX_MACHINE::set_network_access(bool enabled) {
         ? "controlvm " + vbox_quoted(vm_name) + " setlinkstate1 " + (enabled ? "on" : "off")
         : "modifyvm " + vbox_quoted(vm_name) + " --cableconnected1 " + (enabled ? "on " : "off ");
     state_queries.control_action();
-    return run_traced(command, item, true, true);
+    return vbm_run_step(command, item, VBM_CHECKED);
 }
 
 int VBOX_MACHINE::set_network_throttle(int kilobytes) {
     if (kilobytes)
-        fprintf(stderr, "%s Setting network throttle for VM. (%dKB)\n", LOG_PREFIX().text, kilobytes);
+        fprintf(stderr, "%s Setting network throttle for VM. (%dKB)\n", WRAPPER_PREFIX().text, kilobytes);
     else
-        fprintf(stderr, "%s Setting network throttle for VM. (1024GB)\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Setting network throttle for VM. (1024GB)\n", WRAPPER_PREFIX().text);
     state_queries.control_action();
     const std::string vm = vbox_quoted(vm_name);
     if (!is_virtualbox_version_newer(4, 2, 0))
-        return run_traced("modifyvm " + vm + " --nicspeed1 " + std::to_string(kilobytes) + " ", "network throttle",
-                          true, true);
+        return vbm_run_step("modifyvm " + vm + " --nicspeed1 " + std::to_string(kilobytes) + " ", "network throttle", VBM_CHECKED);
     const std::string group = vbox_quoted(vm_name + "_net");
     if (kilobytes)
-        return run_traced("bandwidthctl " + vm + " set " + group + " --limit " + std::to_string(kilobytes) + "K ",
-                          "network throttle (set)", true, true);
-    return run_traced("bandwidthctl " + vm + " set " + group + " --limit 1024G ",
-                      "network throttle (set default value)", true, true);
+        return vbm_run_step("bandwidthctl " + vm + " set " + group + " --limit " + std::to_string(kilobytes) + "K ",
+                          "network throttle (set)", VBM_CHECKED);
+    return vbm_run_step("bandwidthctl " + vm + " set " + group + " --limit 1024G ",
+                      "network throttle (set default value)", VBM_CHECKED);
 }
 
 int VBOX_MACHINE::set_cpu_throttle(int percent) {
-    fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n", LOG_PREFIX().text, percent);
+    fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n", WRAPPER_PREFIX().text, percent);
     state_queries.control_action();
-    return run_traced("controlvm " + vbox_quoted(vm_name) + " cpuexecutioncap " + std::to_string(percent) + " ",
-                      "CPU throttle", true, true);
+    return vbm_run_step("controlvm " + vbox_quoted(vm_name) + " cpuexecutioncap " + std::to_string(percent) + " ",
+                      "CPU throttle", VBM_CHECKED);
 }

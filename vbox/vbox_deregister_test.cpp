@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "vbox/testing/machine_fixture.h"
+#include "support/testing/stderr_capture.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -27,9 +26,9 @@ TEST_F(DeregisterTest, CleanupOfAContextualizedMachineDeletesItsMedia) {
     machine.cache_disk_filename = "cache.vdi";
     machine.floppy_image_filename = "floppy.img";
     fake.clock.clear_sleeps();
-    CaptureStderr();
+    capture_stderr();
     machine.cleanup();
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     const std::string vm = "\"kavro_0123456789abcdef\"";
     const std::vector<std::string> expected = {
         "snapshot " + vm + " list ",
@@ -51,9 +50,9 @@ TEST_F(DeregisterTest, FailuresNeitherStopNorReport) {
     machine.virtualbox_version = "4.2.0";
     vbox.reply("* storagectl *", "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n");
     vbox.reply("* unregistervm *", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.deregister_vm(false), 0);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     const std::string vm = "\"kavro_0123456789abcdef\"";
     // No --delete on the media.
     EXPECT_EQ(traced(), std::vector<std::string>({

@@ -6,6 +6,7 @@
 
 #include "support/testing/temp_slot.h"
 #include "vbox/vbox_machine.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -73,17 +74,17 @@ TEST_F(VboxLogsTest, CopyGrowsWithTheLogAcrossPolls) {
 TEST_F(VboxLogsTest, StaleCopyIsUsedWhenTheLogIsGone) {
     TEMP_SLOT::write("VBox.log", "earlier copy\n");
     std::string text;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm.get_vm_log(text, true), 0);
-    std::string errors = testing::internal::GetCapturedStderr();
+    std::string errors = captured_stderr();
     EXPECT_EQ(text, "earlier copy\n");
     EXPECT_THAT(errors, HasSubstr(" WARNING: Stale VirtualBox VM Log used.\n"));
 
     remove("VBox.log");
     text = "unchanged";
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm.get_vm_log(text, true), -161);
-    errors = testing::internal::GetCapturedStderr();
+    errors = captured_stderr();
     EXPECT_EQ(text, "unchanged");
     EXPECT_THAT(errors, HasSubstr(" WARNING: Stale VirtualBox VM Log Not Found.\n"));
 }
@@ -99,15 +100,15 @@ TEST_F(VboxLogsTest, SystemAndTraceLogs) {
 
     vm.virtualbox_home_directory = slot.path() + "/nowhere";
     remove("VBoxSVC.log");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm.get_system_log(text, true), -161);
-    std::string errors = testing::internal::GetCapturedStderr();
+    std::string errors = captured_stderr();
     EXPECT_THAT(errors, HasSubstr(" WARNING: Stale VirtualBox System Log used.\n"));
     EXPECT_THAT(errors, HasSubstr(" WARNING: Stale VirtualBox System Log Not Found.\n"));
 
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm.get_trace_log(text, true), -161);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
     TEMP_SLOT::write("vbox_trace.txt", numbered_log(9000));
     EXPECT_EQ(vm.get_trace_log(text, true), 0);
     EXPECT_LE(text.size(), 8192u);
@@ -118,12 +119,12 @@ TEST_F(VboxLogsTest, GuestLinesAreEchoedOnceAcrossPolls) {
     vm.vm_log =
         "00:00:14.521032 VMMDev: Guest Log: 06:10:33.089339 main     started\n"
         "00:00:14.521117 ASSERT_GUEST_LOGREL other\n";
-    testing::internal::CaptureStderr();
+    capture_stderr();
     vm.dump_guest_log_entries();
     vm.dump_guest_log_entries();
     vm.vm_log += "00:00:14.521118 VMMDev: Guest Log: later\n";
     vm.dump_guest_log_entries();
-    std::string errors = testing::internal::GetCapturedStderr();
+    std::string errors = captured_stderr();
     EXPECT_THAT(errors, HasSubstr("): Guest Log: 06:10:33.089339 main     started\n"));
     EXPECT_THAT(errors, HasSubstr("): Guest Log: later\n"));
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2);
@@ -135,7 +136,7 @@ TEST_F(VboxLogsTest, LaunchLogIsOnlyTheOneThisRunsStartBegan) {
     const char earlier[] = "00:00:01.000000 Power up failed (vrc=VERR_VMX_IN_VMX_ROOT_MODE)\n";
     TEMP_SLOT::write("kavro_t/Logs/VBox.log", earlier);
     TEMP_SLOT::write("VBox.log", earlier);
-    testing::internal::CaptureStderr();
+    capture_stderr();
     vm.vm_log = "stale";
     vm.read_launch_log();  // startvm not reached
     EXPECT_EQ(vm.vm_log, "");
@@ -151,7 +152,7 @@ TEST_F(VboxLogsTest, LaunchLogIsOnlyTheOneThisRunsStartBegan) {
 
     TEMP_SLOT::write("kavro_t/Logs/VBox.log", "00:00:01.000000 Power up failed (vrc=VERR_SVM_DISABLED)\n");
     vm.read_launch_log();
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     EXPECT_THAT(vm.vm_log, HasSubstr("VERR_SVM_DISABLED"));
     EXPECT_TRUE(vm.is_virtualization_disabled());
     EXPECT_FALSE(vm.is_virtualization_in_use());
@@ -164,16 +165,16 @@ TEST_F(VboxLogsTest, HypervisorDump) {
     TEMP_SLOT::write("kavro_t/Logs/VBox.log", "VM\n");
     TEMP_SLOT::write("vbox_trace.txt", "TRACE\n");
     vm.vm_log = "kept";
-    testing::internal::CaptureStderr();
+    capture_stderr();
     vm.dump_hypervisor_logs(true);
-    std::string errors = testing::internal::GetCapturedStderr();
+    std::string errors = captured_stderr();
     EXPECT_EQ(errors,
               "\n    Hypervisor System Log:\n\nSVC\n\n    VM Execution Log:\n\nVM\n\n    VM Trace Log:\n\nTRACE\n");
     EXPECT_EQ(vm.vm_log, "kept");
 
-    testing::internal::CaptureStderr();
+    capture_stderr();
     vm.dump_hypervisor_logs(false);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
 
     // A VM process that ended with a status adds its exit code line.
     pid_t child = fork();
@@ -181,9 +182,9 @@ TEST_F(VboxLogsTest, HypervisorDump) {
     siginfo_t info;
     waitid(P_PID, child, &info, WEXITED | WNOWAIT);  // ended, not yet reaped
     vm.vm_pid = child;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     vm.dump_hypervisor_logs(false);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n    VM Exit Code: 768 (0x300)\n\n");
+    EXPECT_EQ(captured_stderr(), "\n    VM Exit Code: 768 (0x300)\n\n");
 }
 
 TEST(VboxClassifiers, RecogniseTheirFailuresOnly) {

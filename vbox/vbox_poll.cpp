@@ -38,7 +38,7 @@ bool VBOX_MACHINE::take_new_state_lines() {
 void VBOX_MACHINE::poll(bool log_state) {
     const bool process_gone = vm_pid && !process_is_alive(vm_pid);
     if (process_gone)
-        fprintf(stderr, "%s Status Report: virtualbox/vboxheadless is no longer running.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Status Report: virtualbox/vboxheadless is no longer running.\n", WRAPPER_PREFIX().text);
 
     // The log's tail comes first: a new state line in it is a reason to ask.
     get_vm_log(vm_log, true);
@@ -51,14 +51,14 @@ void VBOX_MACHINE::poll(bool log_state) {
         fprintf(stderr,
                 "%s NOTE: VBox.log showed no machine state change within %d polls of the start; "
                 "the VM state is queried on every poll from now on.\n",
-                LOG_PREFIX().text, STATE_QUERY_SCHEDULE::STATE_LINE_GRACE_PASSES);
+                WRAPPER_PREFIX().text, STATE_QUERY_SCHEDULE::STATE_LINE_GRACE_PASSES);
 
     if (query) {
         // Untraced and without retries of its own: this may run once a second.
         std::string command = "showvminfo " + vbox_quoted(vm_name) + " --machinereadable ";
         std::string output;
         std::string state;
-        int rc = vbm_run(command, output, "VM state", false, false, false);
+        int rc = vbm_run(command, output, "VM state", VBM_UNTRACED);
         unanswered_polls = rc == VBOX_RESULT_TIMED_OUT ? unanswered_polls + 1 : 0;
         if (rc == 0 && parse_vm_state(output, state)) {
             VM_STATE_FLAGS flags = vm_state_flags(state);
@@ -68,10 +68,10 @@ void VBOX_MACHINE::poll(bool log_state) {
             restoring = flags.restoring;
             crashed = flags.crashed;
             if (!flags.known && log_state)
-                fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n", LOG_PREFIX().text,
+                fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n", WRAPPER_PREFIX().text,
                         state.c_str());
             if (log_state && state != last_reported_state) {
-                fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n", LOG_PREFIX().text,
+                fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n", WRAPPER_PREFIX().text,
                         last_reported_state.c_str(), state.c_str());
                 last_reported_state = state;
             }

@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "vbox/testing/machine_fixture.h"
+#include "support/testing/stderr_capture.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 class PollTest : public MachineTest {
 protected:
@@ -53,10 +52,10 @@ TEST_F(PollTest, StatesSetTheFlags) {
 
 TEST_F(PollTest, StateChangesAreLoggedOnceAndOnlyWhenAsked) {
     vbox.reply("* showvminfo *", showvminfo("running"));
-    CaptureStderr();
+    capture_stderr();
     machine.poll(true);
     machine.poll(true);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     const std::string change = " VM state change detected. (old = 'poweroff', new = 'running')\n";
     size_t first = log.find(change);
     ASSERT_NE(first, std::string::npos) << log;
@@ -64,16 +63,16 @@ TEST_F(PollTest, StateChangesAreLoggedOnceAndOnlyWhenAsked) {
 
     // Without log_state the remembered state stays where it was.
     vbox.reply("* showvminfo *", showvminfo("paused"));
-    CaptureStderr();
+    capture_stderr();
     machine.poll(false);
-    EXPECT_EQ(GetCapturedStderr().find("state change"), std::string::npos);
+    EXPECT_EQ(captured_stderr().find("state change"), std::string::npos);
     EXPECT_EQ(machine.last_reported_state, "running");
 
     vbox.reply("* showvminfo *", showvminfo("poweroff"));
     write_vm_log("00:00:09.000000 Console: Machine state changed to 'PoweredOff'\n");
-    CaptureStderr();
+    capture_stderr();
     machine.poll(true);
-    log = GetCapturedStderr();
+    log = captured_stderr();
     EXPECT_NE(log.find(" VM is no longer is a running state. It is in 'poweroff'.\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" VM state change detected. (old = 'running', new = 'poweroff')\n"), std::string::npos) << log;
 }
@@ -87,9 +86,9 @@ TEST_F(PollTest, FailedQueryKeepsTheLastKnownState) {
     };
     for (const char* output : outputs) {
         vbox.reply("* showvminfo *", output);
-        CaptureStderr();
+        capture_stderr();
         machine.poll(true);
-        std::string log = GetCapturedStderr();
+        std::string log = captured_stderr();
         EXPECT_TRUE(machine.online) << output;
         EXPECT_TRUE(machine.suspended) << output;
         EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
@@ -101,7 +100,7 @@ TEST_F(PollTest, RefreshesTheLogTailAndEchoesGuestLinesOnce) {
     write_vm_log("00:00:01.000000 Process ID: 4141\n"
                  "00:09:00.000000 VMMDev: Guest Log: 00:08:59.000 earlier machine\n");
     vbox.reply("* showvminfo *", "VBoxManage: error: (0x80004005)\n");
-    CaptureStderr();
+    capture_stderr();
     machine.poll(false);
     EXPECT_NE(machine.vm_log.find("Process ID: 4141"), std::string::npos);
     // This run starts the machine; VirtualBox has not begun the new log yet.
@@ -115,7 +114,7 @@ TEST_F(PollTest, RefreshesTheLogTailAndEchoesGuestLinesOnce) {
                  "00:00:05.100000 VMMDev: Guest Log: 00:00:00.000 vboxservice started\n");
     machine.poll(false);
     machine.poll(false);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(machine.vm_log.find("Process ID: 4242"), std::string::npos);
     EXPECT_EQ(log.find("earlier machine"), std::string::npos) << log;
     const std::string echoed = " Guest Log: 00:00:00.000 vboxservice started\n";
@@ -130,9 +129,9 @@ TEST_F(PollTest, NotesAMachineProcessThatIsGone) {
     waitpid(child, nullptr, 0);
     machine.vm_pid = child;
     vbox.reply("* showvminfo *", showvminfo("running"));
-    CaptureStderr();
+    capture_stderr();
     machine.poll(false);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(log.find(" Status Report: virtualbox/vboxheadless is no longer running.\n"), std::string::npos) << log;
     EXPECT_TRUE(machine.online);
 }
@@ -166,9 +165,9 @@ protected:
     // Runs `passes` monitoring polls; how many of them asked for the state.
     int queries_over(int passes) {
         int before = state_queries_in(vbox.call_lines());
-        CaptureStderr();
+        capture_stderr();
         for (int i = 0; i < passes; ++i) machine.poll(true);
-        stderr_text = GetCapturedStderr();
+        stderr_text = captured_stderr();
         return state_queries_in(vbox.call_lines()) - before;
     }
     ~PollScheduleTest() override {

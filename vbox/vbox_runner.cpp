@@ -13,7 +13,7 @@
 #include "support/error_codes.h"
 #include "support/file_util.h"
 #include "vbox/vbox_command_line.h"
-#include "vbox/vbox_msg_prefix.h"
+#include "machine/wrapper_prefix.h"
 #include "vbox/vbox_spawn.h"
 #include "vbox/vbox_tool_environment.h"
 
@@ -172,8 +172,15 @@ void vbm_trace(const std::string& command, const std::string& output, int result
     append_to_file("vbox_trace.txt", record);
 }
 
-int vbm_run(std::string& command, std::string& output, const char* item,
-            bool print_error, bool retry_failures, bool trace) {
+int vbm_run_step(std::string command, const char* item, VBM_OPTIONS options) {
+    std::string output;
+    return vbm_run(command, output, item, options);
+}
+
+int vbm_run(std::string& command, std::string& output, const char* item, VBM_OPTIONS options) {
+    const bool print_error = (options & VBM_PRINT_ERROR) != 0;
+    const bool retry_failures = (options & VBM_RETRY_FAILURES) != 0;
+    const bool trace = (options & VBM_UNTRACED) == 0;
     command = TOOL_PREFIX + command;
     int retries = 0;
     double delay = 1.0;

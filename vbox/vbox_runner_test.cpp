@@ -16,8 +16,9 @@
 #include "support/network.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
-#include "vbox/fake_tool_for_tests.h"
+#include "vbox/testing/fake_vboxmanage.h"
 #include "vbox/vbox_command_line.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -66,16 +67,16 @@ class VbmRunTest : public ::testing::Test {
 protected:
     TEMP_SLOT slot;
     FAKE_CLOCK_SCOPE fake;
-    FAKE_TOOL tool;
+    FAKE_VBOXMANAGE tool;
 };
 
 TEST_F(VbmRunTest, SuccessRunsOnceWithThePrefixAndTracesOneRecord) {
     tool.reply("7.0.18r162988\n");
     std::string command = "--version ";
     std::string output;
-    testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "version check", true, true, true);
-    std::string errors = testing::internal::GetCapturedStderr();
+    capture_stderr();
+    int result = vbm_run(command, output, "version check", VBM_CHECKED);
+    std::string errors = captured_stderr();
 
     EXPECT_EQ(result, 0);
     EXPECT_EQ(command, "VBoxManage -q --version ");
@@ -93,9 +94,9 @@ TEST_F(VbmRunTest, SessionLockIsRetriedWithDoublingPausesAndOneReport) {
     tool.reply(LOCKED_OUTPUT);
     std::string command = "modifyvm \"kavro_x\" --cpus 2 ";
     std::string output;
-    testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "modifycpu", true, false, true);
-    std::string errors = testing::internal::GetCapturedStderr();
+    capture_stderr();
+    int result = vbm_run(command, output, "modifycpu", VBM_PRINT_ERROR);
+    std::string errors = captured_stderr();
 
     EXPECT_EQ(result, static_cast<int>(0x80BB0007u));
     EXPECT_EQ(tool.runs().size(), 6u);
@@ -115,9 +116,9 @@ TEST_F(VbmRunTest, ServiceUnreachableGetsItsNoteAndIsRetriedEvenWithoutRetryFail
     tool.reply(UNREACHABLE_OUTPUT);
     std::string command = "list hostinfo ";
     std::string output;
-    testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "host info", true, false, true);
-    testing::internal::GetCapturedStderr();
+    capture_stderr();
+    int result = vbm_run(command, output, "host info", VBM_PRINT_ERROR);
+    captured_stderr();
 
     EXPECT_EQ(result, static_cast<int>(0x80080005u));
     EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1, 2, 4, 8, 16}));
@@ -128,12 +129,12 @@ TEST_F(VbmRunTest, OtherFailuresRetryOnlyWhenAskedAndWithOneSecondPauses) {
     tool.reply("VBoxManage: error: Details: code E_FAIL (0x80004005), component X\n");
     std::string command = "startvm \"vm\"";
     std::string output;
-    EXPECT_EQ(vbm_run(command, output, "start VM", false, false, true), static_cast<int>(0x80004005u));
+    EXPECT_EQ(vbm_run(command, output, "start VM", VBM_QUIET), static_cast<int>(0x80004005u));
     EXPECT_EQ(tool.runs().size(), 1u);
     EXPECT_TRUE(fake.clock.sleeps().empty());
 
     command = "startvm \"vm\"";
-    EXPECT_EQ(vbm_run(command, output, "start VM", false, true, true), static_cast<int>(0x80004005u));
+    EXPECT_EQ(vbm_run(command, output, "start VM", VBM_RETRY_FAILURES), static_cast<int>(0x80004005u));
     EXPECT_EQ(tool.runs().size(), 7u);
     EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1, 1, 1, 1, 1}));
     EXPECT_EQ(count_of(TEMP_SLOT::read("vbox_trace.txt"), "Command: "), 7u);
@@ -145,9 +146,9 @@ TEST_F(VbmRunTest, RecoveryStopsTheRetriesAndWithoutPrintErrorNothingIsPrinted) 
     tool.reply("done\n");
     std::string command = "controlvm \"vm\" pause";
     std::string output;
-    testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "pause VM", false, false, false);
-    std::string errors = testing::internal::GetCapturedStderr();
+    capture_stderr();
+    int result = vbm_run(command, output, "pause VM", VBM_UNTRACED);
+    std::string errors = captured_stderr();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(output, "done\n");
     EXPECT_EQ(errors, "");
@@ -158,9 +159,9 @@ TEST_F(VbmRunTest, RecoveryStopsTheRetriesAndWithoutPrintErrorNothingIsPrinted) 
 
     tool.reply(LOCKED_OUTPUT);
     command = "controlvm \"vm\" pause";
-    testing::internal::CaptureStderr();
-    vbm_run(command, output, "pause VM", false, false, false);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    capture_stderr();
+    vbm_run(command, output, "pause VM", VBM_UNTRACED);
+    EXPECT_EQ(captured_stderr(), "");
     EXPECT_EQ(output, LOCKED_OUTPUT);  // no notes without a report
 }
 
@@ -179,7 +180,7 @@ TEST_F(VbmRunTest, HostileValuesAreSingleArgumentsOfOneRun) {
         expected.push_back(value);
     }
     std::string output;
-    EXPECT_EQ(vbm_run(command, output, "create", true, true, true), 0);
+    EXPECT_EQ(vbm_run(command, output, "create", VBM_CHECKED), 0);
     EXPECT_EQ(tool.runs(), (std::vector<std::vector<std::string>>{expected}));
     for (const char* name : {"pwned1", "pwned2", "pwned3"}) EXPECT_FALSE(TEMP_SLOT::exists(name)) << name;
     // The trace shows the composed line, quoting included.
@@ -191,7 +192,7 @@ TEST_F(VbmRunTest, CapturesOutputAndErrorInOrderWithInputClosed) {
     tool.script_for(1, "echo first; echo second >&2; cat; echo third\n");
     std::string command = "list vms";
     std::string output;
-    EXPECT_EQ(vbm_run(command, output, "x", false, false, false), 0);
+    EXPECT_EQ(vbm_run(command, output, "x", VBM_UNTRACED), 0);
     EXPECT_EQ(output, "first\nsecond\nthird\n");
 }
 
@@ -226,7 +227,7 @@ TEST_F(VbmRunTest, ToolInheritsOnlyStandardInputOutputAndError) {
     tool.script_for(1, "exec ls -1 /proc/self/fd\n");
     std::string command = "list vms";
     std::string output;
-    EXPECT_EQ(vbm_run(command, output, "x", false, false, false), 0);
+    EXPECT_EQ(vbm_run(command, output, "x", VBM_UNTRACED), 0);
     close_socket(socket_fd);
     std::vector<std::string> fds;
     std::istringstream lines(output);
@@ -240,7 +241,7 @@ TEST_F(VbmRunTest, ToolRunsWithEnglishMessagesAndTheHostCharacterSet) {
     setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
     std::string command = "list hostinfo ";
     std::string output;
-    vbm_run(command, output, "host info", false, false, false);
+    vbm_run(command, output, "host info", VBM_UNTRACED);
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
 
@@ -258,9 +259,9 @@ TEST_F(VbmRunTest, ToolThatCannotStartGivesFopenFailure) {
     setenv("PATH", empty_dir.c_str(), 1);
     std::string command = "--version ";
     std::string output;
-    testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "version check", true, true, true);
-    std::string errors = testing::internal::GetCapturedStderr();
+    capture_stderr();
+    int result = vbm_run(command, output, "version check", VBM_CHECKED);
+    std::string errors = captured_stderr();
     setenv("PATH", saved.c_str(), 1);
 
     EXPECT_EQ(result, -108);
@@ -277,9 +278,9 @@ TEST_F(VbmRunTest, ToolKilledBySignalFailsAndIsRetriedLikeAnyFailure) {
     tool.reply("done\n");
     std::string command = "snapshot \"vm\" take kavro_25";
     std::string output;
-    testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "create new snapshot", true, true, true);
-    std::string errors = testing::internal::GetCapturedStderr();
+    capture_stderr();
+    int result = vbm_run(command, output, "create new snapshot", VBM_CHECKED);
+    std::string errors = captured_stderr();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(tool.runs().size(), 2u);
     EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1}));
@@ -289,17 +290,17 @@ TEST_F(VbmRunTest, ToolKilledBySignalFailsAndIsRetriedLikeAnyFailure) {
     tool.reset();
     tool.script_for(1, "kill -9 $$");
     command = "startvm \"vm\"";
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(vbm_run(command, output, "start VM", false, false, true), -108);
-    testing::internal::GetCapturedStderr();
+    capture_stderr();
+    EXPECT_EQ(vbm_run(command, output, "start VM", VBM_QUIET), -108);
+    captured_stderr();
     EXPECT_EQ(tool.runs().size(), 1u) << "not retried without retry_failures";
 }
 
 TEST_F(VbmRunTest, UnsplittableLineIsNotRun) {
     std::string output = "stale";
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vbm_popen("VBoxManage -q modifyvm \"open", output), -108);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("vbm_popen popen failed!"));
+    EXPECT_THAT(captured_stderr(), HasSubstr("vbm_popen popen failed!"));
     EXPECT_EQ(output, "");
     EXPECT_TRUE(tool.runs().empty());
 }
@@ -310,7 +311,7 @@ TEST_F(VbmRunTest, TraceFilesThatCannotBeOpenedAreIgnored) {
     tool.reply("ok\n");
     std::string command = "list vms";
     std::string output;
-    EXPECT_EQ(vbm_run(command, output, "x", true, true, true), 0);
+    EXPECT_EQ(vbm_run(command, output, "x", VBM_CHECKED), 0);
     EXPECT_EQ(output, "ok\n");
 }
 
@@ -334,7 +335,7 @@ protected:
 
     TEMP_SLOT slot;
     HANG_CLOCK clock;
-    FAKE_TOOL tool;
+    FAKE_VBOXMANAGE tool;
 
 private:
     CLOCK_SOURCE* previous_;
@@ -365,7 +366,7 @@ TEST_F(VbmDeadlineTest, AHungToolIsKilledWithItsGroupAndReportedAsTimedOut) {
     std::string command = "showvminfo \"vm\" --machinereadable ";
     std::string output;
     testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "VM state", true, false, true);
+    int result = vbm_run(command, output, "VM state", VBM_PRINT_ERROR);
     std::string errors = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(result, VBOX_RESULT_TIMED_OUT);
@@ -384,7 +385,7 @@ TEST_F(VbmDeadlineTest, ATimedOutRunIsRetriedLikeAnyFailure) {
     std::string command = "snapshot \"vm\" take kavro_25";
     std::string output;
     testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "create new snapshot", true, true, true);
+    int result = vbm_run(command, output, "create new snapshot", VBM_CHECKED);
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(tool.runs().size(), 2u);
@@ -397,7 +398,7 @@ TEST_F(VbmDeadlineTest, AToolThatClosesItsOutputAndHangsIsKilledToo) {
     std::string command = "controlvm \"vm\" pause";
     std::string output;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vbm_run(command, output, "pause VM", false, false, false), VBOX_RESULT_TIMED_OUT);
+    EXPECT_EQ(vbm_run(command, output, "pause VM", VBM_UNTRACED), VBOX_RESULT_TIMED_OUT);
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("within 300 seconds"));
     EXPECT_TRUE(process_gone("tool.pid"));
 }

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "testbed/vboxmanage/standin_test_helpers.h"
+#include "testbed/vboxmanage/testing/standin_test_helpers.h"
 
 namespace standin_testing {
 namespace {

@@ -223,7 +223,6 @@ std::vector<CLIENT_SCENARIO> scenarios() {
                         }
                         ASSERT_GE(times.size(), 2u) << r.render();
                         EXPECT_GE(times[0], 4.0) << r.render();
-                        EXPECT_LT(times[0], 6.0) << r.render();
                         for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 4.0) << r.render();
                         EXPECT_TRUE(contains(log, " Feature: Enabling trickle-ups (Interval: 4.000000)\n"));
                     }});

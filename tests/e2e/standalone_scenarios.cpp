@@ -2,6 +2,7 @@
 // VirtualBox stand-in on PATH. Each row is one CTest case.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -434,3 +435,14 @@ TEST(StandaloneLock, ASlotLockHeldElsewhereEndsInATemporaryExit) {
 }
 
 }  // namespace
+
+// CTest hands every scenario both folders (the stand-ins are in the build, the
+// sample job in the sources).
+TEST(E2EEnvironment, EveryScenarioKnowsTheBuildAndTheSources) {
+    for (const char* name : {"GUESTPILOT_BUILD_DIR", "GUESTPILOT_SOURCE_DIR"}) {
+        const char* value = getenv(name);
+        ASSERT_NE(nullptr, value) << name;
+        struct stat info;
+        EXPECT_EQ(0, stat(value, &info)) << name << "=" << value;
+    }
+}

@@ -1,13 +1,14 @@
-// Everything the driver asks of VirtualBox and of the client, as one interface.
+// Everything the driver asks of the client, as one interface.
 //
-// The preparation, launch and monitoring code makes every outside call through
-// JOB_ACTIONS, so a test runs a whole launch or any pass of the loop with a fake
-// that scripts VirtualBox's answers and the client's requests and records what
-// was asked. The live implementation (live_job_actions.h) forwards to the
-// machine object and the runtime.
+// The preparation, launch and monitoring code makes every call to the client
+// runtime through CLIENT_LINK (and every call to the machine through MACHINE,
+// machine/machine.h), so a test runs a whole launch or any pass of the loop
+// with a fake that scripts the client's requests and records what was asked
+// (driver/testing/fake_job.h). The live implementation (live_client_link.h)
+// forwards to the runtime.
 //
-// finish and temporary_exit end the process in the live implementation; callers
-// return right after them, so in a test they end the phase instead.
+// finish and temporary_exit end the process in the live implementation;
+// callers return right after them, so in a test they end the phase instead.
 #pragma once
 
 #include <string>
@@ -28,36 +29,10 @@ struct CLIENT_FLAGS {
     bool suspend_network = false;
 };
 
-class JOB_ACTIONS {
+class CLIENT_LINK {
 public:
-    virtual ~JOB_ACTIONS() = default;
+    virtual ~CLIENT_LINK() = default;
 
-    // ---- VirtualBox (the machine object's operations of the same names).
-    virtual int initialize() = 0;
-    virtual bool is_system_ready(std::string& message) = 0;
-    virtual int run(bool do_restore_snapshot) = 0;
-    virtual void poll(bool log_state) = 0;
-    // Reads into the machine's vm_log the tail of the VM log this run's start
-    // left (read_launch_log): empty when the start was not reached.
-    virtual void refresh_vm_log() = 0;
-    virtual int poweroff() = 0;
-    virtual void cleanup() = 0;
-    virtual void dump_hypervisor_logs(bool include_logs) = 0;
-    virtual int get_vm_exit_code(int& status) = 0;
-    virtual int pause() = 0;
-    virtual int resume() = 0;
-    virtual double get_vm_cpu_time() = 0;
-    virtual int create_snapshot(double elapsed_seconds) = 0;
-    virtual int set_network_access(bool enabled) = 0;
-    virtual int get_vm_network_bytes_sent(double& bytes) = 0;
-    virtual int get_vm_network_bytes_received(double& bytes) = 0;
-    virtual int set_cpu_throttle(int percent) = 0;
-    virtual int set_network_throttle(int kilobytes) = 0;
-    virtual void lower_vm_process_priority() = 0;
-    virtual void reset_vm_process_priority() = 0;
-    virtual int write_floppy(const std::string& text) = 0;
-
-    // ---- The client (the runtime's operations).
     virtual bool is_standalone() = 0;
     virtual CLIENT_FLAGS client_flags() = 0;
     virtual void set_reread_app_info(bool value) = 0;
