@@ -13,7 +13,7 @@
 #include "driver/monitor_loop.h"
 #include "driver/preparation.h"
 #include "driver/startup_checks.h"
-#include "driver/wrapper_prefix.h"
+#include "machine/wrapper_prefix.h"
 #include "support/clock.h"
 #include "vbox/vbox_machine.h"
 

@@ -14,7 +14,7 @@
 #include "driver/job_file.h"
 #include "driver/slot_names.h"
 #include "support/testing/temp_slot.h"
-#include "vbox/vbox_job.h"
+#include "machine/job_options.h"
 
 namespace {
 

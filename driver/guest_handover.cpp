@@ -5,7 +5,7 @@
 #include "client_runtime/app_init_data.h"
 #include "driver/job_actions.h"
 #include "driver/side_channels.h"
-#include "driver/wrapper_prefix.h"
+#include "machine/wrapper_prefix.h"
 #include "support/file_util.h"
 #include "vbox/vbox_machine.h"
 

@@ -8,7 +8,7 @@
 #include "support/file_util.h"
 #include "support/mio_stream.h"
 #include "support/soft_link.h"
-#include "vbox/vbox_msg_prefix.h"
+#include "machine/wrapper_prefix.h"
 
 namespace {
 

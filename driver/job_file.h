@@ -2,7 +2,7 @@
 #pragma once
 
 #include "support/xml_reader.h"
-#include "vbox/vbox_job.h"
+#include "machine/job_options.h"
 
 // Reads vbox_job.xml (following a soft-link file) into job, in place: each
 // option found replaces its value, the list options are appended to.

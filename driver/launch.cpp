@@ -7,7 +7,7 @@
 #include "driver/job_actions.h"
 #include "driver/launch_failure.h"
 #include "driver/state_file.h"
-#include "driver/wrapper_prefix.h"
+#include "machine/wrapper_prefix.h"
 #include "support/clock.h"
 #include "vbox/vbox_machine.h"
 

@@ -10,7 +10,7 @@
 #include "client_runtime/runtime_exit.h"
 #include "client_runtime/runtime_startup.h"
 #include "client_runtime/trickles.h"
-#include "driver/wrapper_prefix.h"
+#include "machine/wrapper_prefix.h"
 #include "vbox/vbox_machine.h"
 
 int LIVE_JOB_ACTIONS::initialize() { return vm_.initialize(); }

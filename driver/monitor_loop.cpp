@@ -11,7 +11,7 @@
 #include "driver/side_channels.h"
 #include "driver/state_file.h"
 #include "driver/throttles.h"
-#include "driver/wrapper_prefix.h"
+#include "machine/wrapper_prefix.h"
 #include "support/clock.h"
 #include "support/file_util.h"
 #include "vbox/vbox_machine.h"

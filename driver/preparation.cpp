@@ -12,7 +12,7 @@
 #include "client_runtime/app_init_data.h"
 #include "driver/job_actions.h"
 #include "driver/state_file.h"
-#include "driver/wrapper_prefix.h"
+#include "machine/wrapper_prefix.h"
 #include "support/directory_util.h"
 #include "support/error_codes.h"
 #include "support/error_text.h"

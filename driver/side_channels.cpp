@@ -13,7 +13,7 @@
 
 #include "client_runtime/app_init_data.h"
 #include "driver/job_actions.h"
-#include "driver/wrapper_prefix.h"
+#include "machine/wrapper_prefix.h"
 #include "support/clock.h"
 #include "support/error_text.h"
 #include "support/file_util.h"

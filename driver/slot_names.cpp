@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "vbox/vbox_job.h"
-#include "vbox/vbox_msg_prefix.h"
+#include "machine/job_options.h"
+#include "machine/wrapper_prefix.h"
 
 bool is_plain_file_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;

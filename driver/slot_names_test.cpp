@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vbox/vbox_job.h"
+#include "machine/job_options.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "driver/job_actions.h"
 #include "driver/job_file.h"
 #include "driver/slot_names.h"
-#include "driver/wrapper_prefix.h"
+#include "machine/wrapper_prefix.h"
 #include "support/file_util.h"
 #include "vbox/vbox_machine.h"
 

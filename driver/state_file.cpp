@@ -10,7 +10,7 @@
 
 #include "support/file_util.h"
 #include "vbox/vbox_machine.h"
-#include "vbox/vbox_msg_prefix.h"
+#include "machine/wrapper_prefix.h"
 
 const char* const STATE_FILE_NAME = "vbox_checkpoint.txt";
 

@@ -3,7 +3,7 @@
 // real TCP port.
 #include "driver/job_file.h"
 #include "fuzz/fuzz_support.h"
-#include "vbox/vbox_job.h"
+#include "machine/job_options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_setup();

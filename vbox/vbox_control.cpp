@@ -28,7 +28,7 @@ constexpr double POWEROFF_TIMEOUT = 300;
 }  // namespace
 
 int VBOX_MACHINE::start() {
-    fprintf(stderr, "%s Starting VM.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Starting VM.\n", WRAPPER_PREFIX().text);
     std::string command = "startvm " + vbox_quoted(vm_name);
     if (headless) command += " --type headless";
     int rc = run_traced(command, "start VM", true, false);
@@ -46,9 +46,9 @@ int VBOX_MACHINE::start() {
         }
     }
     if (rc == 0)
-        fprintf(stderr, "%s Successfully started VM. (PID = '%d')\n", LOG_PREFIX().text, vm_pid);
+        fprintf(stderr, "%s Successfully started VM. (PID = '%d')\n", WRAPPER_PREFIX().text, vm_pid);
     else
-        fprintf(stderr, "%s VM failed to start.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s VM failed to start.\n", WRAPPER_PREFIX().text);
     return rc;
 }
 
@@ -64,7 +64,7 @@ int VBOX_MACHINE::get_vm_process_id() {
 }
 
 int VBOX_MACHINE::poweroff() {
-    fprintf(stderr, "%s Powering off VM.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Powering off VM.\n", WRAPPER_PREFIX().text);
     if (!online) return 0;
 
     int rc = run_traced("controlvm " + vbox_quoted(vm_name) + " poweroff", "poweroff VM", true, false);
@@ -78,16 +78,16 @@ int VBOX_MACHINE::poweroff() {
     }
 
     if (online) {
-        fprintf(stderr, "%s VM did not power off when requested.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s VM did not power off when requested.\n", WRAPPER_PREFIX().text);
         // A signal to process id 0 would reach our own process group.
         int killed = vm_pid ? kill_process(vm_pid) : ERR_KILL;
         if (killed)
-            fprintf(stderr, "%s VM was NOT successfully terminated.\n", LOG_PREFIX().text);
+            fprintf(stderr, "%s VM was NOT successfully terminated.\n", WRAPPER_PREFIX().text);
         else
-            fprintf(stderr, "%s VM was successfully terminated.\n", LOG_PREFIX().text);
+            fprintf(stderr, "%s VM was successfully terminated.\n", WRAPPER_PREFIX().text);
         return killed;
     }
-    fprintf(stderr, "%s Successfully powered off VM.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Successfully powered off VM.\n", WRAPPER_PREFIX().text);
     return 0;
 }
 
@@ -108,21 +108,21 @@ int VBOX_MACHINE::resume() {
 void VBOX_MACHINE::lower_vm_process_priority() {
     if (!vm_pid) return;
     setpriority(PRIO_PROCESS, vm_pid, 10);
-    fprintf(stderr, "%s Lowering VM Process priority.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Lowering VM Process priority.\n", WRAPPER_PREFIX().text);
 }
 
 void VBOX_MACHINE::reset_vm_process_priority() {
     if (!vm_pid) return;
     setpriority(PRIO_PROCESS, vm_pid, 0);
-    fprintf(stderr, "%s Restoring VM Process priority.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Restoring VM Process priority.\n", WRAPPER_PREFIX().text);
 }
 
 int VBOX_MACHINE::set_network_access(bool enabled) {
     network_suspended = !enabled;
     if (enabled)
-        fprintf(stderr, "%s Enabling network access for VM.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Enabling network access for VM.\n", WRAPPER_PREFIX().text);
     else
-        fprintf(stderr, "%s Disabling network access for VM.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Disabling network access for VM.\n", WRAPPER_PREFIX().text);
     const char* item = enabled ? "enable network" : "disable network";
     // A running machine's settings are locked by its session, so the cable is
     // switched through the session; before the start it is a setting.
@@ -134,9 +134,9 @@ int VBOX_MACHINE::set_network_access(bool enabled) {
 
 int VBOX_MACHINE::set_network_throttle(int kilobytes) {
     if (kilobytes)
-        fprintf(stderr, "%s Setting network throttle for VM. (%dKB)\n", LOG_PREFIX().text, kilobytes);
+        fprintf(stderr, "%s Setting network throttle for VM. (%dKB)\n", WRAPPER_PREFIX().text, kilobytes);
     else
-        fprintf(stderr, "%s Setting network throttle for VM. (1024GB)\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Setting network throttle for VM. (1024GB)\n", WRAPPER_PREFIX().text);
     const std::string vm = vbox_quoted(vm_name);
     if (!is_virtualbox_version_newer(4, 2, 0))
         return run_traced("modifyvm " + vm + " --nicspeed1 " + std::to_string(kilobytes) + " ", "network throttle",
@@ -150,7 +150,7 @@ int VBOX_MACHINE::set_network_throttle(int kilobytes) {
 }
 
 int VBOX_MACHINE::set_cpu_throttle(int percent) {
-    fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n", LOG_PREFIX().text, percent);
+    fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n", WRAPPER_PREFIX().text, percent);
     return run_traced("controlvm " + vbox_quoted(vm_name) + " cpuexecutioncap " + std::to_string(percent) + " ",
                       "CPU throttle", true, true);
 }

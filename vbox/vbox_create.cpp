@@ -21,14 +21,14 @@ int run_step(std::string command, const char* item, bool print_error, bool retry
 
 int log_accel_decision(int reasons) {
     if (reasons & HW_ACCEL_NO_CPU_EXTENSIONS)
-        fprintf(stderr, "%s Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware acceleration support.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware acceleration support.\n", WRAPPER_PREFIX().text);
     if (reasons & HW_ACCEL_UNDER_HYPERVISOR)
-        fprintf(stderr, "%s Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n", WRAPPER_PREFIX().text);
     if (reasons & HW_ACCEL_FAILED_BEFORE)
-        fprintf(stderr, "%s Hardware acceleration failed with previous execution. Disabling VirtualBox hardware acceleration support.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Hardware acceleration failed with previous execution. Disabling VirtualBox hardware acceleration support.\n", WRAPPER_PREFIX().text);
     if (reasons & HW_ACCEL_LEGACY_FALLBACK)
         fprintf(stderr, "%s Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration support.\n%s NOTE: Upgrading to KAVRO 7.2.16 or better may re-enable hardware acceleration.\n",
-                LOG_PREFIX().text, LOG_PREFIX().text);
+                WRAPPER_PREFIX().text, WRAPPER_PREFIX().text);
     return reasons;
 }
 
@@ -48,7 +48,7 @@ int VBOX_MACHINE::register_vm() {
     get_slot_directory(slot);
 
     vm_name = vm_base_name;
-    fprintf(stderr, "%s Register VM. (%s, slot#%d) \n", LOG_PREFIX().text, vm_name.c_str(), aid.slot);
+    fprintf(stderr, "%s Register VM. (%s, slot#%d) \n", WRAPPER_PREFIX().text, vm_name.c_str(), aid.slot);
     return run_step("registervm " + quoted_slot_path(slot, vm_name + "/" + vm_name + ".vbox") + " ",
                     "register", true, true);
 }
@@ -64,18 +64,18 @@ int VBOX_MACHINE::create_vm() {
     int rc;
 
     vm_name = vm_base_name;
-    fprintf(stderr, "%s Create VM. (%s, slot#%d) \n", LOG_PREFIX().text, vm_name.c_str(), aid.slot);
+    fprintf(stderr, "%s Create VM. (%s, slot#%d) \n", WRAPPER_PREFIX().text, vm_name.c_str(), aid.slot);
     const std::string vm = vbox_quoted(vm_name);
 
     // The CPU count and memory size are placed without quotes.
     if (!has_only_digits(vm_cpu_count) || !has_only_digits(memory_size_mb)) {
-        fprintf(stderr, "%s ERROR: Invalid CPU count '%s' or memory size '%s' for VM.\n", LOG_PREFIX().text,
+        fprintf(stderr, "%s ERROR: Invalid CPU count '%s' or memory size '%s' for VM.\n", WRAPPER_PREFIX().text,
                 vm_cpu_count.c_str(), memory_size_mb.c_str());
         return ERR_INVALID_PARAMETER;
     }
 
     if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
-        fprintf(stderr, "%s Updating drive controller type and model for desired configuration.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Updating drive controller type and model for desired configuration.\n", WRAPPER_PREFIX().text);
         vm_disk_controller_type = "sata";
         vm_disk_controller_model = "IntelAHCI";
     }
@@ -88,54 +88,54 @@ int VBOX_MACHINE::create_vm() {
     run_step("modifyvm " + vm + " --description " + vbox_quoted(vm_description) + " ", "modifydescription", false,
              false);
 
-    fprintf(stderr, "%s Setting CPU Count for VM. (%s)\n", LOG_PREFIX().text, vm_cpu_count.c_str());
+    fprintf(stderr, "%s Setting CPU Count for VM. (%s)\n", WRAPPER_PREFIX().text, vm_cpu_count.c_str());
     rc = run_step("modifyvm " + vm + " --cpus " + vm_cpu_count + " ", "modifycpu", true, true);
     if (rc) return rc;
 
-    fprintf(stderr, "%s Setting Memory Size for VM. (%sMB)\n", LOG_PREFIX().text, memory_size_mb.c_str());
+    fprintf(stderr, "%s Setting Memory Size for VM. (%sMB)\n", WRAPPER_PREFIX().text, memory_size_mb.c_str());
     rc = run_step("modifyvm " + vm + " --memory " + memory_size_mb + " ", "modifymem", true, true);
     if (rc) return rc;
 
-    fprintf(stderr, "%s Setting Chipset Options for VM.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Setting Chipset Options for VM.\n", WRAPPER_PREFIX().text);
     rc = run_step("modifyvm " + vm + " --acpi on --ioapic on ", "modifychipset", true, true);
     if (rc) return rc;
 
-    fprintf(stderr, "%s Setting Boot Options for VM.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Setting Boot Options for VM.\n", WRAPPER_PREFIX().text);
     rc = run_step("modifyvm " + vm + " --boot1 disk --boot2 dvd --boot3 none --boot4 none ", "modifyboot", true,
                   true);
     if (rc) return rc;
 
     if (network_bridged_mode) {
-        fprintf(stderr, "%s Setting Network Configuration for Bridged Mode.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Setting Network Configuration for Bridged Mode.\n", WRAPPER_PREFIX().text);
         rc = run_step("modifyvm " + vm + " --nic1 bridged --cableconnected1 off ", "set bridged mode", true, true);
         if (rc) return rc;
 
         // With no bridged interface the adapter name stays empty; VirtualBox decides.
         std::string interface_name;
         get_default_network_interface(interface_name);
-        fprintf(stderr, "%s Setting Bridged Interface. (%s)\n", LOG_PREFIX().text, interface_name.c_str());
+        fprintf(stderr, "%s Setting Bridged Interface. (%s)\n", WRAPPER_PREFIX().text, interface_name.c_str());
         rc = run_step("modifyvm " + vm + " --bridgeadapter1 " + vbox_quoted(interface_name) + " ",
                       "set bridged interface", true, true);
         if (rc) return rc;
     } else {
-        fprintf(stderr, "%s Setting Network Configuration for NAT.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Setting Network Configuration for NAT.\n", WRAPPER_PREFIX().text);
         rc = run_step("modifyvm " + vm + " --nic1 nat --natdnsproxy1 on --cableconnected1 off ", "modifynetwork",
                       true, true);
         if (rc) return rc;
     }
 
     // Devices the guest does not need; a failure here never ends creation.
-    fprintf(stderr, "%s Disabling USB Support for VM.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Disabling USB Support for VM.\n", WRAPPER_PREFIX().text);
     run_step("modifyvm " + vm + " --usb off ", "modifyusb", false, false);
-    fprintf(stderr, "%s Disabling COM Port Support for VM.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Disabling COM Port Support for VM.\n", WRAPPER_PREFIX().text);
     run_step("modifyvm " + vm + " --uart1 off --uart2 off ", "modifycom", false, false);
-    fprintf(stderr, "%s Disabling LPT Port Support for VM.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Disabling LPT Port Support for VM.\n", WRAPPER_PREFIX().text);
     run_step("modifyvm " + vm + " --lpt1 off --lpt2 off ", "modifylpt", false, false);
-    fprintf(stderr, "%s Disabling Audio Support for VM.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Disabling Audio Support for VM.\n", WRAPPER_PREFIX().text);
     run_step("modifyvm " + vm + " --audio none ", "modifyaudio", false, false);
-    fprintf(stderr, "%s Disabling Clipboard Support for VM.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Disabling Clipboard Support for VM.\n", WRAPPER_PREFIX().text);
     run_step("modifyvm " + vm + " --clipboard disabled ", "modifyclipboard", false, false);
-    fprintf(stderr, "%s Disabling Drag and Drop Support for VM.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Disabling Drag and Drop Support for VM.\n", WRAPPER_PREFIX().text);
     run_step("modifyvm " + vm + " --draganddrop disabled ", "modifydragdrop", false, false);
 
     HW_ACCEL_INPUT accel;
@@ -152,17 +152,17 @@ int VBOX_MACHINE::create_vm() {
     accel.vm_cpu_count = vm_cpu_count;
     if (log_accel_decision(hw_accel_disable_reasons(accel))) {
         if (os_name.find("_64") == std::string::npos) {
-            fprintf(stderr, "%s Disabling hardware acceleration support for virtualization.\n", LOG_PREFIX().text);
+            fprintf(stderr, "%s Disabling hardware acceleration support for virtualization.\n", WRAPPER_PREFIX().text);
             rc = run_step("modifyvm " + vm + " --hwvirtex off ", "VT-x/AMD-V support", true, true);
             if (rc) return rc;
         } else {
             fprintf(stderr, "%s ERROR: Invalid configuration.  VM type requires acceleration but the current configuration cannot support it.\n",
-                    LOG_PREFIX().text);
+                    WRAPPER_PREFIX().text);
             return ERR_INVALID_PARAMETER;
         }
     }
 
-    fprintf(stderr, "%s Adding storage controller to VM.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Adding storage controller to VM.\n", WRAPPER_PREFIX().text);
     std::string storage = "storagectl " + vm + " --name \"Hard Disk Controller\" --add " +
                           vbox_quoted(vm_disk_controller_type) + " --controller " +
                           vbox_quoted(vm_disk_controller_model) + " --hostiocache off ";
@@ -178,7 +178,7 @@ int VBOX_MACHINE::create_vm() {
     }
 
     if (enable_isocontextualization) {
-        fprintf(stderr, "%s Adding virtual ISO 9660 disk drive to VM. (%s)\n", LOG_PREFIX().text,
+        fprintf(stderr, "%s Adding virtual ISO 9660 disk drive to VM. (%s)\n", WRAPPER_PREFIX().text,
                 iso_image_filename.c_str());
         rc = run_step("storageattach " + vm +
                           " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type dvddrive --medium " +
@@ -186,7 +186,7 @@ int VBOX_MACHINE::create_vm() {
                       "storage attach (ISO 9660 image)", true, true);
         if (rc) return rc;
 
-        fprintf(stderr, "%s Adding VirtualBox Guest Additions to VM.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Adding VirtualBox Guest Additions to VM.\n", WRAPPER_PREFIX().text);
         rc = run_step("storageattach " + vm +
                           " --storagectl \"Hard Disk Controller\" --port 2 --device 0 --type dvddrive --medium " +
                           vbox_quoted(virtualbox_guest_additions) + " ",
@@ -194,7 +194,7 @@ int VBOX_MACHINE::create_vm() {
         if (rc) return rc;
 
         if (enable_cache_disk) {
-            fprintf(stderr, "%s Adding virtual cache disk drive to VM. (%s)\n", LOG_PREFIX().text,
+            fprintf(stderr, "%s Adding virtual cache disk drive to VM. (%s)\n", WRAPPER_PREFIX().text,
                     cache_disk_filename.c_str());
             rc = run_step("storageattach " + vm +
                               " --storagectl \"Hard Disk Controller\" --port 1 --device 0 --type hdd --setuuid \"\" --medium " +
@@ -203,7 +203,7 @@ int VBOX_MACHINE::create_vm() {
             if (rc) return rc;
         }
     } else {
-        fprintf(stderr, "%s Adding virtual disk drive to VM. (%s)\n", LOG_PREFIX().text,
+        fprintf(stderr, "%s Adding virtual disk drive to VM. (%s)\n", WRAPPER_PREFIX().text,
                 disk_image_filename.c_str());
         rc = run_step("storageattach " + vm +
                           " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd --setuuid \"\" --medium " +
@@ -215,7 +215,7 @@ int VBOX_MACHINE::create_vm() {
     if (is_virtualbox_version_newer(4, 2, 0)) {
         const std::string group = vbox_quoted(vm_name + "_net");
         fprintf(stderr, "%s Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n",
-                LOG_PREFIX().text);
+                WRAPPER_PREFIX().text);
         rc = run_step("bandwidthctl " + vm + " add " + group + " --type network --limit 1024G ",
                       "network throttle group (add)", true, true);
         if (rc) return rc;
@@ -229,10 +229,10 @@ int VBOX_MACHINE::create_vm() {
         floppy.reset(new FloppyIO(floppy_image_filename.c_str(), 0));
         if (!floppy->ready()) {
             fprintf(stderr, "%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message '%s'\n",
-                    LOG_PREFIX().text, LOG_PREFIX().text, floppy->error_code, floppy->error_message.c_str());
+                    WRAPPER_PREFIX().text, WRAPPER_PREFIX().text, floppy->error_code, floppy->error_message.c_str());
             return ERR_FWRITE;
         }
-        fprintf(stderr, "%s Adding virtual floppy disk drive to VM.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Adding virtual floppy disk drive to VM.\n", WRAPPER_PREFIX().text);
         rc = run_step("storageattach " + vm + " --storagectl \"Floppy Controller\" --port 0 --device 0 --medium " +
                           quoted_slot_path(slot, floppy_image_filename) + " ",
                       "storage attach (floppy disk)", true, true);
@@ -258,7 +258,7 @@ int VBOX_MACHINE::create_vm() {
         }
 
         for (const PORT_FORWARD& forward : port_forwards) {
-            fprintf(stderr, "%s forwarding host port %d to guest port %d\n", LOG_PREFIX().text, forward.host_port,
+            fprintf(stderr, "%s forwarding host port %d to guest port %d\n", WRAPPER_PREFIX().text, forward.host_port,
                     forward.guest_port);
             char rule[128];
             snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d", forward.is_remote ? "" : "127.0.0.1", forward.host_port,
@@ -270,7 +270,7 @@ int VBOX_MACHINE::create_vm() {
     }
 
     if (enable_remotedesktop) {
-        fprintf(stderr, "%s Enabling remote desktop for VM.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Enabling remote desktop for VM.\n", WRAPPER_PREFIX().text);
         if (is_extpack_installed()) {
             int port = 0;
             rc = find_free_port(false, port);
@@ -283,12 +283,12 @@ int VBOX_MACHINE::create_vm() {
             if (rc) return rc;
         } else {
             fprintf(stderr, "%s Required extension pack not installed, remote desktop not enabled.\n",
-                    LOG_PREFIX().text);
+                    WRAPPER_PREFIX().text);
         }
     }
 
     if (enable_shared_directory) {
-        fprintf(stderr, "%s Enabling shared directory for VM.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Enabling shared directory for VM.\n", WRAPPER_PREFIX().text);
         return run_step("sharedfolder add " + vm + " --name \"shared\" --hostpath " +
                             quoted_slot_path(slot, "shared"),
                         "enable shared dir", true, true);

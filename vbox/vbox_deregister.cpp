@@ -27,42 +27,42 @@ int VBOX_MACHINE::deregister_vm(bool delete_media) {
     const std::string vm = vbox_quoted(vm_name);
     const std::string media_option = delete_media ? "--delete " : "";
 
-    fprintf(stderr, "%s Deregistering VM.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Deregistering VM.\n", WRAPPER_PREFIX().text);
     cleanup_snapshots(true);
 
     if (is_virtualbox_version_newer(4, 2, 0)) {
-        fprintf(stderr, "%s Removing network bandwidth throttle group from VM.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Removing network bandwidth throttle group from VM.\n", WRAPPER_PREFIX().text);
         remove_quietly("bandwidthctl " + vm + " remove " + vbox_quoted(vm_name + "_net") + " ",
                        "network throttle group (remove)");
     }
 
-    fprintf(stderr, "%s Removing storage controller(s) from VM.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Removing storage controller(s) from VM.\n", WRAPPER_PREFIX().text);
     remove_quietly("storagectl " + vm + " --name \"Hard Disk Controller\" --remove ",
                    "deregister storage controller (fixed disk)");
     if (enable_floppyio)
         remove_quietly("storagectl " + vm + " --name \"Floppy Controller\" --remove ",
                        "deregister storage controller (floppy disk)");
 
-    fprintf(stderr, "%s Removing VM from VirtualBox.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Removing VM from VirtualBox.\n", WRAPPER_PREFIX().text);
     remove_quietly("unregistervm " + vm + " --delete ", "delete VM");
 
     if (enable_isocontextualization) {
-        fprintf(stderr, "%s Removing virtual ISO 9660 disk from VirtualBox.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Removing virtual ISO 9660 disk from VirtualBox.\n", WRAPPER_PREFIX().text);
         remove_quietly("closemedium dvd " + quoted_slot_path(slot, iso_image_filename) + " " + media_option,
                        "remove virtual ISO 9660 disk");
         if (enable_cache_disk) {
-            fprintf(stderr, "%s Removing virtual cache disk from VirtualBox.\n", LOG_PREFIX().text);
+            fprintf(stderr, "%s Removing virtual cache disk from VirtualBox.\n", WRAPPER_PREFIX().text);
             remove_quietly("closemedium disk " + quoted_slot_path(slot, cache_disk_filename) + " " + media_option,
                            "remove virtual cache disk");
         }
     } else {
-        fprintf(stderr, "%s Removing virtual disk drive from VirtualBox.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Removing virtual disk drive from VirtualBox.\n", WRAPPER_PREFIX().text);
         remove_quietly("closemedium disk " + quoted_slot_path(slot, disk_image_filename) + " " + media_option,
                        "remove virtual disk");
     }
 
     if (enable_floppyio) {
-        fprintf(stderr, "%s Removing virtual floppy disk from VirtualBox.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Removing virtual floppy disk from VirtualBox.\n", WRAPPER_PREFIX().text);
         remove_quietly("closemedium floppy " + quoted_slot_path(slot, floppy_image_filename) + " " + media_option,
                        "remove virtual floppy disk");
     }

@@ -8,7 +8,7 @@
 #include "support/file_util.h"
 #include "vbox/host_query_parse.h"
 #include "vbox/vbox_machine.h"
-#include "vbox/vbox_msg_prefix.h"
+#include "machine/wrapper_prefix.h"
 #include "vbox/vbox_runner.h"
 #include "vbox/version_parse.h"
 

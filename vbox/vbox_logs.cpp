@@ -7,7 +7,7 @@
 #include "support/file_util.h"
 #include "vbox/log_copy.h"
 #include "vbox/vbox_machine.h"
-#include "vbox/vbox_msg_prefix.h"
+#include "machine/wrapper_prefix.h"
 
 namespace {
 

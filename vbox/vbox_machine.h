@@ -32,7 +32,7 @@
 #include <string>
 
 #include "vbox/log_copy.h"
-#include "vbox/vbox_job.h"
+#include "machine/job_options.h"
 #include "vbox/vbox_log_parse.h"
 
 class FloppyIO;

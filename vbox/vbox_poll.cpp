@@ -10,7 +10,7 @@
 
 void VBOX_MACHINE::poll(bool log_state) {
     if (vm_pid && !process_is_alive(vm_pid))
-        fprintf(stderr, "%s Status Report: virtualbox/vboxheadless is no longer running.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Status Report: virtualbox/vboxheadless is no longer running.\n", WRAPPER_PREFIX().text);
 
     // Untraced and without retries of its own: this runs about once a second.
     std::string command = "showvminfo " + vbox_quoted(vm_name) + " --machinereadable ";
@@ -25,10 +25,10 @@ void VBOX_MACHINE::poll(bool log_state) {
         restoring = flags.restoring;
         crashed = flags.crashed;
         if (!flags.known && log_state)
-            fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n", LOG_PREFIX().text,
+            fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n", WRAPPER_PREFIX().text,
                     state.c_str());
         if (log_state && state != last_reported_state) {
-            fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n", LOG_PREFIX().text,
+            fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n", WRAPPER_PREFIX().text,
                     last_reported_state.c_str(), state.c_str());
             last_reported_state = state;
         }

@@ -10,7 +10,7 @@
 #include "vbox/host_query_parse.h"
 #include "vbox/vbox_command_line.h"
 #include "vbox/vbox_machine.h"
-#include "vbox/vbox_msg_prefix.h"
+#include "machine/wrapper_prefix.h"
 #include "vbox/vbox_runner.h"
 
 namespace {

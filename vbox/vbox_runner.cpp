@@ -12,7 +12,7 @@
 #include "support/error_codes.h"
 #include "support/file_util.h"
 #include "vbox/vbox_command_line.h"
-#include "vbox/vbox_msg_prefix.h"
+#include "machine/wrapper_prefix.h"
 #include "vbox/vbox_spawn.h"
 #include "vbox/vbox_tool_environment.h"
 

@@ -20,7 +20,7 @@ std::string snapshot_name(double elapsed_seconds) {
 }  // namespace
 
 int VBOX_MACHINE::create_snapshot(double elapsed_seconds) {
-    fprintf(stderr, "%s Creating new snapshot for VM.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Creating new snapshot for VM.\n", WRAPPER_PREFIX().text);
     pause();
 
     std::string command = "snapshot " + vbox_quoted(vm_name) + " take " + snapshot_name(elapsed_seconds);
@@ -33,7 +33,7 @@ int VBOX_MACHINE::create_snapshot(double elapsed_seconds) {
 
     rc = cleanup_snapshots(false);
     if (rc) return rc;
-    fprintf(stderr, "%s Checkpoint completed.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Checkpoint completed.\n", WRAPPER_PREFIX().text);
     return 0;
 }
 
@@ -48,7 +48,7 @@ int VBOX_MACHINE::cleanup_snapshots(bool delete_active) {
     if (rc) return rc;
 
     for (const std::string& uuid : snapshots_to_delete(listing, delete_active)) {
-        fprintf(stderr, "%s Deleting stale snapshot.\n", LOG_PREFIX().text);
+        fprintf(stderr, "%s Deleting stale snapshot.\n", WRAPPER_PREFIX().text);
         std::string del = "snapshot " + vm + " delete " + vbox_quoted(uuid) + " ";
         std::string output;
         rc = vbm_run(del, output, "delete stale snapshot", report, false, true);
@@ -58,10 +58,10 @@ int VBOX_MACHINE::cleanup_snapshots(bool delete_active) {
 }
 
 int VBOX_MACHINE::restore_snapshot() {
-    fprintf(stderr, "%s Restore from previously saved snapshot.\n", LOG_PREFIX().text);
+    fprintf(stderr, "%s Restore from previously saved snapshot.\n", WRAPPER_PREFIX().text);
     std::string command = "snapshot " + vbox_quoted(vm_name) + " restorecurrent ";
     std::string output;
     int rc = vbm_run(command, output, "restore current snapshot", true, false, true);
-    if (rc == 0) fprintf(stderr, "%s Restore completed.\n", LOG_PREFIX().text);
+    if (rc == 0) fprintf(stderr, "%s Restore completed.\n", WRAPPER_PREFIX().text);
     return rc;
 }

@@ -5,13 +5,7 @@
 #include <string>
 
 #include "vbox/vbox_command_line.h"
-#include "vbox/vbox_msg_prefix.h"
-
-// A fresh wrapper log-line prefix for one fprintf: `LOG_PREFIX().text`.
-struct LOG_PREFIX {
-    char text[64];
-    LOG_PREFIX() { vbox_msg_prefix(text, sizeof(text)); }
-};
+#include "machine/wrapper_prefix.h"
 
 // True when `text` holds nothing but decimal digits: what may be placed in a
 // command line without quotes, where a blank would add an argument. (An empty

@@ -1,9 +1,9 @@
 // The job options read from vbox_job.xml.
 //
-// VBOX_MACHINE carries these fields as its own members (it derives from
-// VBOX_JOB), so the job-file parser fills the machine object in place and the
-// VirtualBox operations read the options from there. Construction sets the
-// defaults a job file may leave out.
+// Every machine implementation reads the same job file: the driver parses it
+// into a VBOX_JOB (inside its MACHINE_CONFIG, machine/machine.h) and hands the
+// machine a copy with prepare(). Construction sets the defaults a job file
+// may leave out.
 #pragma once
 
 #include <string>

@@ -9,11 +9,11 @@
 
 #include "support/testing/fake_clock.h"
 #include "support/testing/utc_zone.h"
-#include "vbox/vbox_msg_prefix.h"
+#include "machine/wrapper_prefix.h"
 
 namespace {
 
-TEST(VboxMsgPrefixTest, LocalTimeAndProcessId) {
+TEST(WrapperPrefixTest, LocalTimeAndProcessId) {
     UTC_ZONE utc;
     FAKE_CLOCK_SCOPE fake(1700000000.75);
     char buf[256];
@@ -22,7 +22,7 @@ TEST(VboxMsgPrefixTest, LocalTimeAndProcessId) {
     EXPECT_EQ("2023-11-14 22:13:20 (" + std::to_string(getpid()) + "):", std::string(buf));
 }
 
-TEST(VboxMsgPrefixTest, SmallBuffersAreCutAndTerminated) {
+TEST(WrapperPrefixTest, SmallBuffersAreCutAndTerminated) {
     UTC_ZONE utc;
     FAKE_CLOCK_SCOPE fake(1700000000.0);
     char buf[16];

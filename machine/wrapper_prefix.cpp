@@ -1,4 +1,4 @@
-#include "vbox/vbox_msg_prefix.h"
+#include "machine/wrapper_prefix.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -1,0 +1,14 @@
+// The result codes a machine's launch hands to the driver's launch table,
+// beyond the platform's own (support/error_codes.h: ERR_EXEC -148,
+// ERR_PROCESS_NOT_EXITED -149, ERR_INVALID_PARAMETER -178, ERR_FOPEN -108).
+#pragma once
+
+#include "support/error_codes.h"
+
+// The query whether the machine is registered timed out: the hypervisor's
+// service is stuck, and the client should clean up before a new try.
+constexpr int MACHINE_REGISTRATION_TIMEOUT = -1000;
+
+// The hypervisor's service went away while restoring the checkpoint
+// (E_RPC_SERVER_UNAVAILABLE, as a signed 32-bit result).
+constexpr int MACHINE_SERVICE_UNAVAILABLE = static_cast<int>(0x800706BA);
