@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vbox/vbox_job.h"
+#include "machine/job_options.h"
 
 // How a job's disk controller type is built under QEMU (see docs/qemu.md).
 struct QEMU_DISK_MAPPING {

@@ -10,7 +10,7 @@
 #include "qemu/qemu_command_line.h"
 #include "support/clock.h"
 #include "support/file_util.h"
-#include "vbox/vbox_spawn.h"
+#include "qemu/program_output.h"
 
 int make_private_folder(const std::string& path, std::string& why) {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -64,7 +64,7 @@ int convert_disk_image(const std::string& qemu_img, const std::string& source, c
     }
     const double started = now_seconds();
     int wait_status = 0;
-    int rc = spawn_and_capture(convert_image_arguments(qemu_img, source, format, target), {"LC_ALL=C"}, output,
+    int rc = run_program(convert_image_arguments(qemu_img, source, format, target), {"LC_ALL=C"}, output,
                                wait_status);
     seconds = now_seconds() - started;
     if (rc != 0) {

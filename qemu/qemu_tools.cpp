@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "vbox/vbox_spawn.h"
+#include "qemu/program_output.h"
 
 std::string find_program(const std::string& name, const std::string& search_path) {
     if (name.empty() || name.find('/') != std::string::npos) return "";
@@ -70,7 +70,7 @@ QEMU_TOOLS discover_qemu_tools(const std::string& search_path) {
     }
     std::string output;
     int wait_status = 0;
-    if (spawn_and_capture({tools.system_path, "--version"}, {"LC_ALL=C", "PATH=/usr/bin:/bin"}, output,
+    if (run_program({tools.system_path, "--version"}, {"LC_ALL=C", "PATH=/usr/bin:/bin"}, output,
                           wait_status) == 0) {
         int major, minor, micro;
         parse_qemu_version(output, tools.version, major, minor, micro);
