@@ -129,6 +129,7 @@ QMP_CLIENT::READ QMP_CLIENT::read_message(json& message) {
         if (end != std::string::npos) {
             if (end > MAX_LINE_BYTES) return READ::BAD;
             std::string line = buffer_.substr(0, end);
+            last_line_bytes_ = line.size();
             buffer_.erase(0, end + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.find_first_not_of(" \t") == std::string::npos) continue;
@@ -148,7 +149,9 @@ QMP_CLIENT::READ QMP_CLIENT::read_message(json& message) {
 void QMP_CLIENT::queue_event(const json& message) {
     QMP_EVENT event;
     event.name = message["event"].is_string() ? message["event"].get<std::string>() : "";
-    if (message.contains("data")) event.data = message["data"];
+    const bool oversized = last_line_bytes_ > MAX_EVENT_BYTES;
+    if (oversized && event.name.size() > 64) event.name.resize(64);
+    if (message.contains("data") && !oversized) event.data = message["data"];
     if (message.contains("timestamp") && message["timestamp"].is_object()) {
         const json& t = message["timestamp"];
         if (t.contains("seconds") && t["seconds"].is_number() && t.contains("microseconds") &&

@@ -48,6 +48,9 @@ public:
     static constexpr size_t MAX_LINE_BYTES = 256 * 1024;
     static constexpr int MAX_NESTING = 64;
     static constexpr size_t MAX_QUEUED_EVENTS = 256;
+    // An event longer than this keeps its name (cut to 64 bytes) but not its
+    // data, so the full queue holds at most about 2 MB.
+    static constexpr size_t MAX_EVENT_BYTES = 8 * 1024;
     // The pause between looks at the socket while a command waits.
     static constexpr double WAIT_SLICE_SECONDS = 0.01;
 
@@ -94,6 +97,7 @@ private:
     int fd_ = -1;
     std::string buffer_;
     bool peer_closed_ = false;
+    size_t last_line_bytes_ = 0;
     std::deque<QMP_EVENT> events_;
     size_t dropped_events_ = 0;
     unsigned long next_id_ = 1;

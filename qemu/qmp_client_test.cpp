@@ -113,6 +113,17 @@ TEST_F(QmpFixture, TheEventQueueIsBoundedAndDropsTheOldest) {
     EXPECT_EQ(10, client.next_event().data["n"]);
 }
 
+TEST_F(QmpFixture, AnOversizedEventKeepsOnlyItsName) {
+    negotiated();
+    monitor.event(std::string(100, 'E'), {{"blob", std::string(QMP_CLIENT::MAX_EVENT_BYTES, 'x')}});
+    monitor.event("STOP", {{"small", true}});
+    ASSERT_TRUE(client.pump());
+    QMP_EVENT big = client.next_event();
+    EXPECT_EQ(std::string(64, 'E'), big.name);
+    EXPECT_TRUE(big.data.is_null());
+    EXPECT_EQ(true, client.next_event().data["small"]);
+}
+
 TEST_F(QmpFixture, MessagesSplitAcrossReadsWithBlankLinesAndBareNewlines) {
     monitor.send_raw("\r\n{\"QMP\": {\"version\": {\"qemu\": {\"major\": 8, \"minor\"");
     ASSERT_TRUE(client.pump());
