@@ -187,9 +187,13 @@ bool QMP_CLIENT::pump() {
     }
 }
 
-static std::string text_member(const json& object, const char* name) {
-    if (object.is_object() && object.contains(name) && object[name].is_string()) return object[name].get<std::string>();
+std::string json_text(const json& object, const char* key) {
+    if (object.is_object() && object.contains(key) && object[key].is_string()) return object[key].get<std::string>();
     return "";
+}
+
+bool json_flag(const json& object, const char* key) {
+    return object.is_object() && object.contains(key) && object[key].is_boolean() && object[key].get<bool>();
 }
 
 QMP_REPLY QMP_CLIENT::wait_reply(const std::string& id, double deadline) {
@@ -216,8 +220,8 @@ QMP_REPLY QMP_CLIENT::wait_reply(const std::string& id, double deadline) {
                 reply.value = message.contains("return") ? message["return"] : message["QMP"];
             } else if (message.contains("error")) {
                 reply.outcome = QMP_OUTCOME::ERROR;
-                reply.error_class = text_member(message["error"], "class");
-                reply.description = text_member(message["error"], "desc");
+                reply.error_class = json_text(message["error"], "class");
+                reply.description = json_text(message["error"], "desc");
             } else {
                 reply.outcome = QMP_OUTCOME::PROTOCOL;
                 close();

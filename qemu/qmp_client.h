@@ -104,6 +104,11 @@ private:
     std::string version_;
 };
 
+// Members read without trusting their type: "" / false / 0 when absent or
+// of another type (nlohmann's own accessors throw on a mismatch).
+std::string json_text(const nlohmann::json& object, const char* key);
+bool json_flag(const nlohmann::json& object, const char* key);
+
 // True when `line` (one monitor message) nests brackets no deeper than
 // max_depth, looking only outside JSON strings.
 bool json_nesting_within(const std::string& line, int max_depth);

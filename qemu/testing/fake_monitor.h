@@ -45,10 +45,21 @@ public:
     // The reply to `command`: a return value, or an error class and text.
     // Events listed in `before` are sent ahead of the reply.
     void on(const std::string& command, const nlohmann::json& value, std::vector<std::string> before = {}) {
-        replies_[command] = {false, value, "", before};
+        replies_[command] = {{false, value, "", before}};
     }
     void on_error(const std::string& command, const std::string& error_class, const std::string& text) {
-        replies_[command] = {true, nullptr, error_class + "\n" + text, {}};
+        replies_[command] = {{true, nullptr, error_class + "\n" + text, {}}};
+    }
+    // Replies given in turn to repeated `command`s; the last one then stays.
+    void on_each(const std::string& command, const std::vector<nlohmann::json>& values) {
+        replies_[command].clear();
+        for (const auto& v : values) replies_[command].push_back({false, v, "", {}});
+    }
+    // The names of the commands received, in order.
+    std::vector<std::string> commands() const {
+        std::vector<std::string> names;
+        for (const auto& r : requests) names.push_back(r.value("execute", ""));
+        return names;
     }
 
     // Answers the requests that have arrived; commands with no reply set get none.
@@ -67,15 +78,17 @@ public:
             requests.push_back(request);
             const std::string name = request.value("execute", "");
             auto it = replies_.find(name);
-            if (it == replies_.end()) continue;
-            for (const auto& e : it->second.before) event(e);
+            if (it == replies_.end() || it->second.empty()) continue;
+            const REPLY given = it->second.front();
+            if (it->second.size() > 1) it->second.erase(it->second.begin());
+            for (const auto& e : given.before) event(e);
             nlohmann::json reply;
-            if (it->second.is_error) {
-                const std::string& t = it->second.error;
+            if (given.is_error) {
+                const std::string& t = given.error;
                 size_t cut = t.find('\n');
                 reply = {{"error", {{"class", t.substr(0, cut)}, {"desc", t.substr(cut + 1)}}}};
             } else {
-                reply = {{"return", it->second.value}};
+                reply = {{"return", given.value}};
             }
             if (request.contains("id")) reply["id"] = request["id"];
             send(reply);
@@ -97,5 +110,5 @@ private:
     };
     int fd_ = -1;
     std::string pending_;
-    std::map<std::string, REPLY> replies_;
+    std::map<std::string, std::vector<REPLY>> replies_;
 };
