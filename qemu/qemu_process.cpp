@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -97,8 +98,14 @@ int read_pid_file(const std::string& path) {
 bool is_qemu_process(int pid, const std::string& proc_root) {
     if (pid <= 0) return false;
     // The command name in stat is at most 15 characters: "qemu-system-x86".
+    // Read directly: /proc files show a size of 0, so size-first readers get nothing.
     std::string stat;
-    if (read_file_into_string((proc_root + "/" + std::to_string(pid) + "/stat").c_str(), stat, 1024) != 0) return false;
+    FILE* f = fopen((proc_root + "/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (!f) return false;
+    char buffer[1024];
+    size_t n = fread(buffer, 1, sizeof(buffer), f);
+    fclose(f);
+    stat.assign(buffer, n);
     size_t open = stat.find('(');
     size_t close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return false;
