@@ -103,6 +103,14 @@ void QEMU_MACHINE::prepare(const MACHINE_CONFIG& config) {
         status_.port_forwards.push_back({config_.pf_host_port, config_.pf_guest_port, false});
 }
 
+void QEMU_MACHINE::adopt_monitor(int fd, int pid) {
+    qmp_.adopt(fd);
+    status_.process_id = pid;
+    own_child_ = false;
+    exited_ = false;
+    status_.online = true;
+}
+
 void QEMU_MACHINE::note_unsupported(bool& said, const char* what) {
     if (said) return;
     said = true;
@@ -188,7 +196,7 @@ int QEMU_MACHINE::start_process(bool paused) {
     if (!known)
         fprintf(stderr, "%s NOTE: Disk controller type '%s' has no QEMU counterpart; using IDE.\n",
                 WRAPPER_PREFIX().text, config_.vm_disk_controller_type.c_str());
-    if (config_.network_bridged_mode) note_unsupported(said_bandwidth_, "Bridged networking");
+    if (config_.network_bridged_mode) note_unsupported(said_bridged_, "Bridged networking");
 
     std::vector<std::string> args;
     std::string error;
@@ -481,13 +489,18 @@ int QEMU_MACHINE::take_checkpoint(double elapsed_seconds) {
     status_.saving = false;
     if (!reply.ok()) {
         if (is_share_mounted_refusal(reply.description)) {
-            fprintf(stderr, "%s NOTE: The guest has the shared folder mounted; the checkpoint waits for the next pass.\n",
-                    WRAPPER_PREFIX().text);
+            // Said once, not at every pass while the guest keeps the share mounted.
+            if (!said_share_mounted_)
+                fprintf(stderr,
+                        "%s NOTE: The guest has the shared folder mounted; the checkpoint waits for the next pass.\n",
+                        WRAPPER_PREFIX().text);
+            said_share_mounted_ = true;
             return QEMU_CHECKPOINT_DEFERRED;
         }
         fprintf(stderr, "%s ERROR: Snapshot failed: %s.\n", WRAPPER_PREFIX().text, reply.summary().c_str());
         return ERR_EXEC;
     }
+    said_share_mounted_ = false;
     fprintf(stderr, "%s Checkpoint completed.\n", WRAPPER_PREFIX().text);
     return prune_checkpoints(false);
 }

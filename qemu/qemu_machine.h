@@ -81,6 +81,11 @@ public:
 
     void dump_hypervisor_logs(bool include_logs) override;
 
+    // Takes over a monitor connection (negotiated or not) to a machine this
+    // object did not start; `pid` 0 when the process is not known. For tools
+    // and tests that bring their own monitor.
+    void adopt_monitor(int fd, int pid);
+
     // What the last start-up failure was, for the launch table.
     QEMU_START_FAILURE start_failure() const { return start_failure_; }
     bool using_kvm() const { return use_kvm_; }
@@ -121,4 +126,6 @@ private:
     std::unique_ptr<DUTY_CYCLE_THREAD> duty_cycle_;
     bool said_traffic_ = false;
     bool said_bandwidth_ = false;
+    bool said_bridged_ = false;
+    bool said_share_mounted_ = false;  // since the last checkpoint made
 };
