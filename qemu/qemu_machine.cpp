@@ -19,6 +19,7 @@
 #include "qemu/qemu_slot_files.h"
 #include "support/clock.h"
 #include "support/file_util.h"
+#include "support/network.h"
 #include "support/process_control.h"
 
 namespace {
@@ -98,9 +99,28 @@ void QEMU_MACHINE::prepare(const MACHINE_CONFIG& config) {
     config_ = config;
     status_.pf_host_port = config_.pf_host_port;
     status_.remote_desktop_port = 0;  // a client's viewer speaks RDP: QEMU offers only VNC
+    status_.port_forwards.clear();
+}
+
+// The job's forwards and the web graphics forward (on a free port when the job
+// names none), as with the other hypervisor: only for a job with networking.
+int QEMU_MACHINE::choose_port_forwards() {
+    status_.port_forwards.clear();
+    if (!config_.enable_network) return 0;
     status_.port_forwards = config_.port_forwards;
-    if (config_.pf_guest_port && config_.pf_host_port)
-        status_.port_forwards.push_back({config_.pf_host_port, config_.pf_guest_port, false});
+    if (config_.pf_guest_port) {
+        if (!status_.pf_host_port) {
+            int port = 0;
+            int rc = find_free_port(false, port);
+            if (rc) return rc;
+            status_.pf_host_port = port;
+        }
+        status_.port_forwards.push_back({status_.pf_host_port, config_.pf_guest_port, false});
+    }
+    for (const PORT_FORWARD& forward : status_.port_forwards)
+        fprintf(stderr, "%s forwarding host port %d to guest port %d\n", WRAPPER_PREFIX().text, forward.host_port,
+                forward.guest_port);
+    return 0;
 }
 
 void QEMU_MACHINE::adopt_monitor(int fd, int pid) {
@@ -185,7 +205,7 @@ int QEMU_MACHINE::start_process(bool paused) {
         launch.shared_folder = shared_folder_path();
         launch.share_security_model = share_security_model(launch.shared_folder);
     }
-    launch.enable_network = true;  // user networking always; the cable follows enable_network
+    launch.enable_network = true;  // an adapter always; its cable follows enable_network
     launch.port_forwards = status_.port_forwards;
     launch.serial_log = QEMU_SERIAL_LOG;
     launch.monitor_socket = QEMU_MONITOR_SOCKET;
@@ -234,6 +254,30 @@ int QEMU_MACHINE::start_process(bool paused) {
     return 0;
 }
 
+// Starts QEMU held before the guest's first instruction, restores the
+// checkpoint when asked, unplugs the cable of a job without networking, and
+// lets the guest run.
+int QEMU_MACHINE::run_machine(bool restore) {
+    int rc = start_process(true);
+    if (rc) return rc;
+    if (restore) {
+        rc = restore_checkpoint();
+        if (rc) {
+            stop_process();
+            return rc;
+        }
+    }
+    if (!config_.enable_network) set_network_access(false);
+    QMP_REPLY go = control_.cont();
+    if (!go.ok()) {
+        fprintf(stderr, "%s ERROR: QEMU would not run the machine: %s.\n", WRAPPER_PREFIX().text, go.summary().c_str());
+        stop_process();
+        return ERR_EXEC;
+    }
+    status_.online = true;
+    return 0;
+}
+
 int QEMU_MACHINE::launch(bool restore_checkpoint) {
     std::string why;
     if (make_private_folder(QEMU_SLOT_FOLDER, why) != 0) {
@@ -255,29 +299,18 @@ int QEMU_MACHINE::launch(bool restore_checkpoint) {
     if (rc) return rc;
     if (config_.register_only) return ERR_FOPEN;
 
+    rc = choose_port_forwards();
+    if (rc) return rc;
+
     const ACCEL_CHOICE choice = choose_acceleration(options_.acceleration, probe_kvm_device(options_.kvm_device));
     use_kvm_ = choice.use_kvm;
     fprintf(stderr, "%s Acceleration: %s\n", WRAPPER_PREFIX().text, choice.reason.c_str());
 
-    rc = start_process(true);
+    rc = run_machine(restore_checkpoint);
     if (rc) return rc;
-    if (restore_checkpoint) {
-        rc = this->restore_checkpoint();
-        if (rc) {
-            stop_process();
-            return rc;
-        }
-    }
-    QMP_REPLY go = control_.cont();
-    if (!go.ok()) {
-        fprintf(stderr, "%s ERROR: QEMU would not run the machine: %s.\n", WRAPPER_PREFIX().text, go.summary().c_str());
-        stop_process();
-        return ERR_EXEC;
-    }
     // A restored guest is past its early boot: only a fresh boot is watched.
     if (use_kvm_ && !restore_checkpoint) kvm_probe_.start(now_seconds(), options_.acceleration == ACCEL_MODE::KVM);
     status_.online = true;
-    if (!config_.enable_network) set_network_access(false);
     return 0;
 }
 
@@ -334,11 +367,9 @@ void QEMU_MACHINE::poll(bool log_state) {
                     WRAPPER_PREFIX().text, kvm_probe_.bound());
             stop_process();
             use_kvm_ = false;
-            if (start_process(false) == 0) {
-                status_.online = true;
-                if (!config_.enable_network) set_network_access(false);
-                if (cpu_cap_percent_ < 100) set_cpu_cap(cpu_cap_percent_);
-            }
+            cgroup_.remove();
+            cgroup_tried_ = false;
+            if (run_machine(false) == 0 && cpu_cap_percent_ < 100) set_cpu_cap(cpu_cap_percent_);
         } else if (probe == KVM_BOOT_PROBE::STATE::STUCK_FORCED) {
             fprintf(stderr, "%s WARNING: The guest wrote nothing to its console within %.0f seconds under KVM.\n",
                     WRAPPER_PREFIX().text, kvm_probe_.bound());

@@ -92,10 +92,12 @@ public:
 
 private:
     int start_process(bool paused);
+    int run_machine(bool restore);
     int connect_monitor();
     void stop_process();
     void find_running_process();
     int prepare_disk();
+    int choose_port_forwards();
     void handle_event(const QMP_EVENT& event, bool log_state);
     void note_exit();
     void set_priority(int nice_value);

@@ -84,14 +84,9 @@ struct MachineFixture : ::testing::Test {
     }
 };
 
-TEST_F(MachineFixture, TheStatusShowsTheForwardsAndNoRemoteDesktop) {
-    MACHINE_STATUS status = machine.status();
-    EXPECT_EQ(0, status.remote_desktop_port);
-    EXPECT_EQ(8080, status.pf_host_port);
-    ASSERT_EQ(2u, status.port_forwards.size());
-    EXPECT_EQ(8080, status.port_forwards[1].host_port);
-    EXPECT_EQ(80, status.port_forwards[1].guest_port);
-    EXPECT_FALSE(status.port_forwards[1].is_remote);
+TEST_F(MachineFixture, NoRemoteDesktopIsPublished) {
+    EXPECT_EQ(0, machine.status().remote_desktop_port);
+    EXPECT_EQ(8080, machine.status().pf_host_port);
 }
 
 TEST_F(MachineFixture, PollsReadTheStateAndTheEvents) {

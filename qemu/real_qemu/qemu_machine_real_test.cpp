@@ -3,7 +3,10 @@
 // the cable, power-off and finding a machine again after a restart).
 #include "qemu/qemu_machine.h"
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +48,7 @@ struct RealQemu : ::testing::Test {
         config.floppy_image_filename = "floppy,readonly=on.img";
         config.enable_shared_directory = true;
         config.enable_network = true;
+        config.pf_guest_port = 80;  // the web graphics forward, on a port chosen here
         options.acceleration = ACCEL_MODE::TCG;
         options.cgroup_root = slot.file("no-cgroups");
         options.power_off_wait = 30;
@@ -80,6 +84,18 @@ TEST_F(RealQemu, StartsPausesResumesAndPowersOffLeavingTheImageUntouched) {
     machine->poll(true);
     EXPECT_FALSE(machine->status().suspended);
     EXPECT_TRUE(machine->status().online);
+
+    // The forward listens on the host's loopback (the guest need not answer for the connect).
+    const int port = machine->status().pf_host_port;
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(1u, machine->status().port_forwards.size());
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    close(s);
 
     EXPECT_EQ(0, machine->set_network_access(false));
     EXPECT_TRUE(machine->status().network_suspended);
@@ -155,6 +171,14 @@ TEST_F(RealQemu, TheCpuCapStopsTheProcessInSlicesWithoutACgroup) {
     ASSERT_EQ(0, machine->set_cpu_cap(100));
     machine->poll(false);
     EXPECT_TRUE(machine->status().online);
+    machine->clean_up();
+}
+
+TEST_F(RealQemu, AJobWithoutNetworkingHasNoForwardsAndNoCable) {
+    config.enable_network = false;
+    auto machine = started();
+    EXPECT_TRUE(machine->status().port_forwards.empty());
+    EXPECT_TRUE(machine->status().network_suspended);
     machine->clean_up();
 }
 
