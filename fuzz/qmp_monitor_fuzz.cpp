@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "qemu/qemu_control.h"
 #include "qemu/qmp_client.h"
 #include "support/clock.h"
 
@@ -63,6 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QMP_REPLY reply = (choice & 1) ? client.negotiate(30) : client.execute("query-status", nullptr, 30);
     if (reply.outcome == QMP_OUTCOME::ERROR) reply.summary();
     fuzz_require(reply.outcome != QMP_OUTCOME::OK || client.connected(), "a reply on a closed connection");
+    if (choice & 2) {
+        // The machine operations read the replies' members: any shape must do.
+        QEMU_CONTROL control(client, "disk0", 1, 5);
+        std::string status;
+        bool running = false;
+        int port = -1;
+        std::vector<std::string> tags;
+        control.query_status(status, running);
+        control.query_vnc_port(port);
+        fuzz_require(port >= 0 && port <= 99999, "console port out of range");
+        control.list_snapshots(tags);
+        control.snapshot_save("kavro_60");
+    }
     for (int i = 0; i < 4 && client.connected(); ++i) {
         client.execute("query-status", nullptr, 1);
         client.pump();
