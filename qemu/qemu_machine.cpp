@@ -258,6 +258,9 @@ int QEMU_MACHINE::start_process(bool paused) {
 // checkpoint when asked, unplugs the cable of a job without networking, and
 // lets the guest run.
 int QEMU_MACHINE::run_machine(bool restore) {
+    status_.crashed = false;
+    status_.suspended = false;
+    last_state_ = "poweroff";
     int rc = start_process(true);
     if (rc) return rc;
     if (restore) {
