@@ -287,6 +287,12 @@ int QEMU_MACHINE::launch(bool restore_checkpoint) {
         fprintf(stderr, "%s ERROR: %s.\n", WRAPPER_PREFIX().text, why.c_str());
         return ERR_FOPEN;
     }
+    // This run's launch is judged by this run's messages only; the earlier
+    // run's stay beside them for the operator.
+    if (kavro_file_exists(QEMU_STDERR_LOG))
+        rename_file_retrying(QEMU_STDERR_LOG, (std::string(QEMU_STDERR_LOG) + ".old").c_str());
+    start_failure_ = QEMU_START_FAILURE::NONE;
+    facts_ = MACHINE_FAILURE_FACTS{};
     find_running_process();
     if (status_.online) {
         if (power_off() != 0) return ERR_PROCESS_NOT_EXITED;

@@ -182,6 +182,34 @@ TEST_F(RealQemu, AJobWithoutNetworkingHasNoForwardsAndNoCable) {
     machine->clean_up();
 }
 
+TEST_F(RealQemu, ALaunchIsJudgedByItsOwnMessagesOnly) {
+    mkdir(QEMU_SLOT_FOLDER, 0700);
+    TEMP_SLOT::write(QEMU_STDERR_LOG, "qemu-system-x86_64: cannot set up guest memory 'pc.ram': Cannot allocate memory\n");
+    auto machine = started();
+    machine->refresh_logs();
+    EXPECT_FALSE(machine->failure_facts().host_out_of_memory);
+    EXPECT_EQ(QEMU_START_FAILURE::NONE, machine->start_failure());
+    EXPECT_NE("", TEMP_SLOT::read(std::string(QEMU_STDERR_LOG) + ".old"));
+    machine->clean_up();
+}
+
+TEST_F(RealQemu, NotEnoughMemoryIsClassified) {
+    config.memory_size_mb = "100000000";
+    QEMU_MACHINE machine(options);
+    ASSERT_EQ(0, machine.initialize(MACHINE_HOST_FACTS{}));
+    machine.prepare(config);
+    const int rc = machine.launch(false);
+    if (rc == 0) {
+        machine.clean_up();
+        GTEST_SKIP() << "this host lets QEMU reserve 100 TB (memory overcommit)";
+    }
+    EXPECT_EQ(ERR_EXEC, rc);
+    EXPECT_EQ(QEMU_START_FAILURE::NOT_ENOUGH_MEMORY, machine.start_failure());
+    EXPECT_TRUE(machine.failure_facts().host_out_of_memory);
+    EXPECT_FALSE(machine.status().online);
+    machine.clean_up();
+}
+
 TEST_F(RealQemu, AnUnreadableImageIsClassified) {
     config.disk_image_filename = "missing.vdi";
     QEMU_MACHINE machine(options);
