@@ -163,6 +163,8 @@ void QEMU_MACHINE::find_running_process() {
     const int pid = read_pid_file(QEMU_PID_FILE);
     if (!is_qemu_process(pid)) return;
     fprintf(stderr, "%s Found the QEMU process %d of an earlier run.\n", WRAPPER_PREFIX().text, pid);
+    // The earlier run may have ended inside a stopped slice of the CPU cap.
+    kill(pid, SIGCONT);
     status_.process_id = pid;
     own_child_ = false;
     exited_ = false;
