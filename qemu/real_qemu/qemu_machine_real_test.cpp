@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,6 +21,26 @@
 #include "support/testing/temp_slot.h"
 
 namespace {
+
+// Standard error into a file for the life of the scope.
+class STDERR_TO_FILE {
+public:
+    explicit STDERR_TO_FILE(const std::string& path) {
+        fflush(stderr);
+        saved_ = dup(2);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~STDERR_TO_FILE() {
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
 
 std::string qemu_img() { return find_program(QEMU_IMG_PROGRAM, getenv("PATH") ? getenv("PATH") : ""); }
 
@@ -132,11 +153,10 @@ TEST_F(RealQemu, CheckpointsArePrunedAndRestoredOnTheNextLaunch) {
     again->clean_up();
 }
 
-TEST_F(RealQemu, AMachineLeftRunningByAnEarlierRunIsFoundAndPoweredOff) {
-    // The earlier run starts its machine and dies at once, as under SIGKILL:
-    // its QEMU goes on, no longer anyone's child here.
+// The earlier run starts its machine and dies at once, as under SIGKILL: its
+// QEMU goes on, no longer anyone's child here. Returns its process id.
+int leave_a_machine_running(const QEMU_MACHINE_OPTIONS& options, const MACHINE_CONFIG& config) {
     pid_t earlier = fork();
-    ASSERT_GE(earlier, 0);
     if (earlier == 0) {
         QEMU_MACHINE machine(options);
         machine.initialize(MACHINE_HOST_FACTS{});
@@ -144,12 +164,22 @@ TEST_F(RealQemu, AMachineLeftRunningByAnEarlierRunIsFoundAndPoweredOff) {
         _exit(machine.launch(false) == 0 ? 0 : 1);
     }
     int raw = 0;
-    ASSERT_EQ(earlier, waitpid(earlier, &raw, 0));
-    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
-    const int left = read_pid_file(QEMU_PID_FILE);
-    ASSERT_TRUE(is_qemu_process(left));
+    if (earlier < 0 || waitpid(earlier, &raw, 0) != earlier || !WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return 0;
+    return read_pid_file(QEMU_PID_FILE);
+}
 
-    auto second = started();
+TEST_F(RealQemu, AMachineLeftRunningByAnEarlierRunIsFoundAndPoweredOff) {
+    const int left = leave_a_machine_running(options, config);
+    ASSERT_TRUE(is_qemu_process(left));
+    std::unique_ptr<QEMU_MACHINE> second;
+    {
+        STDERR_TO_FILE capture(slot.file("launch.txt"));
+        second = started();
+    }
+    const std::string log = TEMP_SLOT::read("launch.txt");
+    EXPECT_NE(std::string::npos, log.find("Found the QEMU process " + std::to_string(left))) << log;
+    EXPECT_NE(std::string::npos, log.find("Successfully powered off VM.")) << log;
+    EXPECT_EQ(std::string::npos, log.find("did not power off")) << log;  // asked to quit, and it did
     EXPECT_NE(left, second->status().process_id);
     EXPECT_FALSE(is_qemu_process(left));
     EXPECT_TRUE(second->status().online);
