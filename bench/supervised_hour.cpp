@@ -212,8 +212,8 @@ int main(int argc, char** argv) {
     // Supervision starts once the machine's log exists and the program has
     // had a few seconds to enter its loop.
     std::string log;
-    double give_up = now_seconds() + 120;
-    while ((log = find_vm_log(slot)).empty() && now_seconds() < give_up) kavro_sleep(0.2);
+    double give_up = monotonic_seconds() + 120;
+    while ((log = find_vm_log(slot)).empty() && monotonic_seconds() < give_up) kavro_sleep(0.2);
     int failed = 0;
     if (log.empty() || waitpid(guestpilot, nullptr, WNOHANG) != 0) {
         fprintf(stderr, "guestpilot did not start the machine; its console:\n");
@@ -229,15 +229,15 @@ int main(int argc, char** argv) {
         std::string calls_log = dir.path() + "/vbox/vboxmanage-calls.log";
         long long log_first = file_size(log), calls_first = file_size(calls_log);
         long long slot_first = slot_file_bytes(slot);
-        double began = now_seconds();
-        for (int second = 1; now_seconds() < began + window; ++second) {
+        double began = monotonic_seconds();
+        for (int second = 1; monotonic_seconds() < began + window; ++second) {
             append_log_lines(log, GROWTH_PER_SECOND);
             double next = began + second;
-            if (next > now_seconds()) kavro_sleep(next - now_seconds());
+            if (next > monotonic_seconds()) kavro_sleep(next - monotonic_seconds());
         }
         SAMPLE last = sample(guestpilot), floor_last = sample(floor_pid);
         std::vector<double> threads_last = thread_cpu(guestpilot), floor_threads_last = thread_cpu(floor_pid);
-        double measured = now_seconds() - began;
+        double measured = monotonic_seconds() - began;
         long long log_growth = file_size(log) - log_first;
         long long calls_growth = file_size(calls_log) - calls_first;
         long long slot_growth = slot_file_bytes(slot) - slot_first;

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     struct itimerval interval = {{0, 100000}, {0, 100000}};
     setitimer(ITIMER_REAL, &interval, nullptr);
 
-    double end = now_seconds() + seconds;
-    while (seconds <= 0 || now_seconds() < end) kavro_sleep(1);
+    double end = monotonic_seconds() + seconds;
+    while (seconds <= 0 || monotonic_seconds() < end) kavro_sleep(1);
     return 0;
 }

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "client_runtime/app_operations.h"
-#include "client_runtime/runtime_test_fixture.h"
+#include "client_runtime/testing/runtime_test_fixture.h"
 
 namespace {
 

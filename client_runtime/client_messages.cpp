@@ -11,6 +11,7 @@
 #include "client_runtime/client_status.h"
 #include "client_runtime/msg_prefix.h"
 #include "client_runtime/runtime_state.h"
+#include "client_runtime/timer_log.h"
 #include "client_runtime/timer_tick.h"
 #include "diagnostics/diagnostics.h"
 #include "support/process_control.h"
@@ -83,14 +84,14 @@ void handle_heartbeat_message() {
     char message[SHM_CHANNEL_TEXT_SIZE];
     if (!try_receive(rs.channels->heartbeat, message)) return;
 
-    kavro_status.suspend_network = 0;
     if (contains(message, "<heartbeat/>")) rs.heartbeat_deadline = rs.tick_count + 300;
     store_number_after(message, "<wss>", kavro_status.wss);
     store_number_after(message, "<max_wss>", kavro_status.max_wss);
-    bool suspend_network = false;
-    if (find_bool_element(message, "suspend_network", suspend_network)) {
-        kavro_status.suspend_network = suspend_network ? 1 : 0;
-    }
+    // Worked out first and stored once: the job reads the flag at any moment
+    // and must never see a passing "off" while the client wants the network off.
+    bool suspend_network = false;  // stays false when the message lacks the element
+    find_bool_element(message, "suspend_network", suspend_network);
+    kavro_status.suspend_network = suspend_network ? 1 : 0;
 }
 
 bool client_is_gone() {
@@ -99,11 +100,11 @@ bool client_is_gone() {
     if (client_pid) {
         if (rs.tick_count % 100 != 0) return false;
         if (kill(client_pid, 0) == 0 || errno != ESRCH) return false;
-        fprintf(stderr, "%s KAVRO client no longer exists - exiting\n", KAVRO_PREFIX().text);
+        timer_log("%s KAVRO client no longer exists - exiting\n", KAVRO_PREFIX().text);
         return true;
     }
     if (rs.tick_count > rs.heartbeat_deadline) {
-        fprintf(stderr, "%s No heartbeat from client for 30 sec - exiting\n", KAVRO_PREFIX().text);
+        timer_log("%s No heartbeat from client for 30 sec - exiting\n", KAVRO_PREFIX().text);
         return true;
     }
     return false;

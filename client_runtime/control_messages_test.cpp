@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "client_runtime/app_operations.h"
-#include "client_runtime/runtime_test_fixture.h"
+#include "client_runtime/testing/runtime_test_fixture.h"
 
 namespace {
 
@@ -206,6 +208,23 @@ TEST_F(ControlMessages, EnforcedSuspendHoldsTheWorkerTickUntilResume) {
     kavro_enter_critical_section();
     worker_tick(SIGALRM);
     EXPECT_DOUBLE_EQ(fake.clock.total_slept(), 0.0);
+}
+
+// The worker tick is the SIGALRM handler: the code it interrupts finds errno
+// unchanged, even when a pause inside it was cut short by another signal.
+TEST_F(ControlMessages, TheWorkerTickLeavesErrnoAsItFoundIt) {
+    enforcing();
+    send_control("<suspend/>");
+    tick();
+    fake.clock.on_sleep([&](double) {
+        errno = EINTR;  // as sleep(3) leaves it when a signal ends the pause
+        send_control("<resume/>");
+        tick();
+    });
+    errno = ENOENT;
+    worker_tick(SIGALRM);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(kavro_status.suspended, 0);
 }
 
 // A suspended worker still leaves when the timer hands over an exit.

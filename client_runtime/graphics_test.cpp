@@ -4,7 +4,7 @@
 #include <string>
 
 #include "client_runtime/app_operations.h"
-#include "client_runtime/runtime_test_fixture.h"
+#include "client_runtime/testing/runtime_test_fixture.h"
 
 namespace {
 

@@ -3,16 +3,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include "client_runtime/app_operations.h"
-#include "client_runtime/runtime_test_fixture.h"
+#include "client_runtime/client_messages.h"
+#include "client_runtime/testing/runtime_test_fixture.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 using Heartbeat = RuntimeTickTest;
 
@@ -66,6 +68,27 @@ TEST_F(Heartbeat, EveryMessageSetsSuspendNetworkAfresh) {
     }
 }
 
+// The job reads the flag whenever it likes; a heartbeat that keeps the
+// network off must never show it on, not even between two stores.
+TEST_F(Heartbeat, AKeptNetworkSuspensionNeverReadsAsOffInPassing) {
+    kavro_status.suspend_network = 1;
+    std::atomic<bool> done{false};
+    std::atomic<bool> seen_off{false};
+    std::thread job([&] {
+        while (!done) {
+            if (kavro_status.suspend_network == 0) seen_off = true;
+        }
+    });
+    for (int i = 0; i < 200000 && !seen_off; ++i) {
+        try_send(channels->heartbeat, "<heartbeat/><wss>1e6</wss><suspend_network/>");
+        handle_heartbeat_message();
+    }
+    done = true;
+    job.join();
+    EXPECT_FALSE(seen_off);
+    EXPECT_EQ(1, kavro_status.suspend_network);
+}
+
 TEST_F(Heartbeat, HeartbeatsAreNotReadWithoutTheClientWatch) {
     use_options(RUNTIME_OPTIONS{1, 0, 1, 0, 0, 0, 0});
     send_heartbeat("<heartbeat/><wss>9</wss>");
@@ -78,22 +101,22 @@ TEST_F(Heartbeat, HeartbeatsAreNotReadWithoutTheClientWatch) {
 // No heartbeat for 300 ticks: the first check past the deadline is at 310.
 TEST_F(Heartbeat, SilentClientIsLostJustAfterThirtySeconds) {
     recording_only();
-    CaptureStderr();
+    capture_stderr();
     tick(300);
     EXPECT_EQ(kavro_status.client_lost, 0);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
 
-    CaptureStderr();
+    capture_stderr();
     tick(10);
-    const std::string log = GetCapturedStderr();
+    const std::string log = captured_stderr();
     EXPECT_EQ(kavro_status.client_lost, 1);
     EXPECT_NE(log.find("): No heartbeat from client for 30 sec - exiting\n"), std::string::npos) << log;
     EXPECT_NE(log.find("): timer handler: client dead, exiting\n"), std::string::npos) << log;
 
     // Without enforcement the messages repeat at each check.
-    CaptureStderr();
+    capture_stderr();
     tick(10);
-    EXPECT_NE(GetCapturedStderr().find("No heartbeat from client"), std::string::npos);
+    EXPECT_NE(captured_stderr().find("No heartbeat from client"), std::string::npos);
 }
 
 TEST_F(Heartbeat, EachHeartbeatMovesTheDeadline) {
@@ -146,13 +169,33 @@ TEST_F(Heartbeat, VanishedClientProcessIsNoticedAtTheNextTenSecondProbe) {
     recording_only();
     runtime_state().client_pid = pid_of_an_ended_process();
     runtime_state().tick_count = 110;
-    CaptureStderr();
+    capture_stderr();
     tick(89);
     EXPECT_EQ(kavro_status.client_lost, 0);
     tick(1);  // tick 200
-    const std::string log = GetCapturedStderr();
+    const std::string log = captured_stderr();
     EXPECT_EQ(kavro_status.client_lost, 1);
     EXPECT_NE(log.find("): KAVRO client no longer exists - exiting\n"), std::string::npos) << log;
+}
+
+// A suspended worker may be held inside its alarm handler while it owns the
+// standard error stream's lock; the timer's lines must not wait on that
+// stream. With the stream fully buffered (and never flushed, as _exit does
+// not) only a line written past it reaches descriptor 2.
+TEST_F(Heartbeat, TheLostClientLinesBypassTheStandardErrorStream) {
+    enforcing();
+    runtime_state().options.holds_slot_lock = 0;
+    runtime_state().client_pid = pid_of_an_ended_process();
+    runtime_state().tick_count = 99;
+    EXPECT_EXIT(
+        {
+            static char buffer[4096];
+            setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+            const bool ended = !tick();
+            _exit(ended && runtime_state().exit_requested ? 3 : 4);
+        },
+        testing::ExitedWithCode(3),
+        "KAVRO client no longer exists - exiting\n.*timer handler: client dead, exiting\n");
 }
 
 }  // namespace

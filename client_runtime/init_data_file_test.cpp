@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client_runtime/app_init_data.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -37,9 +38,12 @@ std::string write_string(const APP_INIT_DATA& aid) {
 }
 
 std::string fixture_text() {
-    // The fixture lies beside this source file.
+    // The fixture lies beside this source file: in the sources CTest names, or
+    // where the compiler saw this file.
+    const char* sources = getenv("GUESTPILOT_SOURCE_DIR");
     std::string here = __FILE__;
-    std::string path = here.substr(0, here.rfind('/') + 1) + "testdata/init_data_full.xml";
+    std::string folder = sources ? std::string(sources) + "/client_runtime/" : here.substr(0, here.rfind('/') + 1);
+    std::string path = folder + "testdata/init_data_full.xml";
     FILE* f = fopen(path.c_str(), "r");
     EXPECT_NE(nullptr, f) << path;
     std::string text;
@@ -192,9 +196,9 @@ TEST(InitDataFileTest, MissingStartTagLeavesTheRecordUntouched) {
     for (const char* input : inputs) {
         APP_INIT_DATA aid;
         aid.slot = 5;
-        testing::internal::CaptureStderr();
+        capture_stderr();
         EXPECT_EQ(-112, parse_string(input, aid)) << input;
-        EXPECT_EQ("no start tag in app init data\n", testing::internal::GetCapturedStderr()) << input;
+        EXPECT_EQ("no start tag in app init data\n", captured_stderr()) << input;
         EXPECT_EQ(5, aid.slot) << input;
     }
 }
@@ -209,9 +213,9 @@ TEST(InitDataFileTest, DocumentsThatNeverCloseFailAndKeepWhatWasRead) {
     };
     for (const std::string& input : cases) {
         APP_INIT_DATA aid;
-        testing::internal::CaptureStderr();
+        capture_stderr();
         EXPECT_EQ(-112, parse_string(input, aid)) << input.substr(0, 120);
-        EXPECT_EQ("parse_init_data_file: no end tag\n", testing::internal::GetCapturedStderr())
+        EXPECT_EQ("parse_init_data_file: no end tag\n", captured_stderr())
             << input.substr(0, 120);
         EXPECT_EQ(3, aid.slot);
         EXPECT_STREQ("w", aid.wu_name);
@@ -233,11 +237,35 @@ TEST(InitDataFileTest, OversizedAndBinaryValuesNeverOverrunTheirFields) {
     EXPECT_EQ(4, aid.slot);
 }
 
+// Valid forms the client may write: a boolean as an empty element pair reads
+// as false, a CDATA text longer than its field is cut; the rest of the file,
+// preferences included, is read as usual.
+TEST(InitDataFileTest, EmptyBooleansAndLongCdataKeepTheRestOfTheFile) {
+    APP_INIT_DATA aid;
+    aid.vbox_window = true;
+    std::string doc = "<app_init_data>\n<vbox_window></vbox_window>\n"
+                      "<using_sandbox></using_sandbox>\n"
+                      "<app_name><![CDATA[" + std::string(5000, 'c') + "]]></app_name>\n"
+                      "<global_preferences>\n<run_if_user_active></run_if_user_active>\n"
+                      "<cpu_usage_limit>50</cpu_usage_limit>\n</global_preferences>\n"
+                      "<slot>4</slot>\n<shm_key>77</shm_key>\n</app_init_data>\n";
+    ASSERT_EQ(0, parse_string(doc, aid));
+    EXPECT_FALSE(aid.vbox_window);
+    EXPECT_FALSE(aid.using_sandbox);
+    EXPECT_GT(strlen(aid.app_name), 0u);
+    EXPECT_LT(strlen(aid.app_name), sizeof(aid.app_name));
+    EXPECT_EQ(std::string(strlen(aid.app_name), 'c'), aid.app_name);
+    EXPECT_FALSE(aid.global_preferences.run_if_user_active);
+    EXPECT_DOUBLE_EQ(50, aid.global_preferences.cpu_usage_limit);
+    EXPECT_EQ(4, aid.slot);
+    EXPECT_EQ(77, aid.shm_key);
+}
+
 TEST(InitDataFileTest, LooseTextIsReportedAndSkipped) {
     APP_INIT_DATA aid;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     ASSERT_EQ(0, parse_string("<app_init_data><slot>1</slot> oops <hostid>2</hostid></app_init_data>", aid));
-    EXPECT_EQ("unexpected text in init_data.xml: oops\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ("unexpected text in init_data.xml: oops\n", captured_stderr());
     EXPECT_EQ(2, aid.hostid);
 }
 
@@ -278,9 +306,9 @@ TEST(InitDataFileTest, ProjectPreferencesAreCopiedRaw) {
               write_string(own).find("<project_preferences>\n<x>1</x>\n</project_preferences>\n"));
 
     APP_INIT_DATA cut;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(-112, parse_string("<app_init_data>\n<project_preferences>\n<a>1</a>\n", cut));
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     EXPECT_EQ(nullptr, cut.project_preferences);
 }
 

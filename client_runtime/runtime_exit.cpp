@@ -37,7 +37,7 @@ void kavro_finish(int status) {
 
 int kavro_temporary_exit(int delay, const char* reason, bool is_notice) {
     // One plain open: this also runs when the lock wait has given up.
-    FILE* f = fopen("kavro_temporary_exit", "w");
+    FILE* f = fopen("kavro_temporary_exit", "we");
     if (!f) return ERR_FOPEN;
     fprintf(f, "%d\n", delay);
     if (reason) {

@@ -9,7 +9,7 @@
 
 #include "client_runtime/runtime_setup.h"
 #include "client_runtime/shm_channels.h"
-#include "client_runtime/startup_test_fixture.h"
+#include "client_runtime/testing/startup_test_fixture.h"
 #include "client_runtime/timer_tick.h"
 
 namespace {

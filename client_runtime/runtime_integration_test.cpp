@@ -20,7 +20,9 @@ namespace {
 // A process of the test program, started in the current directory (the slot).
 class APP_PROCESS {
 public:
-    explicit APP_PROCESS(std::vector<std::string> args) {
+    // clock_speed > 1 runs the app's clock that many times as fast as the
+    // real one, so its long waits pass quickly.
+    explicit APP_PROCESS(std::vector<std::string> args, double clock_speed = 1) {
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);  // its own group, so a failed test can end a forked child too
@@ -31,6 +33,7 @@ public:
             argv.push_back(nullptr);
             // The worker tick ends the process from its signal handler by design.
             setenv("TSAN_OPTIONS", "report_signal_unsafe=0", 1);
+            if (clock_speed > 1) setenv("RUNTIME_TEST_APP_CLOCK_SPEED", std::to_string(clock_speed).c_str(), 1);
             execv(program.c_str(), argv.data());
             _exit(127);
         }
@@ -175,15 +178,16 @@ TEST(RuntimeProcess, PlainExitWithTheTimerRunning) {
     }
 }
 
-// The client's process vanishes: the first probe (at 10 s) notices it and
-// the enforcing runtime ends the job with 0.
+// The client's process vanishes: the first probe (at 10 s of the app's clock,
+// which runs ten times as fast here) notices it and the enforcing runtime ends
+// the job with 0.
 TEST(RuntimeProcess, LostClientEndsTheJob) {
     pid_t client_pid = fork();
     if (client_pid == 0) _exit(0);
     int ignored;
     waitpid(client_pid, &ignored, 0);
     FileSegmentSlot client("<client_pid>" + std::to_string(client_pid) + "</client_pid>\n");
-    APP_PROCESS app({"run"});
+    APP_PROCESS app({"run"}, 10);
     EXPECT_EQ(exit_code(app.wait(20)), 0);
     const std::string log = TEMP_SLOT::read("stderr.txt");
     EXPECT_TRUE(contains(log, "): KAVRO client no longer exists - exiting\n")) << log;
@@ -217,14 +221,15 @@ TEST(RuntimeProcess, ForkedWorkerIsSupervisedByItsParent) {
     EXPECT_TRUE(contains(log, "): called kavro_finish(5)\n")) << log;
 }
 
-// A second instance in a slot whose lock is held waits 35 s once, then asks
-// the client to try again later.
+// A second instance in a slot whose lock is held waits 35 s once (of its
+// clock, which runs 35 times as fast here), then asks the client to try again
+// later.
 TEST(RuntimeProcess, SecondInstanceInALockedSlotExitsTemporarily) {
     // The test is the client: a live process, so the first instance stays.
     FileSegmentSlot client("<client_pid>" + std::to_string(getpid()) + "</client_pid>\n");
     APP_PROCESS first({"run"});
     ASSERT_TRUE(contains(receive_within(client.channels->status, 5), "<current_cpu_time>"));
-    APP_PROCESS second({"run"});
+    APP_PROCESS second({"run"}, 35);
     EXPECT_EQ(exit_code(second.wait(60)), 0);
     EXPECT_EQ(TEMP_SLOT::read("kavro_temporary_exit"), "600\nWaiting to acquire lock\n");
     const std::string log = TEMP_SLOT::read("stderr.txt");

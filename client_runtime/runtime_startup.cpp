@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,17 @@ int attach_client_segment(void** address) {
     return attach_shmem_mmap(path, address);
 }
 
+// A client prepared this slot but cannot be reached through it. Running on
+// without it would leave the job unmanaged (no suspend, quit or abort, and a
+// success reported to nobody), so the run ends before anything else happens
+// and the client starts it again later, with a fresh init data file.
+[[noreturn]] void end_unreachable_start(const char* reason) {
+    fprintf(stderr, "%s %s - the job will be started again in %d s\n", KAVRO_PREFIX().text, reason, 600);
+    int retval = kavro_temporary_exit(600, reason, false);
+    fprintf(stderr, "%s Can't write the temporary exit marker (%d) - exiting\n", KAVRO_PREFIX().text, retval);
+    kavro_exit(ERR_FOPEN);
+}
+
 void set_up_segment() {
     RUNTIME_STATE& rs = runtime_state();
     void* address = nullptr;
@@ -65,8 +77,35 @@ void set_up_segment() {
         return;
     }
     rs.channels = nullptr;
-    fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n", KAVRO_PREFIX().text, -1);
-    rs.standalone = true;
+    fprintf(stderr, "%s Can't set up shared mem: %d.\n", KAVRO_PREFIX().text, -1);
+    end_unreachable_start("Can't attach the client's shared memory");
+}
+
+// An init data file counts as absent only when there is none to open; one
+// that exists but cannot be opened (permissions, a folder, an I/O error) is
+// the client's and present.
+bool init_data_file_absent() {
+    struct stat st;
+    return stat("init_data.xml", &st) != 0 && errno == ENOENT;
+}
+
+// Reads "init_data.xml" into the runtime's record: 0 or the failure; when it
+// cannot be opened, `open_error` says why.
+int read_init_data_file(int* open_error = nullptr) {
+    kavro_app_init_data.free_project_preferences();
+    kavro_app_init_data.clear();
+    kavro_app_init_data.checkpoint_period = 300.0;
+    errno = 0;
+    FILE* f = kavro_fopen("init_data.xml", "r");
+    if (!f) {
+        if (open_error) *open_error = errno;
+        publish_init_data_to_timer();
+        return ERR_FOPEN;
+    }
+    int retval = parse_init_data_file(f, kavro_app_init_data);
+    fclose(f);
+    publish_init_data_to_timer();
+    return retval;
 }
 
 }  // namespace
@@ -97,8 +136,19 @@ int setup_runtime() {
 
     if (rs.options.holds_slot_lock) acquire_slot_lock();
 
-    if (kavro_parse_init_data_file() != 0) {
+    int open_error = 0;
+    const int init_data_status = read_init_data_file(&open_error);
+    if (init_data_status == ERR_FOPEN && init_data_file_absent()) {
+        // Started by hand: no client, nothing to report to.
+        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n", KAVRO_PREFIX().text);
         rs.standalone = true;
+    } else if (init_data_status == ERR_FOPEN) {
+        fprintf(stderr, "%s Can't open init data file: %s\n", KAVRO_PREFIX().text,
+                open_error ? strerror(open_error) : "unknown error");
+        end_unreachable_start("Can't read the init data file");
+    } else if (init_data_status != 0) {
+        fprintf(stderr, "%s Can't parse init data file (%d)\n", KAVRO_PREFIX().text, init_data_status);
+        end_unreachable_start("Can't read the init data file");
     } else if (rs.standalone) {
         fprintf(stderr, "%s Standalone mode, so not using shared memory.\n", KAVRO_PREFIX().text);
     } else {
@@ -117,23 +167,13 @@ int setup_runtime() {
 }
 
 int kavro_parse_init_data_file() {
-    kavro_app_init_data.free_project_preferences();
-    kavro_app_init_data.clear();
-    kavro_app_init_data.checkpoint_period = 300.0;
-    FILE* f = kavro_fopen("init_data.xml", "r");
-    if (!f) {
+    int retval = read_init_data_file();
+    if (retval == ERR_FOPEN) {
         fprintf(stderr, "%s Can't open init data file - running in standalone mode\n", KAVRO_PREFIX().text);
-        publish_init_data_to_timer();
-        return ERR_FOPEN;
-    }
-    int retval = parse_init_data_file(f, kavro_app_init_data);
-    fclose(f);
-    publish_init_data_to_timer();
-    if (retval) {
+    } else if (retval) {
         fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n", KAVRO_PREFIX().text);
-        return retval;
     }
-    return 0;
+    return retval;
 }
 
 bool kavro_is_standalone() { return runtime_state().standalone; }

@@ -21,13 +21,12 @@
 #include "client_runtime/runtime_state.h"
 #include "client_runtime/shm_segment.h"
 #include "client_runtime/slot_lock.h"
-#include "client_runtime/startup_test_fixture.h"
+#include "client_runtime/testing/startup_test_fixture.h"
 #include "client_runtime/timer_tick.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 using RuntimeStartup = StartupTest;
 
@@ -35,9 +34,9 @@ std::string init_data(const std::string& fields) { return "<app_init_data>\n" + 
 
 TEST_F(RuntimeStartup, MissingInitDataRunsStandalone) {
     runtime_state().options = self_managed_preset();
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(setup_runtime(), 0);
-    const std::string log = GetCapturedStderr();
+    const std::string log = captured_stderr();
     EXPECT_NE(log.find("): Can't open init data file - running in standalone mode\n"), std::string::npos) << log;
     EXPECT_TRUE(kavro_is_standalone());
     EXPECT_EQ(kavro_app_init_data.checkpoint_period, 300.0);
@@ -49,14 +48,70 @@ TEST_F(RuntimeStartup, MissingInitDataRunsStandalone) {
     EXPECT_TRUE(TEMP_SLOT::exists("kavro_lockfile"));
 }
 
-TEST_F(RuntimeStartup, UnparsableInitDataRunsStandalone) {
+// A slot the client prepared but that does not lead to it: the run ends before
+// anything else happens, with a temporary exit, instead of going on unmanaged.
+TEST_F(RuntimeStartup, AClientThatCannotBeReachedEndsTheStartWithATemporaryExit) {
+    const char* const UNREADABLE = "Can't read the init data file";
+    const char* const NO_SEGMENT = "Can't attach the client's shared memory";
+    const struct {
+        const char* name;
+        void (*arrange)();
+        const char* line;    // what the log says about the cause
+        const char* reason;  // line 2 of the marker
+    } cases[] = {
+        {"init data without its start tag", [] { TEMP_SLOT::write("init_data.xml", "<something_else/>\n"); },
+         "Can't parse init data file \\(-112\\)", UNREADABLE},
+        {"init data cut short", [] { TEMP_SLOT::write("init_data.xml", "<app_init_data>\n<slot>3</slot>\n"); },
+         "Can't parse init data file \\(-112\\)", UNREADABLE},
+        {"a folder in place of the init data", [] { mkdir("init_data.xml", 0755); },
+         "Can't parse init data file", UNREADABLE},
+        {"no mapped file", [] { TEMP_SLOT::write("init_data.xml", init_data("<shm_key>-1</shm_key>\n")); },
+         "Can't set up shared mem: -1.", NO_SEGMENT},
+        {"a short mapped file",
+         [] {
+             TEMP_SLOT::write("init_data.xml", init_data("<shm_key>-1</shm_key>\n"));
+             TEMP_SLOT::write("kavro_mmap_file", std::string(100, 'x'));
+         },
+         "Can't set up shared mem: -1.", NO_SEGMENT},
+        {"a segment key that names none",
+         [] { TEMP_SLOT::write("init_data.xml", init_data("<shm_key>1234567</shm_key>\n")); },
+         "Can't set up shared mem: -1.", NO_SEGMENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        unlink("kavro_temporary_exit");
+        unlink("kavro_mmap_file");
+        unlink("init_data.xml");
+        rmdir("init_data.xml");
+        c.arrange();
+        runtime_state().options = self_managed_preset();
+        EXPECT_EXIT(setup_runtime(), testing::ExitedWithCode(0),
+                    std::string(c.line) + ".*\n.*" + c.reason + " - the job will be started again in 600 s\n");
+        EXPECT_EQ(TEMP_SLOT::read("kavro_temporary_exit"), std::string("600\n") + c.reason + "\n");
+        EXPECT_FALSE(TEMP_SLOT::exists("kavro_lockfile")) << "the slot lock is given up";
+    }
+}
+
+// Unreadable for a reason other than its absence: present, so not standalone.
+TEST_F(RuntimeStartup, AnInitDataFileThatCannotBeOpenedIsNotAbsent) {
+    if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+    TEMP_SLOT::write("init_data.xml", init_data("<slot>1</slot>\n"));
+    chmod("init_data.xml", 0);
+    runtime_state().options = self_managed_preset();
+    EXPECT_EXIT(setup_runtime(), testing::ExitedWithCode(0),
+                "Can't open init data file: Permission denied\n.*Can't read the init data file - ");
+    EXPECT_EQ(TEMP_SLOT::read("kavro_temporary_exit"), "600\nCan't read the init data file\n");
+}
+
+// Without a marker the client would read a plain 0 as success: the start
+// ends with a failure status instead of going on.
+TEST_F(RuntimeStartup, AnUnreachableClientWithoutAMarkerStillEndsTheStart) {
     TEMP_SLOT::write("init_data.xml", "<something_else/>\n");
-    CaptureStderr();
-    EXPECT_EQ(setup_runtime(), 0);
-    const std::string log = GetCapturedStderr();
-    EXPECT_NE(log.find("): Can't parse init data file - running in standalone mode\n"), std::string::npos) << log;
-    EXPECT_TRUE(kavro_is_standalone());
-    EXPECT_EQ(kavro_app_init_data.checkpoint_period, 300.0);
+    ASSERT_EQ(mkdir("kavro_temporary_exit", 0755), 0);
+    runtime_state().options = self_managed_preset();
+    EXPECT_EXIT(setup_runtime(), testing::ExitedWithCode(148),
+                "Can't write the temporary exit marker \\(-108\\) - exiting\n");
 }
 
 TEST_F(RuntimeStartup, StatusFlagsStartClearedExceptRereadAppInfo) {
@@ -65,30 +120,13 @@ TEST_F(RuntimeStartup, StatusFlagsStartClearedExceptRereadAppInfo) {
     kavro_status.quit_requested = 1;
     kavro_status.abort_requested = 1;
     kavro_status.reread_app_info = 1;
-    CaptureStderr();
+    capture_stderr();
     setup_runtime();
-    GetCapturedStderr();
+    captured_stderr();
     EXPECT_EQ(kavro_status.client_lost + kavro_status.suspended + kavro_status.quit_requested +
                   kavro_status.abort_requested,
               0);
     EXPECT_EQ(kavro_status.reread_app_info, 1);
-}
-
-TEST_F(RuntimeStartup, FileSegmentThatIsMissingOrShortMeansStandalone) {
-    for (const char* content : {"", "short"}) {
-        SCOPED_TRACE(content);
-        reset();
-        TEMP_SLOT::write("init_data.xml", init_data("<shm_key>-1</shm_key>\n"));
-        if (*content) TEMP_SLOT::write("kavro_mmap_file", std::string(100, 'x'));
-        CaptureStderr();
-        EXPECT_EQ(setup_runtime(), 0);
-        const std::string log = GetCapturedStderr();
-        EXPECT_NE(log.find("): Can't set up shared mem: -1. Will run in standalone mode.\n"), std::string::npos)
-            << log;
-        EXPECT_TRUE(kavro_is_standalone());
-        EXPECT_EQ(runtime_state().channels, nullptr);
-        EXPECT_EQ(runtime_state().options.watch_client, 0);
-    }
 }
 
 TEST_F(RuntimeStartup, FileSegmentConnectsAndTakesTheInitData) {
@@ -129,7 +167,7 @@ TEST_F(RuntimeStartup, SystemVSegmentConnectsWhenItHoldsAllChannels) {
     const struct {
         int size;
         bool connected;
-    } cases[] = {{8192, true}, {16384, true}, {1024, false}};
+    } cases[] = {{8192, true}, {16384, true}};
     int salt = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -139,9 +177,9 @@ TEST_F(RuntimeStartup, SystemVSegmentConnectsWhenItHoldsAllChannels) {
         void* client_view = nullptr;
         ASSERT_EQ(create_shmem(key, c.size, 0, &client_view), 0);
         TEMP_SLOT::write("init_data.xml", init_data("<shm_key>" + std::to_string(key) + "</shm_key>\n"));
-        CaptureStderr();
+        capture_stderr();
         EXPECT_EQ(setup_runtime(), 0);
-        GetCapturedStderr();
+        captured_stderr();
         EXPECT_EQ(!kavro_is_standalone(), c.connected);
         if (c.connected) {
             ASSERT_TRUE(try_send(static_cast<SHM_CHANNELS*>(client_view)->control, "<suspend/>"));
@@ -158,9 +196,9 @@ TEST_F(RuntimeStartup, EarlierStandaloneStartSkipsTheSegment) {
     TEMP_SLOT::write("init_data.xml", init_data("<shm_key>-1</shm_key>\n"));
     TEMP_SLOT::write("kavro_mmap_file", std::string(SHM_CHANNELS_SIZE, '\0'));
     runtime_state().standalone = true;
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(setup_runtime(), 0);
-    const std::string log = GetCapturedStderr();
+    const std::string log = captured_stderr();
     EXPECT_NE(log.find("): Standalone mode, so not using shared memory.\n"), std::string::npos) << log;
     EXPECT_EQ(runtime_state().channels, nullptr);
 }
@@ -173,9 +211,9 @@ TEST_F(RuntimeStartup, RereadingInitDataReplacesTheRecord) {
     EXPECT_EQ(kavro_app_init_data.fraction_done_end, 1.0);
 
     unlink("init_data.xml");
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(kavro_parse_init_data_file(), -108);
-    GetCapturedStderr();
+    captured_stderr();
     EXPECT_EQ(runtime_state().client_pid, 0);
     EXPECT_EQ(kavro_app_init_data.checkpoint_period, 300.0);
     EXPECT_FALSE(kavro_is_standalone()) << "only start-up turns standalone on";
@@ -197,9 +235,9 @@ TEST_F(RuntimeStartup, BusySlotLockWithoutAMarkerGoesOnUnlocked) {
     LOCK_HOLDER holder("kavro_lockfile");
     runtime_state().options = self_managed_preset();
     ASSERT_EQ(mkdir("kavro_temporary_exit", 0755), 0);
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(setup_runtime(), 0);
-    GetCapturedStderr();
+    captured_stderr();
     EXPECT_FALSE(slot_lock().locked);
     EXPECT_DOUBLE_EQ(fake.clock.total_slept(), 35.0);
 }

@@ -127,5 +127,3 @@ RUNTIME_STATE& runtime_state();
 // Copies client_pid and the progress range of the init data for the timer.
 void publish_init_data_to_timer();
 
-// Puts every field back to its start value (tests only; no thread may run).
-void reset_runtime_state_for_tests();

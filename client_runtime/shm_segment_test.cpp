@@ -12,11 +12,10 @@
 #include "client_runtime/shm_channels.h"
 #include "support/clock.h"
 #include "support/testing/temp_slot.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 // A key no other test run is likely to hold.
 key_t fresh_key(int salt) { return static_cast<key_t>(0x4b000000 | ((getpid() & 0xffff) << 8) | salt); }
@@ -30,9 +29,9 @@ TEST(ShmSegment, AttachToAMissingKeyFails) {
     const key_t key = fresh_key(1);
     destroy_shmem(key);
     void* address = reinterpret_cast<void*>(0x1);
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(attach_shmem(key, &address), -144);
-    const std::string log = GetCapturedStderr();
+    const std::string log = captured_stderr();
     EXPECT_EQ(log.rfind("shmget in attach_shmem: ", 0), 0u) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_EQ(address, reinterpret_cast<void*>(0x1));
@@ -57,18 +56,18 @@ TEST(ShmSegment, SystemVSegmentIsSharedBetweenAttachments) {
     ASSERT_TRUE(try_receive(ours->control, buffer));
     EXPECT_STREQ(buffer, "<quit/>");
 
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(print_shmem_info(key), 0);
-    const std::string info = GetCapturedStderr();
+    const std::string info = captured_stderr();
     EXPECT_NE(info.find("size: 8192, nattach: 2\n"), std::string::npos) << info;
 
     EXPECT_EQ(detach_shmem(attached), 0);
     EXPECT_EQ(detach_shmem(created), 0);
     EXPECT_EQ(destroy_shmem(key), 0);
     void* again = nullptr;
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(attach_shmem(key, &again), -144);
-    GetCapturedStderr();
+    captured_stderr();
 }
 
 TEST(ShmSegment, AttachMmapRefusesMissingAndEmptyFiles) {
@@ -125,9 +124,16 @@ TEST(ShmSegment, MmapFileCarriesMessagesAcrossProcesses) {
         if (attach_shmem_mmap("kavro_mmap_file", &mapped) != 0) _exit(2);
         auto* app = static_cast<SHM_CHANNELS*>(mapped);
         char buffer[SHM_CHANNEL_TEXT_SIZE];
-        while (!try_receive(app->control, buffer)) kavro_sleep(0.001);
+        // Bounded, so a lost message ends the child (and fails the test) instead of hanging it.
+        for (int tries = 0; !try_receive(app->control, buffer); ++tries) {
+            if (tries > 100000) _exit(3);
+            kavro_sleep(0.001);
+        }
         std::string reply = std::string("got ") + buffer;
-        while (!try_send(app->status, reply.c_str())) kavro_sleep(0.001);
+        for (int tries = 0; !try_send(app->status, reply.c_str()); ++tries) {
+            if (tries > 100000) _exit(4);
+            kavro_sleep(0.001);
+        }
         _exit(0);
     }
     ASSERT_TRUE(try_send(client->control, "<suspend/>"));

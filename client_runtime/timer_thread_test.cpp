@@ -13,8 +13,9 @@
 
 #include "client_runtime/app_operations.h"
 #include "client_runtime/runtime_startup.h"
-#include "client_runtime/runtime_test_fixture.h"
+#include "client_runtime/testing/runtime_test_fixture.h"
 #include "client_runtime/trickles.h"
+#include "support/testing/spin_wait.h"
 
 namespace {
 
@@ -46,7 +47,22 @@ void take_thread_facts() {
 }
 
 void wait_for_ticks(int count) {
-    while (runtime_state().tick_count < count && runtime_state().timer_thread_running) std::this_thread::yield();
+    spin_until([count] { return runtime_state().tick_count >= count || !runtime_state().timer_thread_running; },
+               "the timer's ticks");
+}
+
+// Hands the quit to the timer thread (emptying the control channel until it
+// fits) and waits for the thread to end.
+void quit_timer_thread(SHM_CHANNELS* channels) {
+    spin_until(
+        [channels] {
+            if (try_send(channels->control, "<quit/>")) return true;
+            char unread[SHM_CHANNEL_TEXT_SIZE];
+            try_receive(channels->control, unread);
+            return false;
+        },
+        "room for the quit in the control channel");
+    spin_until([] { return !runtime_state().timer_thread_running; }, "the timer thread to end");
 }
 
 TEST_F(TimerThread, SharesOnlyAtomicsAndLocksWithTheWorker) {
@@ -106,11 +122,51 @@ TEST_F(TimerThread, SharesOnlyAtomicsAndLocksWithTheWorker) {
     // Quitting ends the thread (the hand-over goes to a worker tick that
     // never runs here).
     ASSERT_EQ(kavro_status.quit_requested, 0);
-    while (!try_send(channels->control, "<quit/>")) take(channels->control);
-    while (runtime_state().timer_thread_running) std::this_thread::yield();
+    quit_timer_thread(channels);
     EXPECT_TRUE(runtime_state().exit_requested);
     EXPECT_GT(callbacks, 0);
     EXPECT_EQ(kavro_upload_status("result.zip"), 0);
+}
+
+// A wall clock set back an hour (or on a day) while the thread sleeps between
+// ticks must not hold up the client's messages: its pauses run on the
+// monotonic clock, so a suspend sent then is read within two ticks.
+TEST_F(TimerThread, AWallClockStepDoesNotHoldUpControlMessages) {
+    for (double step : {-3600.0, 86400.0}) {
+        SCOPED_TRACE(step);
+        reset_runtime_state_for_tests();
+        reset_channels(channels_storage);
+        runtime_state().channels = channels;
+        runtime_state().heartbeat_deadline = 300;
+        enforcing();
+        runtime_state().options.holds_slot_lock = 0;
+        runtime_state().client_pid = getpid();
+        kavro_status.suspended = 0;
+        int sleeps = 0;
+        std::atomic<double> sent_at{-1}, handled_at{-1};
+        // Runs on the timer thread, inside its pauses.
+        fake.clock.on_sleep([&](double slept) {
+            ++sleeps;
+            if (sleeps == 5) {
+                fake.clock.step_wall(step);
+                try_send(channels->control, "<suspend/>");
+                sent_at = fake.clock.monotonic();
+            } else if (sent_at >= 0 && handled_at < 0 && kavro_status.suspended) {
+                handled_at = fake.clock.monotonic() - slept;  // the tick before this pause took it
+            }
+        });
+        ASSERT_EQ(start_timer_thread(), 0);
+        spin_until(
+            [&] {
+                return handled_at >= 0 || (sent_at >= 0 && fake.clock.monotonic() >= sent_at + 7200) ||
+                       !runtime_state().timer_thread_running;
+            },
+            "the timer thread to read the suspend");
+        quit_timer_thread(channels);
+        fake.clock.on_sleep(nullptr);
+        ASSERT_GE(handled_at, 0) << "the suspend was never read";
+        EXPECT_LE(handled_at - sent_at, 0.2 + 1e-6);
+    }
 }
 
 // The interval timer's SIGALRM must always reach the worker, and the timer's
@@ -121,9 +177,8 @@ TEST_F(TimerThread, RunsOnItsOwnSmallStackWithTheAlarmBlocked) {
     runtime_state().client_pid = getpid();
     kavro_set_timer_callback(take_thread_facts);
     ASSERT_EQ(start_timer_thread(), 0);
-    while (!facts_taken && runtime_state().timer_thread_running) std::this_thread::yield();
-    while (!try_send(channels->control, "<quit/>")) take(channels->control);
-    while (runtime_state().timer_thread_running) std::this_thread::yield();
+    spin_until([] { return facts_taken || !runtime_state().timer_thread_running; }, "the timer thread's facts");
+    quit_timer_thread(channels);
 
     ASSERT_TRUE(facts_taken);
 #if defined(__SANITIZE_THREAD__)

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -17,9 +18,11 @@
 #include "client_runtime/runtime_exit.h"
 #include "client_runtime/runtime_state.h"
 #include "client_runtime/status_reports.h"
+#include "client_runtime/timer_log.h"
 #include "client_runtime/upload_status.h"
 #include "support/bounded_string.h"
 #include "support/clock.h"
+#include "support/numbers.h"
 #include "support/process_control.h"
 
 void refresh_process_usage() {
@@ -31,22 +34,8 @@ void refresh_process_usage() {
 
 double current_cpu_time() { return runtime_state().process_cpu_time + runtime_state().base_cpu_time; }
 
-namespace {
-
-// The init data's period in whole seconds. The value comes from the client's
-// file, so one beyond the int range (or no number at all) must not reach the
-// conversion, whose result would be undefined.
-int whole_seconds(double seconds) {
-    if (std::isnan(seconds)) return 0;
-    if (seconds >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (seconds <= static_cast<double>(INT_MIN)) return INT_MIN;
-    return static_cast<int>(seconds);
-}
-
-}  // namespace
-
 int checkpoint_period_seconds() {
-    int period = whole_seconds(kavro_app_init_data.checkpoint_period);
+    int period = clamp_to_int(kavro_app_init_data.checkpoint_period);
     int minimum = runtime_state().min_checkpoint_period;
     if (minimum > period) period = minimum;
     return period == 0 ? 300 : period;
@@ -146,7 +135,7 @@ bool timer_tick() {
         if (--rs.checkpoint_countdown <= 0) rs.time_to_checkpoint = true;
     }
     if (rs.critical_section_depth == 0 && rs.options.watch_client && client_is_gone()) {
-        fprintf(stderr, "%s timer handler: client dead, exiting\n", KAVRO_PREFIX().text);
+        timer_log("%s timer handler: client dead, exiting\n", KAVRO_PREFIX().text);
         if (rs.options.enforce_control_messages) {
             request_exit_from_timer(0);
             return false;
@@ -194,11 +183,13 @@ void park_timer_thread_for_exit() {
     RUNTIME_STATE& rs = runtime_state();
     if (!rs.timer_thread_running || pthread_equal(pthread_self(), rs.timer_thread)) return;
     rs.exiting = true;
-    const double give_up = now_seconds() + 1.0;
-    while (!rs.timer_parked && rs.timer_thread_running && now_seconds() < give_up) kavro_sleep(0.01);
+    const double give_up = monotonic_seconds() + 1.0;
+    while (!rs.timer_parked && rs.timer_thread_running && monotonic_seconds() < give_up) kavro_sleep(0.01);
 }
 
-void worker_tick(int) {
+namespace {
+
+void run_worker_tick() {
     RUNTIME_STATE& rs = runtime_state();
     refresh_process_usage();
     if (rs.exit_started) return;
@@ -211,4 +202,14 @@ void worker_tick(int) {
         // the job is suspended; this handler is the only place to act on it.
         if (rs.exit_requested) kavro_exit(rs.exit_status);
     }
+}
+
+}  // namespace
+
+void worker_tick(int) {
+    // A signal handler: whatever the worker was doing when the alarm came
+    // must find errno as it left it.
+    const int saved_errno = errno;
+    run_worker_tick();
+    errno = saved_errno;
 }

@@ -9,6 +9,7 @@
 
 #include "client_runtime/msg_prefix.h"
 #include "client_runtime/runtime_state.h"
+#include "client_runtime/timer_log.h"
 #include "client_runtime/upload_status.h"
 #include "support/bounded_string.h"
 #include "support/error_codes.h"
@@ -103,7 +104,7 @@ void handle_upload_file_status() {
         const std::string path = std::string(slot_dir) + "/" + entry;
         FILE* f = kavro_fopen(path.c_str(), "r");
         if (!f) {
-            fprintf(stderr, "%s handle_file_upload_status: can't open %s\n", KAVRO_PREFIX().text, entry.c_str());
+            timer_log("%s handle_file_upload_status: can't open %s\n", KAVRO_PREFIX().text, entry.c_str());
             continue;
         }
         char line[256];
@@ -115,8 +116,8 @@ void handle_upload_file_status() {
             rs.upload_statuses.push_back(UPLOAD_FILE_STATUS{logical_name, status});
             continue;
         }
-        fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n", KAVRO_PREFIX().text,
-                have_line ? line : entry.c_str());
+        timer_log("%s handle_upload_file_status: can't parse %s\n", KAVRO_PREFIX().text,
+                  have_line ? line : entry.c_str());
     }
     close_directory(dir);
 }

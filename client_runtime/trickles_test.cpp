@@ -9,13 +9,12 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "client_runtime/runtime_test_fixture.h"
+#include "client_runtime/testing/runtime_test_fixture.h"
 #include "client_runtime/upload_status.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 using Trickles = RuntimeTickTest;
 
@@ -74,6 +73,7 @@ TEST_F(Trickles, TrickleUpFailures) {
     ASSERT_EQ(rmdir("trickle_up.xml"), 0);
 
     // A text that cannot be stored is reported and not announced.
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "this machine has no writable /dev/full";
     ASSERT_EQ(symlink("/dev/full", "trickle_up.xml"), 0);
     EXPECT_EQ(kavro_send_trickle_up("v", "some text"), -103);
     tick(20);
@@ -186,9 +186,9 @@ TEST_F(Trickles, UploadStatusFilesAreRecordedOnAnnouncement) {
     EXPECT_EQ(kavro_upload_status("result.zip"), -161);
     kavro_upload_file("result.zip");  // starts the trickle-down watch
     ASSERT_TRUE(try_send(channels->trickle_down, "<upload_file_status/>"));
-    CaptureStderr();
+    capture_stderr();
     tick();
-    const std::string log = GetCapturedStderr();
+    const std::string log = captured_stderr();
 
     EXPECT_EQ(kavro_upload_status("result.zip"), -127);
     EXPECT_EQ(kavro_upload_status("log.txt"), 0);
@@ -202,9 +202,9 @@ TEST_F(Trickles, UploadStatusFilesAreRecordedOnAnnouncement) {
 
     // The files stay; a later announcement reads them again.
     ASSERT_TRUE(try_send(channels->trickle_down, "<upload_file_status/>"));
-    CaptureStderr();
+    capture_stderr();
     tick();
-    GetCapturedStderr();
+    captured_stderr();
     EXPECT_EQ(kavro_upload_status("result.zip"), -127);
     EXPECT_TRUE(TEMP_SLOT::exists("kavro_ufs_result.zip"));
 }

@@ -1,13 +1,24 @@
-# guestpilot_module(NAME DEPS dep...)
+# guestpilot_module(NAME DEPS dep... [TEST_DEPS dep...] [EXCLUDE file.cpp...]
+#                   [MAY_INCLUDE module...] [ONLY_IN_FILES file.cpp... MAY_ALSO_INCLUDE module...])
 #
 # Every module folder holds its sources and, beside them, their tests:
 #   foo.cpp                    -> static library gp_NAME
 #   foo_test.cpp               -> NAME_unit_tests          (CTest label "unit")
 #   foo_integration_test.cpp   -> NAME_integration_tests   (CTest label "integration")
-# Files are collected by pattern so that adding a file needs no edit here.
+# Files are collected by pattern so that adding a file needs no edit here;
+# EXCLUDE names sources that another target of the folder builds.
+#
+# MAY_INCLUDE lists the module folders whose headers this module's files may
+# include besides its own (tests may also include the testing/ helpers of
+# those and of support). The build checks every #include "folder/..." line
+# of the folder and fails on a forbidden one. ONLY_IN_FILES with
+# MAY_ALSO_INCLUDE allows more folders in the named files alone.
 function(guestpilot_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;EXCLUDE;MAY_INCLUDE;ONLY_IN_FILES;MAY_ALSO_INCLUDE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(f ${M_EXCLUDE})
+    list(REMOVE_ITEM all_sources ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
   set(lib_sources "")
   set(unit_sources "")
   set(integration_sources "")
@@ -33,6 +44,9 @@ function(guestpilot_module name)
     target_link_libraries(gp_${name} INTERFACE ${M_DEPS} Threads::Threads)
   endif()
 
+  guestpilot_include_check(${name} gp_${name}
+    MAY_INCLUDE ${M_MAY_INCLUDE} ONLY_IN_FILES ${M_ONLY_IN_FILES} MAY_ALSO_INCLUDE ${M_MAY_ALSO_INCLUDE})
+
   if(GUESTPILOT_TESTS)
     if(unit_sources)
       guestpilot_test_executable(${name}_unit_tests unit "${unit_sources}" gp_${name} ${M_TEST_DEPS})
@@ -51,8 +65,14 @@ function(guestpilot_test_executable target label sources)
     PROPERTIES LABELS ${label}
     TEST_LIST ${target}_TESTS
     DISCOVERY_TIMEOUT 60)
-  # Every test learns where the build and the sources are (the stand-ins live in the build tree).
-  # Set after discovery: a list-valued ENVIRONMENT cannot pass through the discovery's PROPERTIES.
+  guestpilot_test_environment(${target})
+endfunction()
+
+# Every discovered test of `target` (discovered with TEST_LIST ${target}_TESTS)
+# learns where the build and the sources are (the stand-ins live in the build
+# tree). Set after discovery: a list-valued ENVIRONMENT cannot pass through the
+# discovery's PROPERTIES, which keep only its first entry.
+function(guestpilot_test_environment target)
   set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
   file(WRITE ${env_script}
     "if(${target}_TESTS)\n"
@@ -60,4 +80,27 @@ function(guestpilot_test_executable target label sources)
     "    \"GUESTPILOT_BUILD_DIR=${CMAKE_BINARY_DIR};GUESTPILOT_SOURCE_DIR=${PROJECT_SOURCE_DIR}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
+endfunction()
+
+# Fails the build of `target` when a file of the current folder (its testing/
+# helpers included) includes a module header it may not: see guestpilot_module.
+# ALL_TESTS: every file of the folder is test code.
+function(guestpilot_include_check name target)
+  cmake_parse_arguments(C "ALL_TESTS" "" "MAY_INCLUDE;ONLY_IN_FILES;MAY_ALSO_INCLUDE" ${ARGN})
+  file(GLOB_RECURSE checked CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}_includes.checked)
+  string(REPLACE ";" "," allowed "${name};${C_MAY_INCLUDE}")
+  string(REPLACE ";" "," only_files "${C_ONLY_IN_FILES}")
+  string(REPLACE ";" "," also "${C_MAY_ALSO_INCLUDE}")
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND}
+      -DFOLDER=${CMAKE_CURRENT_SOURCE_DIR} -DROOT=${PROJECT_SOURCE_DIR}
+      -DALLOWED=${allowed} -DONLY_IN_FILES=${only_files} -DMAY_ALSO_INCLUDE=${also}
+      -DALL_TESTS=${C_ALL_TESTS} -DSTAMP=${stamp} -P ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake
+    DEPENDS ${checked} ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake
+    COMMENT "Checking the includes of ${name}/"
+    VERBATIM)
+  add_custom_target(${name}_include_check DEPENDS ${stamp})
+  add_dependencies(${target} ${name}_include_check)
 endfunction()

@@ -42,7 +42,8 @@ constexpr double DIAG_DEFAULT_MAX_LOG_SIZE = 2097152.0;
 // "<base>.old" (in "$HOME/.KAVRO" with DIAG_LOGS_IN_HOME). Returns 0;
 // -178 when already initialised or when the flags both append and truncate
 // the same stream (nothing redirected; the state is marked initialised all
-// the same); -108 when a stream cannot be reopened (earlier steps stay done).
+// the same). A file that cannot be opened leaves its stream where it was,
+// with a line on standard error saying why, and initialisation goes on.
 // Installs the fatal-signal handler; a missing init data file is ignored.
 int kavro_diagnostics_init(int flags, const char* stdout_base, const char* stderr_base);
 // kavro_diagnostics_init with flags | DIAG_READ_INIT_DATA and the base names

@@ -1,8 +1,11 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/diagnostics_state.h"
+#include "diagnostics/stream_redirect.h"
 #include "support/directory_util.h"
 #include "support/error_codes.h"
 #include "support/file_util.h"
@@ -34,6 +37,12 @@ double existing_size(const char* path) {
     double size = 0;
     if (get_file_size(path, size)) return 0;
     return size;
+}
+
+void report_unopened(const char* path, const char* stream_name) {
+    const int error = errno;
+    fprintf(stderr, "Can't open %s (%s); writing to the %s this program was started with\n", path, strerror(error),
+            stream_name);
 }
 
 }  // namespace
@@ -69,25 +78,24 @@ int kavro_diagnostics_init(int flags, const char* stdout_base, const char* stder
     if (flags & DIAG_COPY_STDERR_TO_OLD) kavro_copy(s.stderr_path, s.stderr_archive_path);
     if (flags & DIAG_COPY_STDOUT_TO_OLD) kavro_copy(s.stdout_path, s.stdout_archive_path);
 
-    if (flags & DIAG_APPEND_STDERR) {
-        s.stderr_bytes = existing_size(s.stderr_path);
-        s.stderr_stream = freopen(s.stderr_path, "a", stderr);
-        if (!s.stderr_stream) return ERR_FOPEN;
-        setbuf(s.stderr_stream, nullptr);
+    // A slot file that cannot be opened (a read-only slot, a folder in its
+    // place, another owner) must not stop the program: its lines then go
+    // where the stream already wrote, and the first of them says why.
+    if (flags & (DIAG_APPEND_STDERR | DIAG_TRUNCATE_STDERR)) {
+        const bool append = flags & DIAG_APPEND_STDERR;
+        if (append) s.stderr_bytes = existing_size(s.stderr_path);
+        s.stderr_stream = redirect_standard_stream(stderr, s.stderr_path, append);
+        if (s.stderr_stream) {
+            setbuf(s.stderr_stream, nullptr);
+        } else {
+            report_unopened(s.stderr_path, "standard error");
+        }
     }
-    if (flags & DIAG_TRUNCATE_STDERR) {
-        s.stderr_stream = freopen(s.stderr_path, "w", stderr);
-        if (!s.stderr_stream) return ERR_FOPEN;
-        setbuf(s.stderr_stream, nullptr);
-    }
-    if (flags & DIAG_APPEND_STDOUT) {
-        s.stdout_bytes = existing_size(s.stdout_path);
-        s.stdout_stream = freopen(s.stdout_path, "a", stdout);
-        if (!s.stdout_stream) return ERR_FOPEN;
-    }
-    if (flags & DIAG_TRUNCATE_STDOUT) {
-        s.stdout_stream = freopen(s.stdout_path, "w", stdout);
-        if (!s.stdout_stream) return ERR_FOPEN;
+    if (flags & (DIAG_APPEND_STDOUT | DIAG_TRUNCATE_STDOUT)) {
+        const bool append = flags & DIAG_APPEND_STDOUT;
+        if (append) s.stdout_bytes = existing_size(s.stdout_path);
+        s.stdout_stream = redirect_standard_stream(stdout, s.stdout_path, append);
+        if (!s.stdout_stream) report_unopened(s.stdout_path, "standard output");
     }
 
     kavro_install_signal_handlers();

@@ -24,7 +24,7 @@ bool port_after_tag(const char* line, const char* tag, int& port) {
 }  // namespace
 
 void read_diagnostics_init_data(DIAGNOSTICS_STATE& s) {
-    FILE* f = fopen("init_data.xml", "r");
+    FILE* f = fopen("init_data.xml", "re");
     if (!f) return;
     char host[DIAG_NAME_SIZE] = "";
     int port = 0;

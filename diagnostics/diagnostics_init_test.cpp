@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -127,17 +128,52 @@ TEST_F(InitTest, LogsInHomeGoToAPerUserDirectoryMadeWhenMissing) {
     EXPECT_FALSE(TEMP_SLOT::exists("stderr.txt"));
 }
 
-TEST_F(InitTest, AStreamThatCannotBeReopenedGives108) {
-    // In a child: a failed reopen leaves the process without standard error.
-    for (int flags : {DIAG_APPEND_STDERR, DIAG_TRUNCATE_STDERR, DIAG_APPEND_STDOUT, DIAG_TRUNCATE_STDOUT}) {
-        SCOPED_TRACE(flags);
+// A slot file that cannot be opened leaves its stream on the descriptor the
+// program was started with (in a child, whose standard error is a pipe):
+// the first line says why, the next ones follow it there.
+TEST_F(InitTest, AFileThatCannotBeOpenedLeavesTheOriginalStreamInPlace) {
+    struct CASE {
+        int flags;
+        const char* line;
+    } cases[] = {
+        {DIAG_APPEND_STDERR, "Can't open missing/stderr.txt (No such file or directory); writing to the standard "
+                             "error this program was started with\n"},
+        {DIAG_TRUNCATE_STDERR, "Can't open missing/stderr.txt (No such file or directory); writing to the "
+                               "standard error this program was started with\n"},
+        {DIAG_APPEND_STDOUT, "Can't open missing/stdout.txt (No such file or directory); writing to the standard "
+                             "output this program was started with\n"},
+        {DIAG_TRUNCATE_STDOUT | DIAG_APPEND_STDERR,
+         "Can't open missing/stdout.txt (No such file or directory); writing to the standard output this program "
+         "was started with\n"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.flags);
+        const int flags = c.flags;
         CHILD_RESULT r = run_in_child([flags] {
+            struct stat before, after;
+            fstat(STDERR_FILENO, &before);
             int retval = kavro_diagnostics_init(flags, "missing/stdout", "missing/stderr");
-            _exit(retval == ERR_FOPEN && kavro_diagnostics_initialized() ? 0 : 1);
+            fstat(STDERR_FILENO, &after);
+            const bool same = before.st_dev == after.st_dev && before.st_ino == after.st_ino;
+            fputs("the next line\n", stderr);
+            // Standard error is redirected where the stderr file could be opened.
+            _exit(retval == 0 && kavro_diagnostics_initialized() && (same || (flags & DIAG_APPEND_STDERR)) ? 0 : 1);
         });
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.exit_code, 0);
+        if (c.flags & (DIAG_APPEND_STDOUT | DIAG_TRUNCATE_STDOUT)) continue;
+        EXPECT_EQ(r.err, std::string(c.line) + "the next line\n");
     }
+    // A folder in place of the file: the same, and the folder stays.
+    ASSERT_EQ(mkdir("stderr.txt", 0755), 0);
+    CHILD_RESULT r = run_in_child([] {
+        int retval = kavro_diagnostics_init(DIAG_APPEND_STDERR, "stdout", "stderr");
+        fputs("the next line\n", stderr);
+        _exit(retval);
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "Can't open stderr.txt (Is a directory); writing to the standard error this program was "
+                     "started with\nthe next line\n");
 }
 
 struct INIT_DATA_CASE {

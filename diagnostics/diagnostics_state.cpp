@@ -10,20 +10,6 @@ DIAGNOSTICS_STATE& diagnostics_state() {
     return *state;
 }
 
-void reset_diagnostics_state_for_tests() {
-    DIAGNOSTICS_STATE& s = diagnostics_state();
-    s.initialized = false;
-    s.flags = 0;
-    s.stdout_path[0] = s.stdout_archive_path[0] = s.stderr_path[0] = s.stderr_archive_path[0] = '\0';
-    s.stdout_stream = s.stderr_stream = nullptr;
-    s.stdout_bytes = s.stderr_bytes = 0;
-    s.max_stdout_size = s.max_stderr_size = DIAG_DEFAULT_MAX_LOG_SIZE;
-    s.kavro_dir[0] = s.install_dir[0] = s.symstore[0] = s.proxy_address[0] = '\0';
-    s.proxy_used = false;
-    s.signal_exit_code = DIAG_DEFAULT_SIGNAL_EXIT_CODE;
-    s.aborted_by_client = false;
-}
-
 const char* kavro_diagnostics_kavro_dir() { return diagnostics_state().kavro_dir; }
 const char* kavro_diagnostics_install_dir() { return diagnostics_state().install_dir; }
 const char* kavro_diagnostics_symstore() { return diagnostics_state().symstore; }

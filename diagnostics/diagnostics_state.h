@@ -45,6 +45,3 @@ DIAGNOSTICS_STATE& diagnostics_state();
 // the working directory into the state; a missing file changes nothing.
 void read_diagnostics_init_data(DIAGNOSTICS_STATE& state);
 
-// Back to the state of a process that never initialised diagnostics (streams
-// are not touched). For tests.
-void reset_diagnostics_state_for_tests();

@@ -2,7 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 
 #include "diagnostics/diagnostics.h"
@@ -40,25 +40,36 @@ void write_count(int count) {
     write_raw(text);
 }
 
-// Returns true for the signals after which the process goes on.
+// Returns true for the signals after which the process goes on. Raw writes
+// as well: the interrupted code may hold the standard error stream's lock.
 bool write_signal_line(int signal_number) {
     switch (signal_number) {
-    case SIGHUP: fprintf(stderr, "SIGHUP: terminal line hangup\n"); return true;
-    case SIGINT: fprintf(stderr, "SIGINT: interrupt program\n"); return false;
-    case SIGILL: fprintf(stderr, "SIGILL: illegal instruction\n"); return false;
-    case SIGABRT: fprintf(stderr, "SIGABRT: abort called\n"); return false;
-    case SIGBUS: fprintf(stderr, "SIGBUS: bus error\n"); return false;
-    case SIGSEGV: fprintf(stderr, "SIGSEGV: segmentation violation\n"); return false;
-    case SIGPIPE: fprintf(stderr, "SIGPIPE: write on a pipe with no reader\n"); return true;
-    case SIGSYS: fprintf(stderr, "SIGSYS: system call given invalid argument\n"); return false;
-    default: fprintf(stderr, "unknown signal %d\n", signal_number); return false;
+    case SIGHUP: write_raw("SIGHUP: terminal line hangup\n"); return true;
+    case SIGINT: write_raw("SIGINT: interrupt program\n"); return false;
+    case SIGILL: write_raw("SIGILL: illegal instruction\n"); return false;
+    case SIGABRT: write_raw("SIGABRT: abort called\n"); return false;
+    case SIGBUS: write_raw("SIGBUS: bus error\n"); return false;
+    case SIGSEGV: write_raw("SIGSEGV: segmentation violation\n"); return false;
+    case SIGPIPE: write_raw("SIGPIPE: write on a pipe with no reader\n"); return true;
+    case SIGSYS: write_raw("SIGSYS: system call given invalid argument\n"); return false;
+    default:
+        write_raw("unknown signal ");
+        write_count(signal_number);
+        write_raw("\n");
+        return false;
     }
 }
 
 }  // namespace
 
 extern "C" void kavro_catch_signal(int signal_number) {
-    if (write_signal_line(signal_number)) return;
+    // The signals after which the program goes on must not change what the
+    // interrupted code sees in errno.
+    const int saved_errno = errno;
+    if (write_signal_line(signal_number)) {
+        errno = saved_errno;
+        return;
+    }
     void* frames[MAX_FRAMES];
     int count = backtrace(frames, MAX_FRAMES);
     write_raw("Stack trace (");

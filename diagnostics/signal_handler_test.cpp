@@ -1,7 +1,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -99,6 +101,39 @@ TEST_F(SignalTest, EachSignalHasItsLineAndEitherEndsOrReturns) {
             expect_trace_after(lines, 1);
         }
     }
+}
+
+// The interrupted code may be inside a stream function; the signal's own line
+// must not go through the stream. A fully buffered standard error, which
+// _exit never flushes, shows a line that did.
+TEST_F(SignalTest, TheSignalLineBypassesTheStandardErrorStream) {
+    for (int signal_number : {SIGSEGV, SIGUSR1}) {
+        SCOPED_TRACE(signal_number);
+        CHILD_RESULT r = run_in_child([signal_number] {
+            kavro_diagnostics_init(0, "stdout", "stderr");
+            static char buffer[4096];
+            setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+            kavro_set_signal_handler(signal_number, kavro_catch_signal);
+            raise(signal_number);
+        });
+        ASSERT_TRUE(r.exited);
+        std::vector<std::string> lines = lines_of(r.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], signal_number == SIGSEGV ? "SIGSEGV: segmentation violation" : "unknown signal 10");
+    }
+}
+
+TEST_F(SignalTest, ASignalThatReturnsLeavesErrnoAsItWas) {
+    CHILD_RESULT r = run_in_child([] {
+        kavro_diagnostics_init(0, "stdout", "stderr");
+        close(STDERR_FILENO);  // the handler's write then fails and sets errno
+        kavro_set_signal_handler(SIGHUP, kavro_catch_signal);
+        errno = ERANGE;
+        raise(SIGHUP);
+        _exit(errno == ERANGE ? 0 : 1);
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
 }
 
 TEST_F(SignalTest, InitialisationInstallsTheHandlerForTheFatalSignalsOnly) {

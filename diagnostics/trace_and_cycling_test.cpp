@@ -121,13 +121,14 @@ TEST_F(CyclingTest, OnlyAppendedStreamsAreCycled) {
 }
 
 TEST_F(CyclingTest, AStreamThatWasNeverReopenedGives108) {
-    // A failed reopen at start-up leaves no stream to cycle.
+    // A file that could not be opened at start-up (start-up goes on) leaves
+    // no stream to cycle.
     CHILD_RESULT r = run_in_child([] {
         int first = kavro_diagnostics_init(DIAG_APPEND_STDOUT | DIAG_TRACE_TO_STDOUT, "missing/stdout", "e");
         kavro_set_max_log_sizes(1, 0);
         kavro_trace("x");
         diagnostics_state().stdout_bytes = 10;
-        _exit(first == ERR_FOPEN && kavro_cycle_logs() == ERR_FOPEN ? 0 : 1);
+        _exit(first == 0 && kavro_cycle_logs() == ERR_FOPEN ? 0 : 1);
     });
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exit_code, 0);

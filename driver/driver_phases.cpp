@@ -1,21 +1,22 @@
 #include "driver/driver_phases.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "client_runtime/app_init_data.h"
 #include "client_runtime/runtime_options.h"
 #include "client_runtime/runtime_startup.h"
 #include "driver/checkpoint_offset.h"
 #include "driver/command_line.h"
-#include "driver/driver_state.h"
+#include "driver/driver_job.h"
 #include "driver/launch.h"
-#include "driver/live_job_actions.h"
+#include "driver/live_client_link.h"
+#include "driver/machine_choice.h"
 #include "driver/monitor_loop.h"
 #include "driver/preparation.h"
 #include "driver/startup_checks.h"
 #include "machine/wrapper_prefix.h"
 #include "support/clock.h"
-#include "vbox/vbox_machine.h"
 
 int start_client_runtime() {
     RUNTIME_OPTIONS options = RUNTIME_OPTIONS();
@@ -26,21 +27,22 @@ int start_client_runtime() {
 }
 
 int run_guestpilot(int argc, const char* const* argv) {
-    VBOX_MACHINE vm;
-    APP_INIT_DATA aid;
-    DRIVER_STATE state;
+    std::unique_ptr<MACHINE> machine = make_machine();
+    LIVE_CLIENT_LINK client;
+    std::unique_ptr<DRIVER_JOB> job(new DRIVER_JOB(*machine, client));
+    DRIVER_STATE& state = job->state;
 
     bool register_only = false;
     apply_command_line(parse_command_line(argc, argv), state, register_only);
-    vm.register_only = register_only;
+    job->config.register_only = register_only;
 
     int retval = start_client_runtime();
     if (retval) {
         fprintf(stderr, "%s kavro_init_options() failed (%d)\n", WRAPPER_PREFIX().text, retval);
     }
-    kavro_get_init_data(aid);
+    kavro_get_init_data(job->aid);
 
-    fprintf(stderr, "%s guestpilot (%d.%d.%d): starting\n", WRAPPER_PREFIX().text, 7, 5, 26103);
+    fprintf(stderr, "%s guestpilot (%s): starting\n", WRAPPER_PREFIX().text, GUESTPILOT_VERSION);
 
     state.random_checkpoint_offset = draw_checkpoint_offset(checkpoint_offset_seed("vm_image.vdi", now_seconds()));
     fprintf(stderr, "%s Feature: Checkpoint interval offset (%d seconds)\n", WRAPPER_PREFIX().text,
@@ -50,10 +52,9 @@ int run_guestpilot(int argc, const char* const* argv) {
                 state.trickle_period);
     }
 
-    LIVE_JOB_ACTIONS actions(vm);
-    if (!run_startup_checks(vm, aid, actions)) return 0;
-    if (!prepare_machine(vm, aid, state, actions)) return 0;
-    if (!launch_machine(vm, aid, state, actions)) return 0;
-    run_monitor_loop(vm, aid, state, actions);
+    if (!run_startup_checks(*job)) return 0;
+    if (!prepare_machine(*job)) return 0;
+    if (!launch_machine(*job)) return 0;
+    run_monitor_loop(*job);
     return 0;
 }

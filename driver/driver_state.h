@@ -19,7 +19,7 @@ struct DRIVER_STATE {
     double last_checkpoint_time = 0;       // base of the checkpoint schedule
     double random_checkpoint_offset = 0;   // 0..599, added to the first interval only
     double last_trickle_time = 0;          // elapsed_time of the last periodic trickle-up
-    double completion_detected_time = 0;   // wall clock when the completion trigger showed; 0 = not seen
+    double completion_detected_time = 0;   // monotonic time when the completion trigger showed; 0 = not seen
 
     // Progress and traffic.
     double fraction_done = 0;

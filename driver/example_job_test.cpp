@@ -15,6 +15,7 @@
 #include "driver/slot_names.h"
 #include "support/testing/temp_slot.h"
 #include "machine/job_options.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -47,10 +48,10 @@ PARSED_JOB parse_as_job_file(const std::string& text) {
     TEMP_SLOT slot;
     TEMP_SLOT::write("vbox_job.xml", text);
     PARSED_JOB parsed;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     parsed.retval = parse_job_file(parsed.job);
     if (parsed.retval == 0) restrict_job_names_to_slot(parsed.job);
-    parsed.log = testing::internal::GetCapturedStderr();
+    parsed.log = captured_stderr();
     return parsed;
 }
 

@@ -2,19 +2,19 @@
 // on the floppy channel, and the web and remote-desktop addresses for the client.
 #pragma once
 
-struct APP_INIT_DATA;
-class VBOX_MACHINE;
-class JOB_ACTIONS;
+struct DRIVER_JOB;
+struct MACHINE_STATUS;
+class CLIENT_LINK;
 
 // With enable_floppyio: sends floppy_user_data over the machine's floppy channel
 // (which exists only when this process created the machine).
-void set_floppy_image(const APP_INIT_DATA& aid, VBOX_MACHINE& vm, JOB_ACTIONS& actions);
+void set_floppy_image(DRIVER_JOB& job);
 
-// Publishes "http://localhost:<host port>" of the first port forward whose guest
-// port is pf_guest_port; nothing when none matches.
-void set_web_graphics_url(const VBOX_MACHINE& vm, JOB_ACTIONS& actions);
+// Publishes "http://localhost:<host port>" of the first port forward in effect
+// whose guest port is pf_guest_port; nothing when none matches.
+void set_web_graphics_url(int pf_guest_port, const MACHINE_STATUS& machine, CLIENT_LINK& client);
 
 // With a remote desktop port: writes vbox_remote_desktop.xml and publishes
 // "localhost:<port>". When the file cannot be created the address is still
 // published and the failure logged.
-void set_remote_desktop_info(const VBOX_MACHINE& vm, JOB_ACTIONS& actions);
+void set_remote_desktop_info(const MACHINE_STATUS& machine, CLIENT_LINK& client);

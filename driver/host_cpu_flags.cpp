@@ -1,12 +1,27 @@
 #include "driver/host_cpu_flags.h"
 
 #include <cctype>
-#include <fstream>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+// One line without its line feed; false at the end of the file.
+bool read_line(FILE* f, std::string& line) {
+    line.clear();
+    int c;
+    while ((c = getc(f)) != EOF && c != '\n') line += static_cast<char>(c);
+    return c != EOF || !line.empty();
+}
+
+}  // namespace
 
 std::string read_host_cpu_flags(const char* cpuinfo_path) {
-    std::ifstream in(cpuinfo_path);
+    // Close-on-exec, like every file this program opens.
+    std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(cpuinfo_path, "re"), fclose);
+    if (!in) return std::string();
     std::string line;
-    while (std::getline(in, line)) {
+    while (read_line(in.get(), line)) {
         size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
         size_t key_end = line.find_last_not_of(" \t", colon == 0 ? std::string::npos : colon - 1);

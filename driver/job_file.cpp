@@ -7,6 +7,7 @@
 #include "support/error_codes.h"
 #include "support/file_util.h"
 #include "support/mio_stream.h"
+#include "support/numbers.h"
 #include "support/soft_link.h"
 #include "machine/wrapper_prefix.h"
 
@@ -14,15 +15,6 @@ namespace {
 
 constexpr size_t MAX_TRIGGER_NAME = 255;
 constexpr int MAX_TCP_PORT = 65535;
-
-// memory_size_mb is placed in a command line without quotes: nothing but
-// decimal digits (or nothing, the default) may pass.
-bool is_whole_number_text(const std::string& text) {
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
 
 bool read_list_item(XML_READER& xp, const char* name, std::vector<std::string>& list,
                     size_t max_length = std::string::npos) {
@@ -41,7 +33,9 @@ int read_option(XML_READER& xp, VBOX_JOB& job, char* prefix, size_t prefix_size)
     if (xp.read_string("os_name", job.os_name)) return 1;
     std::string memory;
     if (xp.read_string("memory_size_mb", memory)) {
-        if (!is_whole_number_text(memory)) {
+        // Placed in a command line without quotes: nothing but decimal
+        // digits (or nothing, the default) may pass.
+        if (!has_only_digits(memory)) {
             fprintf(stderr,
                     "%s parse_job_file(): memory_size_mb must be a whole number of megabytes, "
                     "not '%s'\n",

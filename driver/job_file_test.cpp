@@ -6,6 +6,7 @@
 #include "driver/job_file.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -14,9 +15,9 @@ using testing::MatchesRegex;
 // Parses a vbox_job.xml holding text; err receives what was logged.
 int parse_job(const std::string& text, VBOX_JOB& job, std::string* err = nullptr) {
     TEMP_SLOT::write("vbox_job.xml", text);
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int retval = parse_job_file(job);
-    std::string logged = testing::internal::GetCapturedStderr();
+    std::string logged = captured_stderr();
     if (err) *err = logged;
     return retval;
 }
@@ -187,9 +188,9 @@ TEST(JobFileTest, FileErrors) {
     EXPECT_EQ(-112, parse_job("text first <vbox_job></vbox_job>", job));
 
     remove("vbox_job.xml");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(-108, parse_job_file(job));
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+    EXPECT_THAT(captured_stderr(),
                 MatchesRegex(std::string(PREFIX) + "can't open job file vbox_job.xml\n"));
 }
 

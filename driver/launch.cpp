@@ -2,20 +2,19 @@
 
 #include <cstdio>
 
-#include "client_runtime/app_init_data.h"
+#include "driver/driver_job.h"
 #include "driver/guest_handover.h"
-#include "driver/job_actions.h"
 #include "driver/launch_failure.h"
 #include "driver/state_file.h"
 #include "machine/wrapper_prefix.h"
 #include "support/clock.h"
-#include "vbox/vbox_machine.h"
 
 namespace {
 
-void report_vm_process(const VBOX_MACHINE& vm, const DRIVER_STATE& state, JOB_ACTIONS& actions) {
-    actions.report_app_status_aux(state.current_cpu_time, state.last_checkpoint_time, state.fraction_done,
-                                  vm.vm_pid, state.bytes_sent, state.bytes_received);
+void report_vm_process(DRIVER_JOB& job) {
+    const DRIVER_STATE& state = job.state;
+    job.client.report_app_status_aux(state.current_cpu_time, state.last_checkpoint_time, state.fraction_done,
+                                     job.machine.status().process_id, state.bytes_sent, state.bytes_received);
 }
 
 void show_text(const char* text) {
@@ -24,66 +23,69 @@ void show_text(const char* text) {
 
 }  // namespace
 
-void end_failed_launch(const LAUNCH_FAILURE& failure, VBOX_MACHINE& vm, DRIVER_STATE& state,
-                       JOB_ACTIONS& actions) {
+void end_failed_launch(const LAUNCH_FAILURE& failure, DRIVER_JOB& job) {
     if (failure.is_final) {
-        if (failure.clean_up) actions.cleanup();
-        write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
+        if (failure.clean_up) job.machine.clean_up();
+        write_checkpoint(job.state.elapsed_time, job.state.current_cpu_time, job.machine.status());
         show_text(failure.text);
-        if (failure.dump_logs) actions.dump_hypervisor_logs(true);
-        actions.finish(failure.code);
+        if (failure.dump_logs) job.machine.dump_hypervisor_logs(true);
+        job.client.finish(failure.code);
         return;
     }
-    if (vm.vm_pid) report_vm_process(vm, state, actions);
+    if (job.machine.status().process_id) report_vm_process(job);
     kavro_sleep(5);
     show_text(failure.text);
-    actions.temporary_exit(86400, failure.reason, false);
+    job.client.temporary_exit(86400, failure.reason, false);
 }
 
-bool wait_until_online(VBOX_MACHINE& vm, JOB_ACTIONS& actions) {
-    double deadline = now_seconds() + 300;
+bool wait_until_online(DRIVER_JOB& job) {
+    MACHINE& machine = job.machine;
+    double deadline = monotonic_seconds() + 300;
     do {
-        actions.poll(false);
-        if (vm.online && !vm.restoring) break;
+        machine.poll(false);
+        MACHINE_STATUS now = machine.status();
+        if (now.online && !now.restoring) break;
         kavro_sleep(1);
-    } while (now_seconds() <= deadline);
+    } while (monotonic_seconds() <= deadline);
 
-    actions.lower_vm_process_priority();
-    actions.poll(true);
+    machine.lower_process_priority();
+    machine.poll(true);
 
-    if (now_seconds() >= deadline) {
+    if (monotonic_seconds() >= deadline) {
         WRAPPER_PREFIX prefix;
         fprintf(stderr,
                 "%s NOTE: VM failed to enter an online state within the timeout period.\n"
                 "%s   This might be a temporary problem and so this job will be rescheduled for another time.\n",
                 prefix.text, prefix.text);
-        actions.reset_vm_process_priority();
-        actions.poweroff();
-        actions.temporary_exit(86400, "VM Hypervisor failed to enter an online state in a timely fashion.", false);
+        machine.reset_process_priority();
+        machine.power_off();
+        job.client.temporary_exit(86400, "VM Hypervisor failed to enter an online state in a timely fashion.",
+                                  false);
         return false;
     }
     return true;
 }
 
-bool launch_machine(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, DRIVER_STATE& state, JOB_ACTIONS& actions) {
-    int retval = actions.run(state.current_cpu_time > 0);
+bool launch_machine(DRIVER_JOB& job) {
+    int retval = job.machine.launch(job.state.current_cpu_time > 0);
     if (retval) {
         // The last poll came before the start; the start's own error is only
-        // in the VM log now, and the classifiers read vm_log.
-        actions.refresh_vm_log();
-        end_failed_launch(classify_launch_failure(retval, vm), vm, state, actions);
+        // in the machine's logs now, which the failure facts read.
+        job.machine.refresh_logs();
+        end_failed_launch(classify_launch_failure(retval, job.machine), job);
         return false;
     }
 
     fprintf(stderr, "%s Reporting VM Process ID to KAVRO.\n", WRAPPER_PREFIX().text);
-    report_vm_process(vm, state, actions);
+    report_vm_process(job);
 
-    if (!wait_until_online(vm, actions)) return false;
+    if (!wait_until_online(job)) return false;
 
-    set_floppy_image(aid, vm, actions);
-    set_web_graphics_url(vm, actions);
-    set_remote_desktop_info(vm, actions);
-    write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
-    actions.set_reread_app_info(true);
+    set_floppy_image(job);
+    MACHINE_STATUS now = job.machine.status();
+    set_web_graphics_url(job.config.pf_guest_port, now, job.client);
+    set_remote_desktop_info(now, job.client);
+    write_checkpoint(job.state.elapsed_time, job.state.current_cpu_time, now);
+    job.client.set_reread_app_info(true);
     return true;
 }

@@ -1,11 +1,11 @@
 #include "driver/launch_failure.h"
 
-#include "vbox/vbox_machine.h"
+#include "machine/machine.h"
+#include "machine/machine_codes.h"
 
 namespace {
 
 const char* const CLEAN_UP_REASON = "VM environment needed to be cleaned up.";
-const int RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BA);
 
 const char* const BIOS_NOTE =
     "   NOTE: KAVRO has detected that your computer's processor supports hardware acceleration for\n"
@@ -35,50 +35,57 @@ LAUNCH_FAILURE final_failure(const char* text, int code) {
 
 }  // namespace
 
-LAUNCH_FAILURE classify_launch_failure(int result, VBOX_MACHINE& vm) {
-    if (result == -1000) {
+LAUNCH_FAILURE classify_launch_failure(int result, MACHINE& machine) {
+    if (result == MACHINE_REGISTRATION_TIMEOUT) {
         return temporary(
             "    KAVRO will be notified that it needs to clean up the environment.\n"
             "    This is a temporary problem and so this job will be rescheduled for another time.\n",
             CLEAN_UP_REASON);
     }
-    if (result == -149) {
+    if (result == ERR_PROCESS_NOT_EXITED) {
         return temporary(
             "   NOTE: VM was already running.\n"
             "    KAVRO will be notified that it needs to clean up the environment.\n"
             "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
             CLEAN_UP_REASON);
     }
-    if (result == -178) return temporary(nullptr, "Please upgrade KAVRO to the latest version.");
-    if (result == RPC_SERVER_UNAVAILABLE) {
+    if (result == VM_START_INTERRUPTED) {
+        return temporary(
+            "   NOTE: VirtualBox was interrupted while starting the VM.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+            "VM Hypervisor was interrupted while starting the VM.");
+    }
+    if (result == ERR_INVALID_PARAMETER) return temporary(nullptr, "Please upgrade KAVRO to the latest version.");
+    if (result == MACHINE_SERVICE_UNAVAILABLE) {
         LAUNCH_FAILURE failure = final_failure(
             "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
             "    operation and this job cannot be recovered.\n",
-            -148);
+            ERR_EXEC);
         failure.clean_up = false;
         return failure;
     }
-    if (vm.is_virtualization_disabled()) return final_failure(BIOS_NOTE, -148);
-    if (vm.is_virtualization_unsupported()) {
+    MACHINE_FAILURE_FACTS facts = machine.failure_facts();
+    if (facts.virtualization_disabled) return final_failure(BIOS_NOTE, ERR_EXEC);
+    if (facts.virtualization_unsupported) {
         return final_failure(
             "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to require\n"
             "    hardware acceleration for virtual machines, but your processor does not support the required feature.\n"
             "    Please report this issue to the project so that it can be addresssed.\n",
             result);
     }
-    if (vm.is_virtualization_in_use()) {
+    if (facts.virtualization_in_use) {
         return temporary(
             "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware acceleration\n"
             "    for virtual machines feature in exclusive mode.\n",
             "Forign VM Hypervisor locked hardware acceleration features.");
     }
-    if (vm.is_host_out_of_memory()) {
+    if (facts.host_out_of_memory) {
         return temporary(
             "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
             "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
             "VM Hypervisor was unable to allocate enough memory to start VM.");
     }
-    if (vm.is_session_lock_error(result)) {
+    if (machine.is_session_lock_error(result)) {
         return temporary(
             "   NOTE: VM session lock error encountered.\n"
             "    KAVRO will be notified that it needs to clean up the environment.\n"

@@ -2,7 +2,7 @@
 // the code or reason handed to the client.
 #pragma once
 
-class VBOX_MACHINE;
+class MACHINE;
 
 struct LAUNCH_FAILURE {
     bool is_final = true;
@@ -13,8 +13,10 @@ struct LAUNCH_FAILURE {
     const char* reason = nullptr; // temporary: the reason for the client
 };
 
-// The first matching row: the launch codes of its own (-1000, -149, -178,
-// 0x800706BA), then the classifiers over the machine's vm_log (which the caller
-// has refreshed after the failed start), then the session-lock result; anything
-// else is final with the result itself and a dump of the logs.
-LAUNCH_FAILURE classify_launch_failure(int result, VBOX_MACHINE& vm);
+// The first matching row: the launch codes of its own
+// (MACHINE_REGISTRATION_TIMEOUT, ERR_PROCESS_NOT_EXITED, VM_START_INTERRUPTED,
+// ERR_INVALID_PARAMETER, MACHINE_SERVICE_UNAVAILABLE), then the machine's
+// failure facts (which the caller has refreshed after the failed start), then
+// the session-lock result; anything else is final with the result itself and
+// a dump of the logs.
+LAUNCH_FAILURE classify_launch_failure(int result, MACHINE& machine);

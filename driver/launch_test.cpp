@@ -7,21 +7,28 @@
 
 #include "client_runtime/app_init_data.h"
 #include "driver/launch_failure.h"
-#include "driver/testing/fake_job_actions.h"
+#include "machine/machine_codes.h"
+#include "driver/testing/fake_job.h"
 #include "support/clock.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
-#include "vbox/vbox_machine.h"
+#include "driver/driver_job.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
 using Calls = std::vector<std::string>;
 
 TEST(LaunchFailure, EachRowOfTheTable) {
+    MACHINE_FAILURE_FACTS disabled, unsupported, in_use, host_memory;
+    disabled.virtualization_disabled = true;
+    unsupported.virtualization_unsupported = true;
+    in_use.virtualization_in_use = true;
+    host_memory.host_out_of_memory = true;
     struct Case {
         const char* name;
         int result;
-        const char* vm_log;
+        MACHINE_FAILURE_FACTS facts;
         bool is_final;
         bool clean_up;
         bool dump_logs;
@@ -29,20 +36,20 @@ TEST(LaunchFailure, EachRowOfTheTable) {
         const char* reason;
         const char* text;  // exactly, typos included: users and scripts search for it
     } cases[] = {
-        {"registration timed out", -1000, "", false, false, false, 0, "VM environment needed to be cleaned up.",
+        {"registration timed out", MACHINE_REGISTRATION_TIMEOUT, {}, false, false, false, 0, "VM environment needed to be cleaned up.",
          "    KAVRO will be notified that it needs to clean up the environment.\n"
          "    This is a temporary problem and so this job will be rescheduled for another time.\n"},
-        {"left running", -149, "", false, false, false, 0, "VM environment needed to be cleaned up.",
+        {"left running", -149, {}, false, false, false, 0, "VM environment needed to be cleaned up.",
          "   NOTE: VM was already running.\n"
          "    KAVRO will be notified that it needs to clean up the environment.\n"
          "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
-        {"acceleration impossible", -178, "", false, false, false, 0, "Please upgrade KAVRO to the latest version.",
+        {"acceleration impossible", -178, {}, false, false, false, 0, "Please upgrade KAVRO to the latest version.",
          nullptr},
-        {"service crashed in restore", static_cast<int>(0x800706BA), "VERR_SVM_DISABLED", true, false, false, -148,
+        {"service crashed in restore", MACHINE_SERVICE_UNAVAILABLE, disabled, true, false, false, -148,
          nullptr,
          "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
          "    operation and this job cannot be recovered.\n"},
-        {"disabled in the BIOS", -1, "VERR_VMX_MSR_LOCKED_OR_DISABLED", true, true, false, -148, nullptr,
+        {"disabled in the BIOS", -1, disabled, true, true, false, -148, nullptr,
          "   NOTE: KAVRO has detected that your computer's processor supports hardware acceleration for\n"
          "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
          "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
@@ -51,30 +58,34 @@ TEST(LaunchFailure, EachRowOfTheTable) {
          "    AMD calls it 'AMD-V'\n"
          "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
          "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"},
-        {"no VT-x", -1, "VERR_VMX_NO_VMX", true, true, false, -1, nullptr,
+        {"no VT-x", -1, unsupported, true, true, false, -1, nullptr,
          "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to require\n"
          "    hardware acceleration for virtual machines, but your processor does not support the required feature.\n"
          "    Please report this issue to the project so that it can be addresssed.\n"},
-        {"VT-x taken", -1, "VERR_VMX_IN_VMX_ROOT_MODE", false, false, false, 0,
+        {"VT-x taken", -1, in_use, false, false, false, 0,
          "Forign VM Hypervisor locked hardware acceleration features.",
          "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware acceleration\n"
          "    for virtual machines feature in exclusive mode.\n"},
-        {"host memory", -1, "VERR_EM_NO_MEMORY", false, false, false, 0,
+        {"host memory", -1, host_memory, false, false, false, 0,
          "VM Hypervisor was unable to allocate enough memory to start VM.",
          "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
          "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
-        {"session lock", static_cast<int>(0x80BB0007), "", false, false, false, 0,
+        {"session lock", static_cast<int>(0x80BB0007), {}, false, false, false, 0,
          "VM environment needed to be cleaned up.",
          "   NOTE: VM session lock error encountered.\n"
          "    KAVRO will be notified that it needs to clean up the environment.\n"
          "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
-        {"unexplained", -108, "nothing known", true, true, true, -108, nullptr, nullptr},
+        {"startvm killed, machine down", VM_START_INTERRUPTED, unsupported, false, false, false, 0,
+         "VM Hypervisor was interrupted while starting the VM.",
+         "   NOTE: VirtualBox was interrupted while starting the VM.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
+        {"unexplained", -108, {}, true, true, true, -108, nullptr, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        VBOX_MACHINE vm;
-        vm.vm_log = c.vm_log;
-        LAUNCH_FAILURE failure = classify_launch_failure(c.result, vm);
+        FAKE_JOB machine;
+        machine.facts = c.facts;
+        LAUNCH_FAILURE failure = classify_launch_failure(c.result, machine);
         EXPECT_EQ(c.is_final, failure.is_final);
         if (c.is_final) {
             EXPECT_EQ(c.clean_up, failure.clean_up);
@@ -94,29 +105,28 @@ TEST(LaunchFailure, EachRowOfTheTable) {
 
 class LaunchTest : public ::testing::Test {
 protected:
-    LaunchTest() : actions(vm) {}
-    bool launch() { return launch_machine(vm, aid, state, actions); }
+    bool launch() { return launch_machine(job); }
 
     TEMP_SLOT slot;
     FAKE_CLOCK_SCOPE fake;
-    VBOX_MACHINE vm;
-    APP_INIT_DATA aid;
-    DRIVER_STATE state;
-    FAKE_JOB_ACTIONS actions;
+    FAKE_JOB actions;
+    DRIVER_JOB job{actions, actions};
+    MACHINE_CONFIG& vm = job.config;
+    DRIVER_STATE& state = job.state;
 };
 
 TEST_F(LaunchTest, ASuccessfulLaunchReportsWaitsHandsOverAndSavesState) {
     vm.enable_floppyio = true;
-    vm.remote_desktop_port = 5901;
+    actions.machine.remote_desktop_port = 5901;
     state.elapsed_time = 1200;
     state.current_cpu_time = 900;
     state.last_checkpoint_time = 900;
     int polls = 0;
-    actions.on_poll = [&polls](VBOX_MACHINE& m) { m.online = ++polls >= 3; };
+    actions.on_poll = [&polls](MACHINE_STATUS& m) { m.online = ++polls >= 3; };
     TEMP_SLOT::write("init_data.xml", "<app_init_data/>\n");
     ASSERT_TRUE(launch());
-    EXPECT_EQ((Calls{"run restore", "poll 0", "poll 0", "poll 0", "lower_vm_process_priority", "poll 1",
-                     "write_floppy", "set_reread_app_info 1"}),
+    EXPECT_EQ((Calls{"launch restore", "poll 0", "poll 0", "poll 0", "lower_process_priority", "poll 1",
+                     "send_floppy", "set_reread_app_info 1"}),
               actions.calls);
     EXPECT_EQ((Calls{"aux 900.0 900.0 0.000 4242 0 0"}), actions.reports);
     EXPECT_EQ((std::vector<double>{1, 1}), fake.clock.sleeps());
@@ -126,55 +136,84 @@ TEST_F(LaunchTest, ASuccessfulLaunchReportsWaitsHandsOverAndSavesState) {
 
 TEST_F(LaunchTest, AFirstStartRunsWithoutRestore) {
     ASSERT_TRUE(launch());
-    EXPECT_EQ("run fresh", actions.calls.front());
+    EXPECT_EQ("launch fresh", actions.calls.front());
 }
 
 TEST_F(LaunchTest, AMachineThatNeverComesOnlineIsRescheduledAfter300Seconds) {
-    actions.on_poll = [](VBOX_MACHINE& m) {
+    actions.on_poll = [](MACHINE_STATUS& m) {
         m.online = true;
         m.restoring = true;  // online but still restoring counts as not yet
     };
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_FALSE(launch());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NEAR(301, fake.clock.total_slept(), 1.0);
     Calls tail(actions.calls.end() - 5, actions.calls.end());
-    EXPECT_EQ((Calls{"lower_vm_process_priority", "poll 1", "reset_vm_process_priority", "poweroff",
+    EXPECT_EQ((Calls{"lower_process_priority", "poll 1", "reset_process_priority", "power_off",
                      "temporary_exit 86400 VM Hypervisor failed to enter an online state in a timely fashion. 0"}),
               tail);
     EXPECT_NE(std::string::npos, log.find(" NOTE: VM failed to enter an online state within the timeout period.\n"));
     EXPECT_FALSE(TEMP_SLOT::exists("vbox_checkpoint.txt"));
 }
 
-TEST_F(LaunchTest, AMachineOnlineOnlyAfterTheDeadlineStillTimesOut) {
-    double deadline = now_seconds() + 300;
-    bool last_poll_online = false;
-    actions.on_poll = [deadline, &last_poll_online](VBOX_MACHINE& m) {
-        m.online = last_poll_online = now_seconds() > deadline;
+// The five minutes are monotonic: a wall clock set on a day does not end the
+// wait at once, one set back an hour does not stretch it.
+TEST_F(LaunchTest, AWallClockStepDuringTheOnlineWaitNeitherEndsNorStretchesIt) {
+    for (double step : {86400.0, -3600.0}) {
+        SCOPED_TRACE(step);
+        actions.calls.clear();
+        fake.clock.clear_sleeps();
+        const double online_at = monotonic_seconds() + 10;
+        bool stepped = false;
+        actions.on_poll = [this, online_at, step, &stepped](MACHINE_STATUS& m) {
+            if (!stepped) fake.clock.step_wall(step);
+            stepped = true;
+            m.online = monotonic_seconds() >= online_at;
+        };
+        EXPECT_TRUE(launch());
+        EXPECT_EQ(10u, fake.clock.sleeps().size()) << "waited ten 1 s pauses";
+    }
+    const double start = monotonic_seconds();
+    bool stepped = false;
+    actions.on_poll = [this, &stepped](MACHINE_STATUS& m) {
+        if (!stepped) fake.clock.step_wall(-3600);
+        stepped = true;
+        m.online = false;
     };
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_FALSE(launch());
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
+    EXPECT_NEAR(300, monotonic_seconds() - start, 10) << "still ends after five minutes";
+}
+
+TEST_F(LaunchTest, AMachineOnlineOnlyAfterTheDeadlineStillTimesOut) {
+    double deadline = monotonic_seconds() + 300;
+    bool last_poll_online = false;
+    actions.on_poll = [deadline, &last_poll_online](MACHINE_STATUS& m) {
+        m.online = last_poll_online = monotonic_seconds() > deadline;
+    };
+    capture_stderr();
+    EXPECT_FALSE(launch());
+    captured_stderr();
     EXPECT_TRUE(last_poll_online) << "the poll after the wait saw it online";
     EXPECT_EQ("temporary_exit 86400 VM Hypervisor failed to enter an online state in a timely fashion. 0",
               actions.calls.back());
 }
 
-TEST_F(LaunchTest, TheVmLogIsReadAfterAFailedStartBeforeClassifying) {
+TEST_F(LaunchTest, TheLogsAreReadAgainAfterAFailedStartBeforeClassifying) {
     // The poll before the start saw nothing; the start's error is only in the log now.
-    vm.vm_log = "00:00:00.100000 nothing yet\n";
-    actions.run_result = -1;
-    actions.vm_log_on_refresh = "00:00:01.000000 VERR_SVM_IN_USE\n";
+    actions.launch_result = -1;
+    actions.facts_on_refresh.virtualization_in_use = true;
     EXPECT_FALSE(launch());
-    EXPECT_EQ((Calls{"run fresh", "refresh_vm_log",
+    EXPECT_EQ((Calls{"launch fresh", "refresh_logs",
                      "temporary_exit 86400 Forign VM Hypervisor locked hardware acceleration features. 0"}),
               actions.calls);
     EXPECT_EQ((std::vector<double>{5}), fake.clock.sleeps());
 }
 
 TEST_F(LaunchTest, ATemporaryFailureReportsAKnownProcessFirst) {
-    actions.run_result = -1000;
-    vm.vm_pid = 555;
+    actions.launch_result = MACHINE_REGISTRATION_TIMEOUT;
+    actions.machine.process_id = 555;
     state.current_cpu_time = 3;
     EXPECT_FALSE(launch());
     EXPECT_EQ((Calls{"aux 3.0 0.0 0.000 555 0 0"}), actions.reports);
@@ -184,23 +223,23 @@ TEST_F(LaunchTest, ATemporaryFailureReportsAKnownProcessFirst) {
 TEST_F(LaunchTest, FinalFailuresCleanUpSaveStateAndFinishWithTheCode) {
     state.elapsed_time = 50;
     state.current_cpu_time = 20;
-    actions.run_result = -108;  // e.g. --register_only
-    testing::internal::CaptureStderr();
+    actions.launch_result = -108;  // e.g. --register_only
+    capture_stderr();
     EXPECT_FALSE(launch());
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ((Calls{"run restore", "refresh_vm_log", "cleanup", "dump_hypervisor_logs 1", "finish -108"}),
+    captured_stderr();
+    EXPECT_EQ((Calls{"launch restore", "refresh_logs", "clean_up", "dump_hypervisor_logs 1", "finish -108"}),
               actions.calls);
     EXPECT_EQ("50.000000 20.000000 0 0\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
     EXPECT_TRUE(fake.clock.sleeps().empty());
 }
 
 TEST_F(LaunchTest, AServiceCrashDuringRestoreLeavesTheMachineAlone) {
-    actions.run_result = static_cast<int>(0x800706BA);
+    actions.launch_result = MACHINE_SERVICE_UNAVAILABLE;
     state.current_cpu_time = 1;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_FALSE(launch());
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ((Calls{"run restore", "refresh_vm_log", "finish -148"}), actions.calls);
+    std::string log = captured_stderr();
+    EXPECT_EQ((Calls{"launch restore", "refresh_logs", "finish -148"}), actions.calls);
     EXPECT_NE(std::string::npos, log.find("\n    VboxSvc crashed while attempting to restore the current snapshot."));
 }
 

@@ -7,14 +7,14 @@
 #include <cstdio>
 
 #include "client_runtime/app_init_data.h"
-#include "driver/job_actions.h"
+#include "driver/driver_job.h"
 #include "driver/side_channels.h"
 #include "driver/state_file.h"
 #include "driver/throttles.h"
 #include "machine/wrapper_prefix.h"
 #include "support/clock.h"
 #include "support/file_util.h"
-#include "vbox/vbox_machine.h"
+#include "support/numbers.h"
 
 namespace {
 
@@ -22,49 +22,50 @@ const int DAY = 86400;
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
 // The machine has gone off line: find out why and end the job accordingly.
-void leave_stopped_machine(VBOX_MACHINE& vm, DRIVER_STATE& state, JOB_ACTIONS& actions) {
-    if (vm.is_host_out_of_memory()) {
+void leave_stopped_machine(DRIVER_JOB& job) {
+    MACHINE& machine = job.machine;
+    if (machine.failure_facts().host_out_of_memory) {
         WRAPPER_PREFIX prefix;
         fprintf(stderr,
                 "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
                 "%s   This might be a temporary problem and so this job will be rescheduled for another time.\n",
                 prefix.text, prefix.text);
-        actions.reset_vm_process_priority();
-        actions.poweroff();
-        actions.temporary_exit(DAY, "VM Hypervisor was unable to allocate enough memory.", false);
+        machine.reset_process_priority();
+        machine.power_off();
+        job.client.temporary_exit(DAY, "VM Hypervisor was unable to allocate enough memory.", false);
         return;
     }
-    bool crashed = vm.crashed;
-    actions.cleanup();
+    bool crashed = machine.status().crashed;
+    machine.clean_up();
     // A zero duration never counts as premature: such jobs end when the guest stops.
-    if (crashed || vm.job_duration > state.elapsed_time) {
+    if (crashed || job.config.job_duration > job.state.elapsed_time) {
         fprintf(stderr, "%s VM Premature Shutdown Detected.\n", WRAPPER_PREFIX().text);
-        actions.dump_hypervisor_logs(true);
+        machine.dump_hypervisor_logs(true);
         int wait_status = 0;
-        actions.get_vm_exit_code(wait_status);
+        machine.get_exit_status(wait_status);
         int status = exit_status_from_wait_status(wait_status);
-        actions.finish(status ? status : 194);
+        job.client.finish(status ? status : 194);
         return;
     }
     fprintf(stderr, "%s Virtual machine exited.\n", WRAPPER_PREFIX().text);
-    actions.dump_hypervisor_logs(false);
-    actions.finish(0);
+    machine.dump_hypervisor_logs(false);
+    job.client.finish(0);
 }
 
-// A pause or resume that VirtualBox refuses because another session holds the
-// machine cannot be retried from here; reschedule the job.
-bool give_up_on_session_lock(VBOX_MACHINE& vm, int retval, const char* what, JOB_ACTIONS& actions) {
-    if (!retval || !vm.is_session_lock_error(retval)) return false;
+// A pause or resume that the hypervisor refuses because another session holds
+// the machine cannot be retried from here; reschedule the job.
+bool give_up_on_session_lock(DRIVER_JOB& job, int retval, const char* what) {
+    if (!retval || !job.machine.is_session_lock_error(retval)) return false;
     fprintf(stderr, "%s ERROR: VM task failed to %s, rescheduling task for a later time.\n",
             WRAPPER_PREFIX().text, what);
-    actions.poweroff();
-    actions.temporary_exit(DAY, UNMANAGEABLE, false);
+    job.machine.power_off();
+    job.client.temporary_exit(DAY, UNMANAGEABLE, false);
     return true;
 }
 
-void write_status_report(const VBOX_MACHINE& vm, const APP_INIT_DATA& aid, const DRIVER_STATE& state) {
-    if (vm.job_duration) {
-        fprintf(stderr, "%s Status Report: Job Duration: '%f'\n", WRAPPER_PREFIX().text, vm.job_duration);
+void write_status_report(const MACHINE_CONFIG& config, const APP_INIT_DATA& aid, const DRIVER_STATE& state) {
+    if (config.job_duration) {
+        fprintf(stderr, "%s Status Report: Job Duration: '%f'\n", WRAPPER_PREFIX().text, config.job_duration);
     }
     if (state.elapsed_time) {
         fprintf(stderr, "%s Status Report: Elapsed Time: '%f'\n", WRAPPER_PREFIX().text, state.elapsed_time);
@@ -81,46 +82,37 @@ void write_status_report(const VBOX_MACHINE& vm, const APP_INIT_DATA& aid, const
 // The runtime is asked only once the job's own interval is due: a "yes" opens
 // its critical section, which must always be closed by a completed checkpoint
 // (or end with the process), or the lost-client check stays off for good.
-bool take_checkpoint_if_due(VBOX_MACHINE& vm, DRIVER_STATE& state, JOB_ACTIONS& actions) {
-    double due = vm.minimum_checkpoint_interval + state.last_checkpoint_time + state.random_checkpoint_offset;
+bool take_checkpoint_if_due(DRIVER_JOB& job) {
+    DRIVER_STATE& state = job.state;
+    double due = job.config.minimum_checkpoint_interval + state.last_checkpoint_time + state.random_checkpoint_offset;
     if (state.elapsed_time < due) return false;
-    if (!actions.time_to_checkpoint()) return false;
+    if (!job.client.time_to_checkpoint()) return false;
     if (state.random_checkpoint_offset > 0) state.random_checkpoint_offset = 0;
-    int retval = actions.create_snapshot(state.elapsed_time);
+    int retval = job.machine.take_checkpoint(state.elapsed_time);
     if (retval) {
         fprintf(stderr, "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
                 WRAPPER_PREFIX().text, retval);
-        actions.poweroff();
-        actions.temporary_exit(DAY, UNMANAGEABLE, false);
+        job.machine.power_off();
+        job.client.temporary_exit(DAY, UNMANAGEABLE, false);
         return true;
     }
     state.last_checkpoint_time = state.elapsed_time;
-    write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
+    write_checkpoint(state.elapsed_time, state.current_cpu_time, job.machine.status());
     // Completing the checkpoint would end the process at once on a quit or an
     // abort that came in meanwhile, leaving the machine running; the next pass
     // takes the regular quit or abort path instead.
-    CLIENT_FLAGS flags = actions.client_flags();
-    if (!flags.quit_requested && !flags.abort_requested) actions.checkpoint_completed();
+    CLIENT_FLAGS flags = job.client.client_flags();
+    if (!flags.quit_requested && !flags.abort_requested) job.client.checkpoint_completed();
     return false;
 }
-
-// The init data's checkpoint period in whole seconds, for the log. The value
-// comes from the client's file: "nan" or one beyond the int range must not
-// reach the conversion, whose result would be undefined.
-int whole_seconds(double seconds) {
-    if (std::isnan(seconds)) return 0;
-    if (seconds >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (seconds <= static_cast<double>(INT_MIN)) return INT_MIN;
-    return static_cast<int>(seconds);
-}
-
-void apply_preference_change(APP_INIT_DATA& aid, JOB_ACTIONS& actions) {
-    actions.set_reread_app_info(false);
+void apply_preference_change(DRIVER_JOB& job) {
+    APP_INIT_DATA& aid = job.aid;
+    job.client.set_reread_app_info(false);
     fprintf(stderr, "%s Preference change detected\n", WRAPPER_PREFIX().text);
-    actions.reread_init_data(aid);
-    set_throttles(aid.global_preferences, actions);
+    job.client.reread_init_data(aid);
+    set_throttles(aid.global_preferences, job.machine);
     fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n", WRAPPER_PREFIX().text,
-            whole_seconds(aid.checkpoint_period));
+            clamp_to_int(aid.checkpoint_period));
 }
 
 void write_output_marker() {
@@ -132,68 +124,72 @@ void write_output_marker() {
 
 // Steps of a pass that run only while the client lets the job run. Returns
 // true when the job ended.
-bool run_unsuspended_steps(VBOX_MACHINE& vm, APP_INIT_DATA& aid, DRIVER_STATE& state, JOB_ACTIONS& actions,
-                           const CLIENT_FLAGS& flags) {
-    if (vm.suspended) {
-        if (give_up_on_session_lock(vm, actions.resume(), "resume", actions)) return true;
+bool run_unsuspended_steps(DRIVER_JOB& job, const CLIENT_FLAGS& flags) {
+    const MACHINE_CONFIG& config = job.config;
+    DRIVER_STATE& state = job.state;
+    if (job.machine.status().suspended) {
+        if (give_up_on_session_lock(job, job.machine.resume(), "resume")) return true;
     }
 
     if (state.loop_count % 10 == 0) {
-        state.current_cpu_time = actions.get_vm_cpu_time() + state.starting_cpu_time;
-        check_trickle_triggers(vm, actions);
-        if (!vm.completion_trigger_file.empty() && check_completion_trigger(vm, state, actions)) return true;
+        state.current_cpu_time = job.machine.cpu_time() + state.starting_cpu_time;
+        check_trickle_triggers(config, job.client);
+        if (!config.completion_trigger_file.empty() && check_completion_trigger(job)) return true;
     }
 
-    if (vm.job_duration) {
-        state.fraction_done = state.elapsed_time / vm.job_duration;
-    } else if (!vm.fraction_done_filename.empty()) {
-        read_fraction_done(state.fraction_done, vm);
+    if (config.job_duration) {
+        state.fraction_done = state.elapsed_time / config.job_duration;
+    } else if (!config.fraction_done_filename.empty()) {
+        read_fraction_done(state.fraction_done, config);
     }
     if (state.fraction_done > 1) state.fraction_done = 1;
 
-    actions.report_app_status(state.current_cpu_time, state.last_checkpoint_time, state.fraction_done);
+    job.client.report_app_status(state.current_cpu_time, state.last_checkpoint_time, state.fraction_done);
 
     if (state.elapsed_time - state.last_status_report_time >= 6000) {
         state.last_status_report_time = state.elapsed_time;
-        write_status_report(vm, aid, state);
+        write_status_report(config, job.aid, state);
     }
 
-    if (take_checkpoint_if_due(vm, state, actions)) return true;
+    if (take_checkpoint_if_due(job)) return true;
 
-    if (state.trickle_period) check_trickle_period(state, actions);
+    if (state.trickle_period) check_trickle_period(state, job.client);
 
-    if (flags.reread_app_info) apply_preference_change(aid, actions);
+    if (flags.reread_app_info) apply_preference_change(job);
 
-    if (vm.job_duration && state.elapsed_time > vm.job_duration) {
-        actions.cleanup();
-        if (vm.enable_cern_dataformat) write_output_marker();
-        actions.finish(0);
+    if (config.job_duration && state.elapsed_time > config.job_duration) {
+        job.machine.clean_up();
+        if (config.enable_cern_dataformat) write_output_marker();
+        job.client.finish(0);
         return true;
     }
     return false;
 }
 
-void follow_network_requests(VBOX_MACHINE& vm, const CLIENT_FLAGS& flags, JOB_ACTIONS& actions) {
-    if (!vm.enable_network) return;
-    if (flags.suspend_network && !vm.network_suspended) {
-        actions.set_network_access(false);
-    } else if (!flags.suspend_network && vm.network_suspended) {
-        actions.set_network_access(true);
+void follow_network_requests(DRIVER_JOB& job, const CLIENT_FLAGS& flags) {
+    if (!job.config.enable_network) return;
+    bool network_suspended = job.machine.status().network_suspended;
+    if (flags.suspend_network && !network_suspended) {
+        job.machine.set_network_access(false);
+    } else if (!flags.suspend_network && network_suspended) {
+        job.machine.set_network_access(true);
     }
 }
 
-void poll_network_counters(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, DRIVER_STATE& state,
-                           JOB_ACTIONS& actions) {
-    if (!aid.global_preferences.daily_xfer_limit_mb || !vm.enable_network || vm.suspended) return;
+void poll_network_counters(DRIVER_JOB& job) {
+    DRIVER_STATE& state = job.state;
+    if (!job.aid.global_preferences.daily_xfer_limit_mb || !job.config.enable_network ||
+        job.machine.status().suspended)
+        return;
     if (--state.network_poll_countdown > 0) return;
     state.network_poll_countdown = 600;
     double bytes = 0;
-    if (actions.get_vm_network_bytes_sent(bytes) == 0 && bytes != state.bytes_sent) {
+    if (job.machine.get_network_bytes_sent(bytes) == 0 && bytes != state.bytes_sent) {
         state.bytes_sent = bytes;
         state.report_pending = true;
     }
     bytes = 0;
-    if (actions.get_vm_network_bytes_received(bytes) == 0 && bytes != state.bytes_received) {
+    if (job.machine.get_network_bytes_received(bytes) == 0 && bytes != state.bytes_received) {
         state.bytes_received = bytes;
         state.report_pending = true;
     }
@@ -208,7 +204,7 @@ double pass_duration(double pass_start, double now) {
 }
 
 double pace_pass(double pass_start) {
-    double t = pass_duration(pass_start, now_seconds());
+    double t = pass_duration(pass_start, monotonic_seconds());
     double rest = 1 - t;
     if (rest > 0) {
         kavro_sleep(rest);
@@ -224,62 +220,65 @@ int exit_status_from_wait_status(int wait_status) {
     return 0;
 }
 
-PASS_RESULT monitor_pass(VBOX_MACHINE& vm, APP_INIT_DATA& aid, DRIVER_STATE& state, JOB_ACTIONS& actions) {
-    double pass_start = now_seconds();
+PASS_RESULT monitor_pass(DRIVER_JOB& job) {
+    MACHINE& machine = job.machine;
+    CLIENT_LINK& client = job.client;
+    DRIVER_STATE& state = job.state;
+    double pass_start = monotonic_seconds();
     state.loop_count++;
 
-    actions.poll(true);
-    CLIENT_FLAGS flags = actions.client_flags();
+    machine.poll(true);
+    CLIENT_FLAGS flags = client.client_flags();
 
     if (flags.client_lost || flags.quit_requested) {
-        actions.reset_vm_process_priority();
-        actions.poweroff();
-        actions.temporary_exit(DAY, nullptr, false);
+        machine.reset_process_priority();
+        machine.power_off();
+        client.temporary_exit(DAY, nullptr, false);
         return PASS_ENDED;
     }
     if (flags.abort_requested) {
-        actions.reset_vm_process_priority();
-        actions.cleanup();
-        actions.dump_hypervisor_logs(true);
-        actions.finish(194);
+        machine.reset_process_priority();
+        machine.clean_up();
+        machine.dump_hypervisor_logs(true);
+        client.finish(194);
         return PASS_ENDED;
     }
-    if (!vm.online) {
-        leave_stopped_machine(vm, state, actions);
+    if (!machine.status().online) {
+        leave_stopped_machine(job);
         return PASS_ENDED;
     }
-    if (vm.is_guest_out_of_memory()) {
+    if (machine.failure_facts().guest_out_of_memory) {
         fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
                 WRAPPER_PREFIX().text);
-        actions.reset_vm_process_priority();
-        actions.dump_hypervisor_logs(true);
-        actions.poweroff();
-        actions.finish(205);
+        machine.reset_process_priority();
+        machine.dump_hypervisor_logs(true);
+        machine.power_off();
+        client.finish(205);
         return PASS_ENDED;
     }
 
     if (flags.suspended) {
-        if (!vm.suspended && give_up_on_session_lock(vm, actions.pause(), "pause", actions)) return PASS_ENDED;
-    } else if (run_unsuspended_steps(vm, aid, state, actions, flags)) {
+        if (!machine.status().suspended && give_up_on_session_lock(job, machine.pause(), "pause")) return PASS_ENDED;
+    } else if (run_unsuspended_steps(job, flags)) {
         return PASS_ENDED;
     }
 
-    follow_network_requests(vm, flags, actions);
-    poll_network_counters(vm, aid, state, actions);
+    follow_network_requests(job, flags);
+    poll_network_counters(job);
 
     if (state.report_pending) {
-        int retval = actions.report_app_status_aux(state.elapsed_time, state.last_checkpoint_time,
-                                                   state.fraction_done, vm.vm_pid, state.bytes_sent,
-                                                   state.bytes_received);
+        int retval = client.report_app_status_aux(state.elapsed_time, state.last_checkpoint_time,
+                                                  state.fraction_done, machine.status().process_id,
+                                                  state.bytes_sent, state.bytes_received);
         if (retval == 0) state.report_pending = false;
     }
 
     double counted = pace_pass(pass_start);
-    if (!actions.client_flags().suspended && !vm.suspended) state.elapsed_time += counted;
+    if (!client.client_flags().suspended && !machine.status().suspended) state.elapsed_time += counted;
     return PASS_CONTINUE;
 }
 
-void run_monitor_loop(VBOX_MACHINE& vm, APP_INIT_DATA& aid, DRIVER_STATE& state, JOB_ACTIONS& actions) {
-    while (monitor_pass(vm, aid, state, actions) == PASS_CONTINUE) {
+void run_monitor_loop(DRIVER_JOB& job) {
+    while (monitor_pass(job) == PASS_CONTINUE) {
     }
 }

@@ -3,23 +3,21 @@
 // A pass polls the machine, acts on the client's requests and on the machine's
 // state, keeps the elapsed and CPU times, reports to the client, takes
 // checkpoints, and paces itself to one second. Every way out ends the process
-// through JOB_ACTIONS::finish or ::temporary_exit.
+// through CLIENT_LINK::finish or ::temporary_exit.
 #pragma once
 
 #include "driver/driver_state.h"
 
-struct APP_INIT_DATA;
-class VBOX_MACHINE;
-class JOB_ACTIONS;
+struct DRIVER_JOB;
 
 enum PASS_RESULT { PASS_CONTINUE, PASS_ENDED };
 
 // One pass. Returns PASS_ENDED right after it asked to finish or to exit
 // temporarily (which in the running program does not return).
-PASS_RESULT monitor_pass(VBOX_MACHINE& vm, APP_INIT_DATA& aid, DRIVER_STATE& state, JOB_ACTIONS& actions);
+PASS_RESULT monitor_pass(DRIVER_JOB& job);
 
 // Passes until one ends the job.
-void run_monitor_loop(VBOX_MACHINE& vm, APP_INIT_DATA& aid, DRIVER_STATE& state, JOB_ACTIONS& actions);
+void run_monitor_loop(DRIVER_JOB& job);
 
 // How long a pass that began at `pass_start` took by `now`: taken as 0 when
 // the clock went backwards or more than 60 s passed (the host slept).

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "client_runtime/app_init_data.h"
-#include "driver/testing/fake_job_actions.h"
+#include "driver/testing/fake_job.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
-#include "vbox/vbox_machine.h"
+#include "driver/driver_job.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -20,20 +21,21 @@ const int SESSION_LOCKED = static_cast<int>(0x80BB0007);
 const char* const UNMANAGEABLE = "temporary_exit 86400 VM job unmanageable, restarting later. 0";
 
 // A slot, a fake clock and a running machine whose VirtualBox and client are
-// scripted by FAKE_JOB_ACTIONS.
+// scripted by FAKE_JOB.
 struct LoopBench {
-    LoopBench() : actions(vm) { vm.online = true; }
+    LoopBench() { actions.machine.online = true; }
 
-    PASS_RESULT pass() { return monitor_pass(vm, aid, state, actions); }
+    PASS_RESULT pass() { return monitor_pass(job); }
     // What the passes did, without their polls.
     std::vector<std::string> calls() const { return actions.calls_except_polls(); }
 
     TEMP_SLOT slot;
     FAKE_CLOCK_SCOPE fake;
-    VBOX_MACHINE vm;
-    APP_INIT_DATA aid;
-    DRIVER_STATE state;
-    FAKE_JOB_ACTIONS actions;
+    FAKE_JOB actions;
+    DRIVER_JOB job{actions, actions};
+    MACHINE_CONFIG& vm = job.config;
+    APP_INIT_DATA& aid = job.aid;
+    DRIVER_STATE& state = job.state;
 };
 
 class MonitorLoopTest : public ::testing::Test, public LoopBench {};
@@ -43,29 +45,44 @@ using Calls = std::vector<std::string>;
 // ---- Pacing and elapsed time -------------------------------------------------
 
 TEST_F(MonitorLoopTest, PassesArePacedToOneSecondAndCountedAsTheLoopSays) {
+    const double HOUR = 3600, DAY = 86400;
     struct Case {
         const char* name;
-        double pass_takes;       // how far the clock moves during the pass
+        double pass_takes;       // how far the monotonic clock moves during the pass
+        double wall_step;        // how far the wall clock alone is set during the pass
+        double wall_step_asleep; // ... and during the pacing sleep
         double expected_sleep;
         double expected_elapsed;
     } cases[] = {
-        {"quick pass sleeps out its second", 0.25, 0.75, 1},
-        {"3 s pass counts 3 s and does not sleep", 3, 0, 3},
-        {"90 s pass (host slept) counts 1 s after a 1 s sleep", 90, 1, 1},
-        {"clock went backwards: 1 s sleep, 1 s counted", -5, 1, 1},
+        {"quick pass sleeps out its second", 0.25, 0, 0, 0.75, 1},
+        {"3 s pass counts 3 s and does not sleep", 3, 0, 0, 0, 3},
+        {"90 s pass (host slept) counts 1 s after a 1 s sleep", 90, 0, 0, 1, 1},
+        {"clock went backwards: 1 s sleep, 1 s counted", -5, 0, 0, 1, 1},
+        {"wall set back an hour during the pass", 0.25, -HOUR, 0, 0.75, 1},
+        {"wall set on a day during a 3 s pass", 3, DAY, 0, 0, 3},
+        {"wall set back an hour during the sleep", 0.25, 0, -HOUR, 0.75, 1},
+        {"wall set on a day during the sleep", 0.25, 0, DAY, 0.75, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         state = DRIVER_STATE();
         actions.calls.clear();
         fake.clock.clear_sleeps();
-        double takes = c.pass_takes;
-        actions.on_poll = [this, takes](VBOX_MACHINE& m) {
+        double takes = c.pass_takes, step = c.wall_step;
+        actions.on_poll = [this, takes, step](MACHINE_STATUS& m) {
             m.online = true;
             fake.clock.advance(takes);
+            fake.clock.step_wall(step);
         };
+        bool stepped = false;
+        double step_asleep = c.wall_step_asleep;
+        fake.clock.on_sleep([&](double) {
+            if (!stepped) fake.clock.step_wall(step_asleep);
+            stepped = true;
+        });
         EXPECT_EQ(PASS_CONTINUE, pass());
-        EXPECT_NEAR(c.expected_sleep, fake.clock.total_slept(), 1e-6);
+        fake.clock.on_sleep(nullptr);
+        EXPECT_NEAR(c.expected_sleep, fake.clock.total_slept(), 0.0101);
         EXPECT_NEAR(c.expected_elapsed, state.elapsed_time, 1e-6);
     }
 }
@@ -107,29 +124,29 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
         Calls expected;
         const char* line;  // what the log says, after the prefix; "" for nothing
     };
-    auto offline = [](LoopBench& t) { t.actions.on_poll = [](VBOX_MACHINE& m) { m.online = false; }; };
+    auto offline = [](LoopBench& t) { t.actions.on_poll = [](MACHINE_STATUS& m) { m.online = false; }; };
     std::vector<Case> cases = {
         {"quit requested",
          [](LoopBench& t) { t.actions.flags.quit_requested = true; },
-         {"reset_vm_process_priority", "poweroff", "temporary_exit 86400 (none) 0"}, ""},
+         {"reset_process_priority", "power_off", "temporary_exit 86400 (none) 0"}, ""},
         {"client lost",
          [](LoopBench& t) { t.actions.flags.client_lost = true; },
-         {"reset_vm_process_priority", "poweroff", "temporary_exit 86400 (none) 0"}, ""},
+         {"reset_process_priority", "power_off", "temporary_exit 86400 (none) 0"}, ""},
         {"abort requested",
          [](LoopBench& t) { t.actions.flags.abort_requested = true; },
-         {"reset_vm_process_priority", "cleanup", "dump_hypervisor_logs 1", "finish 194"}, ""},
+         {"reset_process_priority", "clean_up", "dump_hypervisor_logs 1", "finish 194"}, ""},
         {"machine gone, host out of memory",
          [offline](LoopBench& t) {
              offline(t);
-             t.vm.vm_log = "00:00:01.000000 VERR_NO_MEMORY\n";
+             t.actions.facts.host_out_of_memory = true;
          },
-         {"reset_vm_process_priority", "poweroff",
+         {"reset_process_priority", "power_off",
           "temporary_exit 86400 VM Hypervisor was unable to allocate enough memory. 0"},
          " NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
          "PREFIX   This might be a temporary problem and so this job will be rescheduled for another time.\n"},
         {"machine stopped itself, no duration",
          offline,
-         {"cleanup", "dump_hypervisor_logs 0", "finish 0"},
+         {"clean_up", "dump_hypervisor_logs 0", "finish 0"},
          " Virtual machine exited.\n"},
         {"machine stopped before the duration",
          [offline](LoopBench& t) {
@@ -137,16 +154,16 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
              t.vm.job_duration = 3600;
              t.state.elapsed_time = 100;
          },
-         {"cleanup", "dump_hypervisor_logs 1", "finish 194"},
+         {"clean_up", "dump_hypervisor_logs 1", "finish 194"},
          " VM Premature Shutdown Detected.\n"},
         {"machine crashed, no duration",
          [](LoopBench& t) {
-             t.actions.on_poll = [](VBOX_MACHINE& m) {
+             t.actions.on_poll = [](MACHINE_STATUS& m) {
                  m.online = false;
                  m.crashed = true;
              };
          },
-         {"cleanup", "dump_hypervisor_logs 1", "finish 194"},
+         {"clean_up", "dump_hypervisor_logs 1", "finish 194"},
          " VM Premature Shutdown Detected.\n"},
         {"premature shutdown, machine exited with 1 (wait status 256)",
          [offline](LoopBench& t) {
@@ -154,7 +171,7 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
              t.vm.job_duration = 3600;
              t.actions.exit_wait_status = 256;
          },
-         {"cleanup", "dump_hypervisor_logs 1", "finish 1"},
+         {"clean_up", "dump_hypervisor_logs 1", "finish 1"},
          " VM Premature Shutdown Detected.\n"},
         {"premature shutdown, machine killed by SIGKILL",
          [offline](LoopBench& t) {
@@ -162,48 +179,48 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
              t.vm.job_duration = 3600;
              t.actions.exit_wait_status = 9;
          },
-         {"cleanup", "dump_hypervisor_logs 1", "finish 137"},
+         {"clean_up", "dump_hypervisor_logs 1", "finish 137"},
          " VM Premature Shutdown Detected.\n"},
         {"guest out of memory",
-         [](LoopBench& t) { t.vm.vm_log = "00:00:05.000000 Guest Log: EXIT_OUT_OF_MEMORY\n"; },
-         {"reset_vm_process_priority", "dump_hypervisor_logs 1", "poweroff", "finish 205"},
+         [](LoopBench& t) { t.actions.facts.guest_out_of_memory = true; },
+         {"reset_process_priority", "dump_hypervisor_logs 1", "power_off", "finish 205"},
          " ERROR: VM reports there is not enough memory to finish the task.\n"},
         {"pause refused by a session lock",
          [](LoopBench& t) {
              t.actions.flags.suspended = true;
              t.actions.pause_result = SESSION_LOCKED;
          },
-         {"pause", "poweroff", UNMANAGEABLE},
+         {"pause", "power_off", UNMANAGEABLE},
          " ERROR: VM task failed to pause, rescheduling task for a later time.\n"},
         {"resume refused by a session lock",
          [](LoopBench& t) {
-             t.vm.suspended = true;
+             t.actions.machine.suspended = true;
              t.actions.resume_result = SESSION_LOCKED;
          },
-         {"resume", "poweroff", UNMANAGEABLE},
+         {"resume", "power_off", UNMANAGEABLE},
          " ERROR: VM task failed to resume, rescheduling task for a later time.\n"},
         {"snapshot failed",
          [](LoopBench& t) {
              t.state.elapsed_time = 600;
              t.actions.checkpoint_allowed = true;
-             t.actions.snapshot_result = -1;
+             t.actions.checkpoint_result = -1;
          },
-         {"create_snapshot 600", "poweroff", UNMANAGEABLE},
+         {"take_checkpoint 600", "power_off", UNMANAGEABLE},
          " ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-1)\n"},
         {"duration reached",
          [](LoopBench& t) {
              t.vm.job_duration = 10;
              t.state.elapsed_time = 10.5;
          },
-         {"cleanup", "finish 0"}, ""},
+         {"clean_up", "finish 0"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoopBench row;
         c.arrange(row);
-        testing::internal::CaptureStderr();
+        capture_stderr();
         EXPECT_EQ(PASS_ENDED, row.pass());
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = captured_stderr();
         EXPECT_EQ(c.expected, row.calls());
         // The second line of a two-line message repeats the prefix.
         std::string line = c.line;
@@ -216,11 +233,11 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
 }
 
 TEST_F(MonitorLoopTest, AZeroDurationNeverCountsAsPremature) {
-    actions.on_poll = [](VBOX_MACHINE& m) { m.online = false; };
+    actions.on_poll = [](MACHINE_STATUS& m) { m.online = false; };
     state.elapsed_time = 5;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(PASS_ENDED, pass());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" Virtual machine exited.\n"));
     EXPECT_EQ(0, actions.finished_status);
 }
@@ -258,7 +275,7 @@ TEST_F(MonitorLoopTest, TheFirstSnapshotWaitsForIntervalPlusOffsetAndTheNextForT
     ASSERT_EQ(PASS_CONTINUE, pass());  // 699
     EXPECT_EQ(0, actions.time_to_checkpoint_questions);
     ASSERT_EQ(PASS_CONTINUE, pass());  // 700
-    EXPECT_EQ((Calls{"create_snapshot 700", "checkpoint_completed"}), calls());
+    EXPECT_EQ((Calls{"take_checkpoint 700", "checkpoint_completed"}), calls());
     EXPECT_EQ(0, state.random_checkpoint_offset);
     EXPECT_EQ(700, state.last_checkpoint_time);
     EXPECT_EQ("700.000000 0.000000 0 0\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
@@ -269,7 +286,7 @@ TEST_F(MonitorLoopTest, TheFirstSnapshotWaitsForIntervalPlusOffsetAndTheNextForT
     ASSERT_EQ(PASS_CONTINUE, pass());
     EXPECT_TRUE(calls().empty());
     ASSERT_EQ(PASS_CONTINUE, pass());  // 1300
-    EXPECT_EQ((Calls{"create_snapshot 1300", "checkpoint_completed"}), calls());
+    EXPECT_EQ((Calls{"take_checkpoint 1300", "checkpoint_completed"}), calls());
 }
 
 TEST_F(MonitorLoopTest, TheRuntimeIsAskedOnlyWhenTheJobsOwnIntervalIsDue) {
@@ -287,32 +304,32 @@ TEST_F(MonitorLoopTest, ADueCheckpointThatTheRuntimeRefusesIsAskedAgainNextPass)
     ASSERT_EQ(PASS_CONTINUE, pass());
     ASSERT_EQ(PASS_CONTINUE, pass());
     EXPECT_EQ(2, actions.time_to_checkpoint_questions);
-    EXPECT_FALSE(actions.called("create_snapshot 600"));
+    EXPECT_FALSE(actions.called("take_checkpoint 600"));
 }
 
 TEST_F(MonitorLoopTest, AQuitDuringTheSnapshotSavesStateAndLeavesThroughTheQuitPath) {
     state.elapsed_time = 600;
     state.current_cpu_time = 42;
     actions.checkpoint_allowed = true;
-    actions.on_snapshot = [this] { actions.flags.quit_requested = true; };
+    actions.on_checkpoint = [this] { actions.flags.quit_requested = true; };
     ASSERT_EQ(PASS_CONTINUE, pass());
     EXPECT_FALSE(actions.called("checkpoint_completed"));
     EXPECT_EQ("600.000000 42.000000 0 0\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
 
     actions.calls.clear();
     EXPECT_EQ(PASS_ENDED, pass());
-    EXPECT_EQ((Calls{"reset_vm_process_priority", "poweroff", "temporary_exit 86400 (none) 0"}), calls());
+    EXPECT_EQ((Calls{"reset_process_priority", "power_off", "temporary_exit 86400 (none) 0"}), calls());
 }
 
 TEST_F(MonitorLoopTest, AnAbortDuringTheSnapshotCleansUpOnTheNextPass) {
     state.elapsed_time = 600;
     actions.checkpoint_allowed = true;
-    actions.on_snapshot = [this] { actions.flags.abort_requested = true; };
+    actions.on_checkpoint = [this] { actions.flags.abort_requested = true; };
     ASSERT_EQ(PASS_CONTINUE, pass());
     EXPECT_FALSE(actions.called("checkpoint_completed"));
     EXPECT_EQ(PASS_ENDED, pass());
     EXPECT_EQ(194, actions.finished_status);
-    EXPECT_TRUE(actions.called("cleanup"));
+    EXPECT_TRUE(actions.called("clean_up"));
 }
 
 // ---- Progress, reports and timers -------------------------------------------
@@ -338,7 +355,7 @@ TEST_F(MonitorLoopTest, ProgressFollowsTheDurationOrTheGuestsProgressFile) {
 
 TEST_F(MonitorLoopTest, EveryTenthPassRefreshesCpuTimeAndLooksForTriggers) {
     state.starting_cpu_time = 100;
-    actions.cpu_time = 5;
+    actions.machine_cpu_time = 5;
     vm.trickle_trigger_files = {"hello"};
     mkdir("shared", 0755);
     TEMP_SLOT::write("shared/hello", "body");
@@ -356,10 +373,10 @@ TEST_F(MonitorLoopTest, TheStatusReportBlockComesEvery6000SecondsAndAtOnceAfterA
     state.elapsed_time = 10000;
     state.current_cpu_time = 9000;
     aid.global_preferences.daily_xfer_limit_mb = 100;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     ASSERT_EQ(PASS_CONTINUE, pass());
     ASSERT_EQ(PASS_CONTINUE, pass());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" Status Report: Job Duration: '20000.000000'\n"));
     EXPECT_NE(std::string::npos, log.find(" Status Report: Elapsed Time: '10000.000000'\n"));
     EXPECT_NE(std::string::npos, log.find(" Status Report: CPU Time: '9000.000000'\n"));
@@ -378,10 +395,10 @@ TEST_F(MonitorLoopTest, APreferenceChangeRereadsTheInitDataAndAppliesTheThrottle
         a.global_preferences.max_bytes_sec_down = 100 * 1024;
         a.checkpoint_period = 1800.7;
     };
-    testing::internal::CaptureStderr();
+    capture_stderr();
     ASSERT_EQ(PASS_CONTINUE, pass());
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ((Calls{"set_reread_app_info 0", "reread_init_data", "set_cpu_throttle 50", "set_network_throttle 100"}),
+    std::string log = captured_stderr();
+    EXPECT_EQ((Calls{"set_reread_app_info 0", "reread_init_data", "set_cpu_cap 50", "set_bandwidth_limit 100"}),
               calls());
     EXPECT_NE(std::string::npos, log.find(" Preference change detected\n"));
     EXPECT_NE(std::string::npos, log.find(" Checkpoint Interval is now 1800 seconds.\n"));
@@ -405,9 +422,9 @@ TEST_F(MonitorLoopTest, TheLoggedCheckpointIntervalIsAWholeNumberWhateverTheClie
         SCOPED_TRACE(c.period);
         actions.flags.reread_app_info = true;
         actions.on_reread = [&c](APP_INIT_DATA& a) { a.checkpoint_period = c.period; };
-        testing::internal::CaptureStderr();
+        capture_stderr();
         ASSERT_EQ(PASS_CONTINUE, pass());
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = captured_stderr();
         EXPECT_NE(std::string::npos, log.find(c.line)) << log;
     }
 }
@@ -446,16 +463,16 @@ TEST_F(MonitorLoopTest, NetworkSuspensionFollowsTheClientOnlyForNetworkedJobs) {
 
 TEST_F(MonitorLoopTest, NetworkCountersAreReadEvery600PassesAndReportedUntilTaken) {
     vm.enable_network = true;
-    vm.vm_pid = 77;
+    actions.machine.process_id = 77;
     aid.global_preferences.daily_xfer_limit_mb = 10;
     actions.bytes_sent = 1000;
     actions.bytes_received = 2000;
     actions.report_aux_result = -103;  // the client has not emptied the channel yet
     for (int i = 0; i < 599; i++) ASSERT_EQ(PASS_CONTINUE, pass());
-    EXPECT_FALSE(actions.called("get_vm_network_bytes_sent"));
+    EXPECT_FALSE(actions.called("get_network_bytes_sent"));
     ASSERT_EQ(PASS_CONTINUE, pass());
-    EXPECT_EQ(1u, actions.count("get_vm_network_bytes_sent"));
-    EXPECT_EQ(1u, actions.count("get_vm_network_bytes_received"));
+    EXPECT_EQ(1u, actions.count("get_network_bytes_sent"));
+    EXPECT_EQ(1u, actions.count("get_network_bytes_received"));
     EXPECT_EQ(600, state.network_poll_countdown);
     ASSERT_FALSE(actions.reports.empty());
     EXPECT_EQ("aux 599.0 0.0 0.000 77 1000 2000", actions.reports.back());

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "client_runtime/app_init_data.h"
-#include "driver/job_actions.h"
+#include "driver/driver_job.h"
 #include "driver/state_file.h"
 #include "machine/wrapper_prefix.h"
 #include "support/directory_util.h"
@@ -18,7 +18,6 @@
 #include "support/error_text.h"
 #include "support/file_util.h"
 #include "support/md5.h"
-#include "vbox/vbox_machine.h"
 
 int copy_into_shared(const char* source, const char* destination) {
     FILE* in = kavro_fopen(source, "r");
@@ -52,8 +51,8 @@ int copy_into_shared(const char* source, const char* destination) {
     return 0;
 }
 
-void prepare_shared_directory(const VBOX_MACHINE& vm) {
-    if (!vm.enable_shared_directory) return;
+void prepare_shared_directory(const MACHINE_CONFIG& config) {
+    if (!config.enable_shared_directory) return;
     if (kavro_file_exists("shared")) {
         if (!is_dir("shared")) {
             fprintf(stderr, "%s 'shared' exists but is not a directory.\n", WRAPPER_PREFIX().text);
@@ -65,7 +64,7 @@ void prepare_shared_directory(const VBOX_MACHINE& vm) {
                     kavro_error_text(retval));
         }
     }
-    for (const std::string& name : vm.copy_to_shared) {
+    for (const std::string& name : config.copy_to_shared) {
         std::string destination = "shared/" + name;
         // Any entry counts as present, a link left by the guest too: it is
         // neither followed nor replaced.
@@ -80,7 +79,7 @@ void prepare_shared_directory(const VBOX_MACHINE& vm) {
     }
 }
 
-void choose_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalone, int disk_image_index) {
+void choose_machine_names(MACHINE_CONFIG& vm, const APP_INIT_DATA& aid, bool standalone, int disk_image_index) {
     char name[256];
     vm.vm_base_name = "kavro_";
     vm.disk_image_filename = "vm_image.vdi";
@@ -116,8 +115,8 @@ std::string choose_cpu_count(double ncpus, double requested_threads) {
     return std::to_string(static_cast<int>(count));
 }
 
-void load_saved_state(VBOX_MACHINE& vm, DRIVER_STATE& state) {
-    read_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
+void load_saved_state(MACHINE_CONFIG& config, DRIVER_STATE& state) {
+    read_checkpoint(state.elapsed_time, state.current_cpu_time, config);
     state.starting_cpu_time = state.current_cpu_time;
     state.last_checkpoint_time = state.current_cpu_time;
     state.fraction_done = 0;
@@ -125,14 +124,17 @@ void load_saved_state(VBOX_MACHINE& vm, DRIVER_STATE& state) {
     state.bytes_received = 0;
 }
 
-bool prepare_machine(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, DRIVER_STATE& state, JOB_ACTIONS& actions) {
-    prepare_shared_directory(vm);
-    choose_machine_names(vm, aid, actions.is_standalone(), state.disk_image_index);
-    vm.vm_cpu_count = choose_cpu_count(aid.ncpus, state.requested_threads);
-    load_saved_state(vm, state);
-    if (vm.job_duration && state.elapsed_time > vm.job_duration) {
-        actions.exit_now(197);
+bool prepare_machine(DRIVER_JOB& job) {
+    MACHINE_CONFIG& config = job.config;
+    DRIVER_STATE& state = job.state;
+    prepare_shared_directory(config);
+    choose_machine_names(config, job.aid, job.client.is_standalone(), state.disk_image_index);
+    config.vm_cpu_count = choose_cpu_count(job.aid.ncpus, state.requested_threads);
+    load_saved_state(config, state);
+    if (config.job_duration && state.elapsed_time > config.job_duration) {
+        job.client.exit_now(197);
         return false;
     }
+    job.machine.prepare(config);
     return true;
 }

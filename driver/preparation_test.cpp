@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 
 #include "client_runtime/app_init_data.h"
-#include "driver/testing/fake_job_actions.h"
+#include "driver/testing/fake_job.h"
 #include "support/md5.h"
 #include "support/testing/temp_slot.h"
-#include "vbox/vbox_machine.h"
+#include "driver/driver_job.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ TEST(Preparation, MachineAndImageNamesForAClientAndForStandalone) {
     snprintf(aid.result_name, sizeof(aid.result_name), "%s", "wu_1234_0");
     aid.slot = 7;
 
-    VBOX_MACHINE vm;
+    MACHINE_CONFIG vm;
     vm.enable_floppyio = true;
     vm.enable_cache_disk = true;
     vm.enable_isocontextualization = true;
@@ -29,13 +30,13 @@ TEST(Preparation, MachineAndImageNamesForAClientAndForStandalone) {
     EXPECT_EQ("vm_cache.vdi", vm.cache_disk_filename);
     EXPECT_EQ("vm_isocontext.iso", vm.iso_image_filename);
 
-    VBOX_MACHINE same;
+    MACHINE_CONFIG same;
     choose_machine_names(same, aid, false, 0);
     EXPECT_EQ(vm.vm_base_name, same.vm_base_name) << "one result name, one machine name";
     EXPECT_EQ("vm_image.vdi", same.disk_image_filename);
     EXPECT_EQ("", same.floppy_image_filename);
 
-    VBOX_MACHINE alone;
+    MACHINE_CONFIG alone;
     alone.enable_floppyio = true;
     choose_machine_names(alone, aid, true, 2);
     EXPECT_EQ("kavro_standalone", alone.vm_base_name);
@@ -58,16 +59,16 @@ TEST(Preparation, CpuCountFromThreadsOrTheClientsCpus) {
 
 TEST(Preparation, SharedDirectoryIsMadeAndFilledOnce) {
     TEMP_SLOT slot;
-    VBOX_MACHINE vm;
+    MACHINE_CONFIG vm;
     vm.enable_shared_directory = true;
     vm.copy_to_shared = {"input.dat", "missing.dat", "kept.dat"};
     TEMP_SLOT::write("input.dat", "input");
     TEMP_SLOT::write("kept.dat", "new");
     mkdir("shared", 0755);
     TEMP_SLOT::write("shared/kept.dat", "old");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     prepare_shared_directory(vm);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ("input", TEMP_SLOT::read("shared/input.dat"));
     EXPECT_EQ("old", TEMP_SLOT::read("shared/kept.dat"));
     EXPECT_NE(std::string::npos, log.find(" successfully copied 'input.dat' to the shared directory.\n"));
@@ -80,7 +81,7 @@ TEST(Preparation, SharedDirectoryIsMadeAndFilledOnce) {
 // of the slot.
 TEST(Preparation, ACopyNeverWritesThroughALinkTheGuestLeftInShared) {
     TEMP_SLOT slot;
-    VBOX_MACHINE vm;
+    MACHINE_CONFIG vm;
     vm.enable_shared_directory = true;
     vm.copy_to_shared = {"input.dat", "script.sh"};
     TEMP_SLOT::write("input.dat", "input");
@@ -89,9 +90,9 @@ TEST(Preparation, ACopyNeverWritesThroughALinkTheGuestLeftInShared) {
     mkdir("shared", 0755);
     mkdir("outside", 0755);
     ASSERT_EQ(0, symlink((slot.path() + "/outside/planted").c_str(), "shared/input.dat"));
-    testing::internal::CaptureStderr();
+    capture_stderr();
     prepare_shared_directory(vm);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_FALSE(TEMP_SLOT::exists("outside/planted")) << log;
     struct stat st;
     ASSERT_EQ(0, lstat("shared/input.dat", &st));
@@ -106,12 +107,12 @@ TEST(Preparation, ACopyNeverWritesThroughALinkTheGuestLeftInShared) {
 
 TEST(Preparation, ASharedFileInThePlaceOfTheDirectoryIsReported) {
     TEMP_SLOT slot;
-    VBOX_MACHINE vm;
+    MACHINE_CONFIG vm;
     vm.enable_shared_directory = true;
     TEMP_SLOT::write("shared", "not a directory");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     prepare_shared_directory(vm);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" 'shared' exists but is not a directory.\n"));
 }
 
@@ -130,14 +131,13 @@ TEST(Preparation, SavedStateSetsTheTimesAndAnExpiredJobEndsWith197) {
         SCOPED_TRACE(c.state_file ? c.state_file : "(none)");
         TEMP_SLOT slot;
         if (c.state_file) TEMP_SLOT::write("vbox_checkpoint.txt", c.state_file);
-        VBOX_MACHINE vm;
-        vm.job_duration = c.job_duration;
-        APP_INIT_DATA aid;
-        DRIVER_STATE state;
-        FAKE_JOB_ACTIONS actions(vm);
-        EXPECT_EQ(c.goes_on, prepare_machine(vm, aid, state, actions));
+        FAKE_JOB actions;
+        DRIVER_JOB job(actions, actions);
+        job.config.job_duration = c.job_duration;
+        DRIVER_STATE& state = job.state;
+        EXPECT_EQ(c.goes_on, prepare_machine(job));
         if (c.goes_on) {
-            EXPECT_TRUE(actions.calls.empty());
+            EXPECT_EQ((std::vector<std::string>{"prepare"}), actions.calls);
         } else {
             EXPECT_EQ((std::vector<std::string>{"exit_now 197"}), actions.calls);
         }

@@ -12,12 +12,11 @@
 #include <cstring>
 
 #include "client_runtime/app_init_data.h"
-#include "driver/job_actions.h"
+#include "driver/driver_job.h"
 #include "machine/wrapper_prefix.h"
 #include "support/clock.h"
 #include "support/error_text.h"
 #include "support/file_util.h"
-#include "vbox/vbox_machine.h"
 
 namespace {
 
@@ -98,7 +97,7 @@ bool read_at_most(int fd, size_t limit, std::string& text) {
 
 }  // namespace
 
-void read_fraction_done(double& fraction_done, const VBOX_MACHINE& vm) {
+void read_fraction_done(double& fraction_done, const MACHINE_CONFIG& vm) {
     int fd = -1;
     off_t size = 0;
     // A link, a folder or a FIFO in its place counts as a missing file.
@@ -124,7 +123,7 @@ void read_fraction_done(double& fraction_done, const VBOX_MACHINE& vm) {
     fraction_done = candidate;
 }
 
-void check_trickle_triggers(const VBOX_MACHINE& vm, JOB_ACTIONS& actions) {
+void check_trickle_triggers(const MACHINE_CONFIG& vm, CLIENT_LINK& client) {
     for (const std::string& name : vm.trickle_trigger_files) {
         std::string path = "shared/" + name;
         int fd = -1;
@@ -150,7 +149,7 @@ void check_trickle_triggers(const VBOX_MACHINE& vm, JOB_ACTIONS& actions) {
         } else if (!read_ok) {
             fprintf(stderr, "%s can't read trickle trigger file %s\n", WRAPPER_PREFIX().text, name.c_str());
         } else {
-            int retval = actions.send_trickle_up(name, text);
+            int retval = client.send_trickle_up(name, text);
             if (retval) {
                 fprintf(stderr, "%s kavro_send_trickle_up() failed: %s\n", WRAPPER_PREFIX().text,
                         kavro_error_text(retval));
@@ -162,36 +161,37 @@ void check_trickle_triggers(const VBOX_MACHINE& vm, JOB_ACTIONS& actions) {
     }
 }
 
-void check_trickle_period(DRIVER_STATE& state, JOB_ACTIONS& actions) {
+void check_trickle_period(DRIVER_STATE& state, CLIENT_LINK& client) {
     if (state.elapsed_time - state.last_trickle_time < state.trickle_period) return;
     state.last_trickle_time = state.elapsed_time;
     fprintf(stderr, "%s Status Report: Trickle-Up Event.\n", WRAPPER_PREFIX().text);
     char text[256];
     snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", state.last_trickle_time);
-    int retval = actions.send_trickle_up("cpu_time", text);
+    int retval = client.send_trickle_up("cpu_time", text);
     if (retval) {
         fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n", WRAPPER_PREFIX().text, retval);
     }
 }
 
-bool check_completion_trigger(VBOX_MACHINE& vm, DRIVER_STATE& state, JOB_ACTIONS& actions) {
+bool check_completion_trigger(DRIVER_JOB& job) {
+    DRIVER_STATE& state = job.state;
     if (state.completion_detected_time) {
         // The guest gets a minute after the trigger to finish writing its results.
-        if (now_seconds() > state.completion_detected_time + 60) {
-            actions.cleanup();
-            actions.dump_hypervisor_logs(true);
-            actions.finish(0);
+        if (monotonic_seconds() > state.completion_detected_time + 60) {
+            job.machine.clean_up();
+            job.machine.dump_hypervisor_logs(true);
+            job.client.finish(0);
             return true;
         }
         return false;
     }
-    std::string path = "shared/" + vm.completion_trigger_file;
+    std::string path = "shared/" + job.config.completion_trigger_file;
     // The entry's presence is the signal; a link is not followed to look at its target.
-    if (path_entry_exists(path.c_str())) state.completion_detected_time = now_seconds();
+    if (path_entry_exists(path.c_str())) state.completion_detected_time = monotonic_seconds();
     return false;
 }
 
-std::string floppy_user_data(const APP_INIT_DATA& aid, const VBOX_MACHINE& vm) {
+std::string floppy_user_data(const APP_INIT_DATA& aid, const MACHINE_CONFIG& vm) {
     std::string text;
     if (!vm.enable_cern_dataformat) {
         if (read_file_into_string("init_data.xml", text, 0, false)) {

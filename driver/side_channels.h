@@ -10,8 +10,9 @@
 
 #include "driver/driver_state.h"
 
-class VBOX_MACHINE;
-class JOB_ACTIONS;
+class CLIENT_LINK;
+struct DRIVER_JOB;
+struct MACHINE_CONFIG;
 
 // Reads the progress file (fraction_done_filename, relative to the slot): of the
 // lines in its last 32 bytes, the last one that starts with a number gives the
@@ -19,7 +20,7 @@ class JOB_ACTIONS;
 // numbers here). A missing file leaves `fraction_done` unchanged, and so does
 // anything but a regular file reached without a symbolic link (the guest
 // writes this file and could point a link anywhere).
-void read_fraction_done(double& fraction_done, const VBOX_MACHINE& vm);
+void read_fraction_done(double& fraction_done, const MACHINE_CONFIG& config);
 
 // The largest trickle trigger file that is sent; a larger one is dropped.
 constexpr size_t TRICKLE_TRIGGER_LIMIT = 1024 * 1024;
@@ -30,18 +31,18 @@ constexpr size_t TRICKLE_TRIGGER_LIMIT = 1024 * 1024;
 // TRICKLE_TRIGGER_LIMIT is not read: it is logged as dropped and deleted. A
 // symbolic link in a trigger's place is not followed: it is logged and the
 // link itself deleted. A folder or FIFO of that name is left alone.
-void check_trickle_triggers(const VBOX_MACHINE& vm, JOB_ACTIONS& actions);
+void check_trickle_triggers(const MACHINE_CONFIG& config, CLIENT_LINK& client);
 
 // Sends the "cpu_time" trickle-up once trickle_period seconds of elapsed time
 // have passed since the last one.
-void check_trickle_period(DRIVER_STATE& state, JOB_ACTIONS& actions);
+void check_trickle_period(DRIVER_STATE& state, CLIENT_LINK& client);
 
 // Notes when "shared/<completion_trigger_file>" first appears (any entry of
 // that name; a link is not followed); more than 60 s
 // later the job is cleaned up and finished with 0. Returns true when it
 // finished the job (the caller then stops).
-bool check_completion_trigger(VBOX_MACHINE& vm, DRIVER_STATE& state, JOB_ACTIONS& actions);
+bool check_completion_trigger(DRIVER_JOB& job);
 
 // The text that goes to the guest over the floppy channel: the whole of
 // init_data.xml, or with enable_cern_dataformat the six KAVRO_ lines.
-std::string floppy_user_data(const struct APP_INIT_DATA& aid, const VBOX_MACHINE& vm);
+std::string floppy_user_data(const struct APP_INIT_DATA& aid, const MACHINE_CONFIG& config);

@@ -8,22 +8,25 @@
 
 #include "client_runtime/app_init_data.h"
 #include "driver/guest_handover.h"
-#include "driver/testing/fake_job_actions.h"
+#include "driver/testing/fake_job.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
-#include "vbox/vbox_machine.h"
+#include "driver/driver_job.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
 class SideChannelsTest : public ::testing::Test {
 protected:
-    SideChannelsTest() : actions(vm) { mkdir("shared", 0755); }
+    SideChannelsTest() { mkdir("shared", 0755); }
 
     TEMP_SLOT slot;
     FAKE_CLOCK_SCOPE fake;
-    VBOX_MACHINE vm;
-    DRIVER_STATE state;
-    FAKE_JOB_ACTIONS actions;
+    FAKE_JOB actions;
+    DRIVER_JOB job{actions, actions};
+    MACHINE_CONFIG& vm = job.config;
+    APP_INIT_DATA& aid = job.aid;
+    DRIVER_STATE& state = job.state;
 };
 
 TEST_F(SideChannelsTest, ProgressIsTheLastNumberOfTheFilesEndWithinZeroToOne) {
@@ -130,9 +133,9 @@ TEST_F(SideChannelsTest, HostileTriggerFilesAreNeitherFollowedNorReadWithoutBoun
         actions.trickles.clear();
         fake.clock.clear_sleeps();
         c.arrange();
-        testing::internal::CaptureStderr();
+        capture_stderr();
         check_trickle_triggers(vm, actions);
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = captured_stderr();
         if (c.sent_bytes) {
             ASSERT_EQ(1u, actions.trickles.size());
             EXPECT_EQ(c.sent_bytes, actions.trickles[0].second.size());
@@ -154,19 +157,19 @@ TEST_F(SideChannelsTest, HostileTriggerFilesAreNeitherFollowedNorReadWithoutBoun
 TEST_F(SideChannelsTest, ACompletionTriggerLinkCountsWithoutBeingFollowed) {
     vm.completion_trigger_file = "done";
     symlink("/nonexistent/done", "shared/done");
-    check_completion_trigger(vm, state, actions);
+    check_completion_trigger(job);
     EXPECT_NE(0, state.completion_detected_time);
 }
 
 TEST_F(SideChannelsTest, EachTriggerAppearanceSendsOneTrickleAndIsConsumed) {
     vm.trickle_trigger_files = {"result", "other"};
     TEMP_SLOT::write("shared/result", "<answer>42</answer>\n");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     check_trickle_triggers(vm, actions);
     check_trickle_triggers(vm, actions);
     TEMP_SLOT::write("shared/result", "second");
     check_trickle_triggers(vm, actions);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     ASSERT_EQ(2u, actions.trickles.size());
     EXPECT_EQ("result", actions.trickles[0].first);
     EXPECT_EQ("<answer>42</answer>\n", actions.trickles[0].second);
@@ -179,9 +182,9 @@ TEST_F(SideChannelsTest, ATriggerWhoseSendFailsIsStillDeleted) {
     vm.trickle_trigger_files = {"result"};
     TEMP_SLOT::write("shared/result", "x");
     actions.trickle_result = -108;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     check_trickle_triggers(vm, actions);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" kavro_send_trickle_up() failed: "));
     EXPECT_FALSE(TEMP_SLOT::exists("shared/result"));
     check_trickle_triggers(vm, actions);
@@ -192,9 +195,9 @@ TEST_F(SideChannelsTest, PeriodicTrickleFailureIsLoggedWithItsCode) {
     state.trickle_period = 60;
     state.elapsed_time = 60;
     actions.trickle_result = -103;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     check_trickle_period(state, actions);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" Status Report: Trickle-Up Event.\n"));
     EXPECT_NE(std::string::npos, log.find(" Sending Trickle-Up Event failed (-103).\n"));
     EXPECT_EQ(60, state.last_trickle_time);
@@ -202,27 +205,30 @@ TEST_F(SideChannelsTest, PeriodicTrickleFailureIsLoggedWithItsCode) {
 
 TEST_F(SideChannelsTest, CompletionFinishesAMinuteAfterTheTriggerAppears) {
     vm.completion_trigger_file = "done";
-    EXPECT_FALSE(check_completion_trigger(vm, state, actions));
+    EXPECT_FALSE(check_completion_trigger(job));
     EXPECT_EQ(0, state.completion_detected_time);
 
     TEMP_SLOT::write("shared/done", "");
-    double seen = now_seconds();
-    EXPECT_FALSE(check_completion_trigger(vm, state, actions));
+    double seen = monotonic_seconds();
+    EXPECT_FALSE(check_completion_trigger(job));
     EXPECT_EQ(seen, state.completion_detected_time);
 
+    // The minute is measured on the monotonic clock: wall steps neither cut nor stretch it.
+    fake.clock.step_wall(86400);
+    EXPECT_FALSE(check_completion_trigger(job));
+    fake.clock.step_wall(-86400 - 3600);
     fake.clock.advance(60);
-    EXPECT_FALSE(check_completion_trigger(vm, state, actions)) << "exactly 60 s is not yet past";
+    EXPECT_FALSE(check_completion_trigger(job)) << "exactly 60 s is not yet past";
     fake.clock.advance(0.5);
-    EXPECT_TRUE(check_completion_trigger(vm, state, actions));
-    EXPECT_EQ((std::vector<std::string>{"cleanup", "dump_hypervisor_logs 1", "finish 0"}), actions.calls);
+    EXPECT_TRUE(check_completion_trigger(job));
+    EXPECT_EQ((std::vector<std::string>{"clean_up", "dump_hypervisor_logs 1", "finish 0"}), actions.calls);
     EXPECT_TRUE(TEMP_SLOT::exists("shared/done")) << "observed, not consumed";
 }
 
 TEST_F(SideChannelsTest, FloppyCarriesTheInitDataOrTheSixUserLines) {
-    APP_INIT_DATA aid;
     vm.enable_floppyio = true;
     TEMP_SLOT::write("init_data.xml", "<app_init_data>\n<slot>3</slot>\n</app_init_data>\n");
-    set_floppy_image(aid, vm, actions);
+    set_floppy_image(job);
 
     vm.enable_cern_dataformat = true;
     snprintf(aid.user_name, sizeof(aid.user_name), "%s", "alice");
@@ -231,10 +237,10 @@ TEST_F(SideChannelsTest, FloppyCarriesTheInitDataOrTheSixUserLines) {
     aid.hostid = 5;
     aid.user_total_credit = 1.5;
     aid.host_total_credit = 0.1;
-    set_floppy_image(aid, vm, actions);
+    set_floppy_image(job);
 
     vm.enable_floppyio = false;
-    set_floppy_image(aid, vm, actions);
+    set_floppy_image(job);
 
     ASSERT_EQ(2u, actions.floppy_texts.size());
     EXPECT_EQ("<app_init_data>\n<slot>3</slot>\n</app_init_data>\n", actions.floppy_texts[0]);
@@ -249,32 +255,30 @@ TEST_F(SideChannelsTest, FloppyCarriesTheInitDataOrTheSixUserLines) {
 }
 
 TEST_F(SideChannelsTest, WithoutInitDataTheFloppyGetsAnEmptyText) {
-    APP_INIT_DATA aid;
     vm.enable_floppyio = true;
-    testing::internal::CaptureStderr();
-    set_floppy_image(aid, vm, actions);
-    std::string log = testing::internal::GetCapturedStderr();
+    capture_stderr();
+    set_floppy_image(job);
+    std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" can't write init_data.xml to floppy abstration device\n"));
     ASSERT_EQ(1u, actions.floppy_texts.size());
     EXPECT_EQ("", actions.floppy_texts[0]);
 }
 
 TEST_F(SideChannelsTest, AddressesArePublishedForTheMatchingForwardAndTheRemoteDesktop) {
-    vm.pf_guest_port = 80;
-    vm.port_forwards = {{9000, 22, false}, {8080, 80, false}, {8081, 80, true}};
-    vm.remote_desktop_port = 5901;
-    set_web_graphics_url(vm, actions);
-    set_remote_desktop_info(vm, actions);
+    MACHINE_STATUS machine;
+    machine.port_forwards = {{9000, 22, false}, {8080, 80, false}, {8081, 80, true}};
+    machine.remote_desktop_port = 5901;
+    set_web_graphics_url(80, machine, actions);
+    set_remote_desktop_info(machine, actions);
     EXPECT_EQ((std::vector<std::string>{"web http://localhost:8080", "rdp localhost:5901"}), actions.published);
     EXPECT_EQ("<remote_desktop>\n  <host_port>5901</host_port>\n</remote_desktop>\n",
               TEMP_SLOT::read("vbox_remote_desktop.xml"));
 
-    VBOX_MACHINE plain;
-    FAKE_JOB_ACTIONS quiet(plain);
-    plain.pf_guest_port = 443;
+    MACHINE_STATUS plain;
+    FAKE_JOB quiet;
     plain.port_forwards = {{8080, 80, false}};
     remove("vbox_remote_desktop.xml");
-    set_web_graphics_url(plain, quiet);
+    set_web_graphics_url(443, plain, quiet);
     set_remote_desktop_info(plain, quiet);
     EXPECT_TRUE(quiet.published.empty());
     EXPECT_FALSE(TEMP_SLOT::exists("vbox_remote_desktop.xml"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "machine/job_options.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -30,9 +31,9 @@ TEST(SlotNames, JobNamesThatLeaveTheSlotAreDroppedWithALine) {
     job.trickle_trigger_files = {"", "result", "/etc/shadow", ".."};
     job.completion_trigger_file = "../done";
     job.fraction_done_filename = "/proc/self/status";
-    testing::internal::CaptureStderr();
+    capture_stderr();
     restrict_job_names_to_slot(job);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ((std::vector<std::string>{"input.dat", "ok2"}), job.copy_to_shared);
     EXPECT_EQ((std::vector<std::string>{"result"}), job.trickle_trigger_files);
     EXPECT_EQ("", job.completion_trigger_file);

@@ -1,36 +1,45 @@
 #include "driver/startup_checks.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "client_runtime/app_init_data.h"
+#include "driver/driver_job.h"
 #include "driver/host_cpu_flags.h"
-#include "driver/job_actions.h"
 #include "driver/job_file.h"
 #include "driver/slot_names.h"
 #include "machine/wrapper_prefix.h"
 #include "support/file_util.h"
-#include "vbox/vbox_machine.h"
 
 namespace {
 const int DAY = 86400;
 }
 
-bool is_incompatible_virtualbox_version(const char* version) {
-    return strstr(version, "4.2.6") || strstr(version, "4.2.18") || strstr(version, "4.3.0");
+MACHINE_HOST_FACTS host_facts_from(const APP_INIT_DATA& aid) {
+    MACHINE_HOST_FACTS facts;
+    facts.slot = aid.slot;
+    facts.processor_features = aid.host_info.p_features;
+    facts.client_major = aid.major_version;
+    facts.client_minor = aid.minor_version;
+    facts.client_release = aid.release;
+    facts.vm_extensions_disabled = aid.vm_extensions_disabled;
+    facts.using_sandbox = aid.using_sandbox;
+    facts.project_dir = aid.project_dir;
+    return facts;
 }
 
-bool run_startup_checks(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, JOB_ACTIONS& actions,
-                        const char* cpuinfo_path) {
-    if (actions.initialize()) {
+bool run_startup_checks(DRIVER_JOB& job, const char* cpuinfo_path) {
+    const APP_INIT_DATA& aid = job.aid;
+    MACHINE_CONFIG& config = job.config;
+    if (job.machine.initialize(host_facts_from(aid))) {
         fprintf(stderr, "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
                 WRAPPER_PREFIX().text);
-        actions.temporary_exit(DAY, "Detection of VM Hypervisor failed.", false);
+        job.client.temporary_exit(DAY, "Detection of VM Hypervisor failed.", false);
         return false;
     }
-    if (!vm.virtualbox_version.empty()) {
-        fprintf(stderr, "%s Detected: VirtualBox %s\n", WRAPPER_PREFIX().text, vm.virtualbox_version.c_str());
+    std::string hypervisor = job.machine.describe();
+    if (!hypervisor.empty()) {
+        fprintf(stderr, "%s Detected: %s\n", WRAPPER_PREFIX().text, hypervisor.c_str());
     }
     std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
     if (kavro_file_exists(app_info.c_str())) {
@@ -39,16 +48,16 @@ bool run_startup_checks(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, JOB_ACTIONS&
     if (aid.using_sandbox) {
         fprintf(stderr, "%s Detected: Sandbox Configuration Enabled\n", WRAPPER_PREFIX().text);
     }
-    bool standalone = actions.is_standalone();
+    bool standalone = job.client.is_standalone();
     if (aid.vbox_window || standalone) {
         fprintf(stderr, "%s Detected: Headless Mode Disabled\n", WRAPPER_PREFIX().text);
-        vm.headless = false;
+        config.headless = false;
     }
     if (standalone) {
         // Without a client there is no host description: measure the processor
         // ourselves, so a 64-bit guest can run by hand on a host with VT-x.
-        vm.host_features_override = read_host_cpu_flags(cpuinfo_path);
-        vm.skip_client_version_rules = true;
+        config.host_features_override = read_host_cpu_flags(cpuinfo_path);
+        config.skip_client_version_rules = true;
     }
     if (aid.using_sandbox && aid.vbox_window) {
         WRAPPER_PREFIX prefix;
@@ -56,31 +65,30 @@ bool run_startup_checks(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, JOB_ACTIONS&
                 "%s Invalid configuration detected.\n"
                 "%s NOTE: KAVRO cannot be installed as a service and run VirtualBox in headfull mode at the same time.\n",
                 prefix.text, prefix.text);
-        actions.temporary_exit(DAY, "Incompatible configuration detected.", false);
+        job.client.temporary_exit(DAY, "Incompatible configuration detected.", false);
         return false;
     }
-    if (is_incompatible_virtualbox_version(vm.virtualbox_version.c_str())) {
-        fprintf(stderr,
-                "%s Incompatible version of VirtualBox detected. Please upgrade to a later version.\n",
-                WRAPPER_PREFIX().text);
-        actions.temporary_exit(DAY, "Incompatible version of VirtualBox detected; please upgrade.", true);
+    VERSION_REFUSAL refusal;
+    if (!job.machine.check_version(refusal)) {
+        fprintf(stderr, "%s %s\n", WRAPPER_PREFIX().text, refusal.log_text.c_str());
+        job.client.temporary_exit(DAY, refusal.reason.c_str(), true);
         return false;
     }
     std::string message;
-    if (!actions.is_system_ready(message)) {
+    if (!job.machine.is_system_ready(message)) {
         fprintf(stderr, "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n",
                 WRAPPER_PREFIX().text);
-        actions.temporary_exit(DAY, message.c_str(), false);
+        job.client.temporary_exit(DAY, message.c_str(), false);
         return false;
     }
-    int retval = parse_job_file(vm);
+    int retval = parse_job_file(config);
     if (retval) {
         fprintf(stderr, "%s can't parse job file: %d\n", WRAPPER_PREFIX().text, retval);
-        actions.finish(retval);
+        job.client.finish(retval);
         return false;
     }
-    restrict_job_names_to_slot(vm);
+    restrict_job_names_to_slot(config);
     fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n", WRAPPER_PREFIX().text,
-            vm.minimum_checkpoint_interval);
+            config.minimum_checkpoint_interval);
     return true;
 }

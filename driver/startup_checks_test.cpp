@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "client_runtime/app_init_data.h"
-#include "driver/testing/fake_job_actions.h"
+#include "driver/testing/fake_job.h"
 #include "support/testing/temp_slot.h"
-#include "vbox/vbox_machine.h"
+#include "driver/driver_job.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -18,13 +19,13 @@ using Calls = std::vector<std::string>;
 const char* const JOB = "<vbox_job>\n<minimum_checkpoint_interval>900</minimum_checkpoint_interval>\n</vbox_job>\n";
 
 struct CheckBench {
-    CheckBench() : actions(vm) {}
-    bool check() { return run_startup_checks(vm, aid, actions, "cpuinfo"); }
+    bool check() { return run_startup_checks(job, "cpuinfo"); }
 
     TEMP_SLOT slot;
-    VBOX_MACHINE vm;
-    APP_INIT_DATA aid;
-    FAKE_JOB_ACTIONS actions;
+    FAKE_JOB actions;
+    DRIVER_JOB job{actions, actions};
+    MACHINE_CONFIG& vm = job.config;
+    APP_INIT_DATA& aid = job.aid;
 };
 
 TEST(StartupChecks, EachFailedCheckEndsTheJobItsOwnWay) {
@@ -40,11 +41,12 @@ TEST(StartupChecks, EachFailedCheckEndsTheJobItsOwnWay) {
         {"service and window", [](CheckBench& b) { b.aid.using_sandbox = b.aid.vbox_window = true; },
          " NOTE: KAVRO cannot be installed as a service and run VirtualBox in headfull mode at the same time.\n",
          "temporary_exit 86400 Incompatible configuration detected. 0"},
-        {"version 4.2.60 contains 4.2.6", [](CheckBench& b) { b.actions.version_after_initialize = "4.2.60r1"; },
-         " Incompatible version of VirtualBox detected. Please upgrade to a later version.\n",
-         "temporary_exit 86400 Incompatible version of VirtualBox detected; please upgrade. 1"},
-        {"version 4.3.0", [](CheckBench& b) { b.actions.version_after_initialize = "4.3.0r91027"; },
-         " Incompatible version of VirtualBox detected.", "temporary_exit 86400 Incompatible version of VirtualBox detected; please upgrade. 1"},
+        {"hypervisor version refused",
+         [](CheckBench& b) {
+             b.actions.version_supported = false;
+             b.actions.refusal = {"Version 1.0 is refused.", "Upgrade the hypervisor."};
+         },
+         " Version 1.0 is refused.\n", "temporary_exit 86400 Upgrade the hypervisor. 1"},
         {"hypervisor not ready",
          [](CheckBench& b) {
              b.actions.system_ready = false;
@@ -62,9 +64,9 @@ TEST(StartupChecks, EachFailedCheckEndsTheJobItsOwnWay) {
         SCOPED_TRACE(c.name);
         CheckBench bench;
         c.arrange(bench);
-        testing::internal::CaptureStderr();
+        capture_stderr();
         EXPECT_FALSE(bench.check());
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = captured_stderr();
         EXPECT_NE(std::string::npos, log.find(c.log_line)) << log;
         EXPECT_EQ(c.exit_call, bench.actions.calls.back());
         EXPECT_EQ(1u, bench.actions.count(c.exit_call));
@@ -76,9 +78,9 @@ TEST(StartupChecks, AGoodConfigurationReadsTheJobFileAndReportsWhatItFound) {
     TEMP_SLOT::write("vbox_job.xml", JOB);
     snprintf(bench.aid.project_dir, sizeof(bench.aid.project_dir), "%s", bench.slot.path().c_str());
     TEMP_SLOT::write("app_info.xml", "<app_info/>");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_TRUE(bench.check());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ((Calls{"initialize", "is_system_ready"}), bench.actions.calls);
     EXPECT_NE(std::string::npos, log.find(" Detected: VirtualBox 7.0.18r162988\n"));
     EXPECT_NE(std::string::npos, log.find(" Detected: Anonymous Platform Enabled\n"));
@@ -89,12 +91,36 @@ TEST(StartupChecks, AGoodConfigurationReadsTheJobFileAndReportsWhatItFound) {
     EXPECT_FALSE(bench.vm.skip_client_version_rules);
 }
 
+TEST(StartupChecks, TheMachineIsGivenTheFactsOfTheInitData) {
+    CheckBench bench;
+    TEMP_SLOT::write("vbox_job.xml", JOB);
+    bench.aid.slot = 5;
+    snprintf(bench.aid.host_info.p_features, sizeof(bench.aid.host_info.p_features), "%s", "fpu vmx");
+    bench.aid.major_version = 8;
+    bench.aid.minor_version = 1;
+    bench.aid.release = 3;
+    bench.aid.vm_extensions_disabled = true;
+    snprintf(bench.aid.project_dir, sizeof(bench.aid.project_dir), "%s", "/projects/p1");
+    capture_stderr();
+    EXPECT_TRUE(bench.check());
+    captured_stderr();
+    const MACHINE_HOST_FACTS& facts = bench.actions.host_facts;
+    EXPECT_EQ(5, facts.slot);
+    EXPECT_EQ("fpu vmx", facts.processor_features);
+    EXPECT_EQ(8, facts.client_major);
+    EXPECT_EQ(1, facts.client_minor);
+    EXPECT_EQ(3, facts.client_release);
+    EXPECT_TRUE(facts.vm_extensions_disabled);
+    EXPECT_FALSE(facts.using_sandbox);
+    EXPECT_EQ("/projects/p1", facts.project_dir);
+}
+
 TEST(StartupChecks, TheHeadlessLineComesBeforeTheInvalidConfiguration) {
     CheckBench bench;
     bench.aid.using_sandbox = bench.aid.vbox_window = true;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_FALSE(bench.check());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     size_t headless = log.find(" Detected: Headless Mode Disabled\n");
     ASSERT_NE(std::string::npos, headless);
     EXPECT_LT(headless, log.find(" Invalid configuration detected.\n"));
@@ -106,9 +132,9 @@ TEST(StartupChecks, StandaloneShowsTheWindowAndMeasuresTheProcessor) {
     bench.actions.standalone = true;
     TEMP_SLOT::write("vbox_job.xml", JOB);
     TEMP_SLOT::write("cpuinfo", "processor\t: 0\nflags\t\t: fpu VMX sse2\n");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_TRUE(bench.check());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" Detected: Headless Mode Disabled\n"));
     EXPECT_FALSE(bench.vm.headless);
     EXPECT_EQ("fpu vmx sse2", bench.vm.host_features_override);
@@ -121,9 +147,9 @@ TEST(StartupChecks, JobFileNamesThatLeaveTheSlotAreDropped) {
                      "<vbox_job>\n<copy_to_shared>../../etc/passwd</copy_to_shared>\n"
                      "<copy_to_shared>input.dat</copy_to_shared>\n"
                      "<completion_trigger_file>..</completion_trigger_file>\n</vbox_job>\n");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_TRUE(bench.check());
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     EXPECT_EQ((std::vector<std::string>{"input.dat"}), bench.vm.copy_to_shared);
     EXPECT_EQ("", bench.vm.completion_trigger_file);
 }

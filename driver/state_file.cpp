@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/file_util.h"
-#include "vbox/vbox_machine.h"
+#include "machine/machine.h"
 #include "machine/wrapper_prefix.h"
 
 const char* const STATE_FILE_NAME = "vbox_checkpoint.txt";
@@ -62,7 +62,7 @@ int write_state_file(const char* path, const STATE_FILE_VALUES& values) {
     return 0;
 }
 
-void read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_MACHINE& vm) {
+void read_checkpoint(double& elapsed_time, double& cpu_time, MACHINE_CONFIG& vm) {
     STATE_FILE_VALUES values;
     read_state_file(STATE_FILE_NAME, values);
     elapsed_time = values.elapsed_time;
@@ -71,7 +71,7 @@ void read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_MACHINE& vm) {
     vm.remote_desktop_port = values.remote_desktop_port;
 }
 
-void write_checkpoint(double elapsed_time, double cpu_time, const VBOX_MACHINE& vm) {
+void write_checkpoint(double elapsed_time, double cpu_time, const MACHINE_STATUS& vm) {
     STATE_FILE_VALUES values;
     values.elapsed_time = elapsed_time;
     values.cpu_time = cpu_time;

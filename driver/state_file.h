@@ -3,7 +3,8 @@
 // seconds, the web forward's host port and the remote desktop port.
 #pragma once
 
-class VBOX_MACHINE;
+struct MACHINE_CONFIG;
+struct MACHINE_STATUS;
 
 struct STATE_FILE_VALUES {
     double elapsed_time = 0;
@@ -25,9 +26,10 @@ bool read_state_file(const char* path, STATE_FILE_VALUES& values);
 int write_state_file(const char* path, const STATE_FILE_VALUES& values);
 
 // The driver's two operations on vbox_checkpoint.txt in the slot. read_checkpoint
-// sets both times and the machine's pf_host_port and remote_desktop_port: to the
-// file's values, or to 0 when there is no complete state file (so the job file's
-// pf_host_port never survives it). write_checkpoint saves the two times with the
-// machine's two ports; a failure is logged and otherwise ignored.
-void read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_MACHINE& vm);
-void write_checkpoint(double elapsed_time, double cpu_time, const VBOX_MACHINE& vm);
+// sets both times and the configuration's pf_host_port and remote_desktop_port:
+// to the file's values, or to 0 when there is no complete state file (so the job
+// file's pf_host_port never survives it). write_checkpoint saves the two times
+// with the machine's two ports as its status shows them; a failure is logged and
+// otherwise ignored.
+void read_checkpoint(double& elapsed_time, double& cpu_time, MACHINE_CONFIG& config);
+void write_checkpoint(double elapsed_time, double cpu_time, const MACHINE_STATUS& machine);

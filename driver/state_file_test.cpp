@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "support/testing/temp_slot.h"
-#include "vbox/vbox_machine.h"
+#include "driver/driver_job.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(StateFile, AFailedWriteKeepsThePreviousState) {
 
 TEST(StateFile, TheMachinesPortsComeFromTheStateFileOrAreCleared) {
     TEMP_SLOT slot;
-    VBOX_MACHINE vm;
+    MACHINE_CONFIG vm;
     vm.pf_host_port = 1234;  // from the job file: never survives the read
     vm.remote_desktop_port = 77;
     double elapsed = -1, cpu = -1;
@@ -67,10 +67,11 @@ TEST(StateFile, TheMachinesPortsComeFromTheStateFileOrAreCleared) {
     EXPECT_EQ(0, vm.pf_host_port);
     EXPECT_EQ(0, vm.remote_desktop_port);
 
-    vm.pf_host_port = 8080;
-    vm.remote_desktop_port = 5901;
-    write_checkpoint(1200, 900, vm);
-    VBOX_MACHINE restarted;
+    MACHINE_STATUS machine;
+    machine.pf_host_port = 8080;
+    machine.remote_desktop_port = 5901;
+    write_checkpoint(1200, 900, machine);
+    MACHINE_CONFIG restarted;
     read_checkpoint(elapsed, cpu, restarted);
     EXPECT_EQ(1200, elapsed);
     EXPECT_EQ(900, cpu);

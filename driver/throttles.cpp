@@ -3,18 +3,11 @@
 #include <climits>
 #include <cmath>
 
-#include "driver/job_actions.h"
+#include "machine/machine.h"
 #include "records/global_prefs.h"
+#include "support/numbers.h"
 
 namespace {
-
-// Truncates toward zero, kept inside int so a silly preference cannot
-// overflow the conversion.
-int truncate_to_int(double value) {
-    if (value >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (value <= static_cast<double>(INT_MIN)) return INT_MIN;
-    return static_cast<int>(value);
-}
 
 // A preference that is not a number (the XML reader takes "nan" as one)
 // counts as not set; converting it to an int would give any value at all.
@@ -26,7 +19,7 @@ int cpu_throttle_percent(const GLOBAL_PREFS& prefs) {
     double limit = unset_if_nan(prefs.cpu_usage_limit);
     if (limit == 0) limit = 100;
     if (limit < 1) limit = 1;
-    return truncate_to_int(limit);
+    return clamp_to_int(limit);
 }
 
 double network_throttle_bytes(const GLOBAL_PREFS& prefs) {
@@ -36,8 +29,8 @@ double network_throttle_bytes(const GLOBAL_PREFS& prefs) {
     return limit;
 }
 
-void set_throttles(const GLOBAL_PREFS& prefs, JOB_ACTIONS& actions) {
-    actions.set_cpu_throttle(cpu_throttle_percent(prefs));
+void set_throttles(const GLOBAL_PREFS& prefs, MACHINE& machine) {
+    machine.set_cpu_cap(cpu_throttle_percent(prefs));
     double limit = network_throttle_bytes(prefs);
-    if (limit) actions.set_network_throttle(truncate_to_int(limit / 1024));
+    if (limit) machine.set_bandwidth_limit(clamp_to_int(limit / 1024));
 }

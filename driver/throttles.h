@@ -2,7 +2,7 @@
 #pragma once
 
 struct GLOBAL_PREFS;
-class JOB_ACTIONS;
+class MACHINE;
 
 // A preference that is not a number ("nan") counts as not set (0) in both.
 // The CPU cap in whole percent: cpu_usage_limit, 0 meaning 100, at least 1.
@@ -13,4 +13,4 @@ double network_throttle_bytes(const GLOBAL_PREFS& prefs);
 
 // Sets the CPU cap, and, when there is a network limit, the network throttle
 // in whole KB/s.
-void set_throttles(const GLOBAL_PREFS& prefs, JOB_ACTIONS& actions);
+void set_throttles(const GLOBAL_PREFS& prefs, MACHINE& machine);

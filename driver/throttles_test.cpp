@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "driver/testing/fake_job_actions.h"
+#include "driver/testing/fake_job.h"
 #include "records/global_prefs.h"
 
 namespace {
@@ -14,22 +14,21 @@ TEST(Throttles, CpuCapAndNetworkLimitFromThePreferences) {
         double cpu_usage_limit, up, down;
         std::vector<std::string> expected;
     } cases[] = {
-        {0, 0, 0, {"set_cpu_throttle 100"}},
-        {0.5, 0, 0, {"set_cpu_throttle 1"}},
-        {75.9, 0, 0, {"set_cpu_throttle 75"}},
-        {50, 0, 100 * 1024, {"set_cpu_throttle 50", "set_network_throttle 100"}},
-        {50, 200 * 1024, 0, {"set_cpu_throttle 50", "set_network_throttle 200"}},
-        {50, 300 * 1024, 100 * 1024, {"set_cpu_throttle 50", "set_network_throttle 100"}},
-        {50, 100 * 1024, 300 * 1024, {"set_cpu_throttle 50", "set_network_throttle 100"}},
+        {0, 0, 0, {"set_cpu_cap 100"}},
+        {0.5, 0, 0, {"set_cpu_cap 1"}},
+        {75.9, 0, 0, {"set_cpu_cap 75"}},
+        {50, 0, 100 * 1024, {"set_cpu_cap 50", "set_bandwidth_limit 100"}},
+        {50, 200 * 1024, 0, {"set_cpu_cap 50", "set_bandwidth_limit 200"}},
+        {50, 300 * 1024, 100 * 1024, {"set_cpu_cap 50", "set_bandwidth_limit 100"}},
+        {50, 100 * 1024, 300 * 1024, {"set_cpu_cap 50", "set_bandwidth_limit 100"}},
         // "nan" in the preferences is read as a number; it counts as not set.
-        {NAN, NAN, NAN, {"set_cpu_throttle 100"}},
-        {50, NAN, 100 * 1024, {"set_cpu_throttle 50", "set_network_throttle 100"}},
-        {50, 200 * 1024, NAN, {"set_cpu_throttle 50", "set_network_throttle 200"}},
+        {NAN, NAN, NAN, {"set_cpu_cap 100"}},
+        {50, NAN, 100 * 1024, {"set_cpu_cap 50", "set_bandwidth_limit 100"}},
+        {50, 200 * 1024, NAN, {"set_cpu_cap 50", "set_bandwidth_limit 200"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cpu_usage_limit << " " << c.up << " " << c.down);
-        VBOX_MACHINE vm;
-        FAKE_JOB_ACTIONS actions(vm);
+        FAKE_JOB actions;
         GLOBAL_PREFS prefs;
         prefs.cpu_usage_limit = c.cpu_usage_limit;
         prefs.max_bytes_sec_up = c.up;

@@ -2,7 +2,7 @@
 // either all four values are taken or the job starts from zero.
 #include "driver/state_file.h"
 #include "fuzz/fuzz_support.h"
-#include "vbox/vbox_machine.h"
+#include "machine/machine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_setup();
@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     STATE_FILE_VALUES values;
     const bool complete = read_state_file(STATE_FILE_NAME, values);
 
-    VBOX_MACHINE vm;
+    MACHINE_CONFIG vm;
     vm.pf_host_port = 8080;
     vm.remote_desktop_port = 3389;
     double elapsed = -1, cpu = -1;

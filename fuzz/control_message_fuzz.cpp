@@ -6,6 +6,7 @@
 #include "client_runtime/client_messages.h"
 #include "client_runtime/client_status.h"
 #include "client_runtime/runtime_state.h"
+#include "client_runtime/testing/runtime_state_reset.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

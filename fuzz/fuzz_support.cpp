@@ -15,6 +15,7 @@ namespace {
 class INSTANT_CLOCK : public CLOCK_SOURCE {
 public:
     double now() override { return time_; }
+    double monotonic() override { return time_; }
     void sleep_whole_seconds(unsigned int seconds) override { time_ += seconds; }
     void sleep_microseconds(unsigned int microseconds) override { time_ += microseconds / 1e6; }
 

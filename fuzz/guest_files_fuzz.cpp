@@ -7,15 +7,15 @@
 #include <string>
 
 #include "driver/side_channels.h"
-#include "driver/testing/fake_job_actions.h"
+#include "driver/testing/fake_job.h"
 #include "fuzz/fuzz_support.h"
-#include "vbox/vbox_machine.h"
+#include "machine/machine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_setup();
     const uint8_t mode = fuzz_take_byte(data, size);
     mkdir("shared", 0755);
-    VBOX_MACHINE vm;
+    MACHINE_CONFIG vm;
     if (mode & 1) {
         vm.fraction_done_filename = "shared/progress";
         fuzz_write_file("shared/progress", data, size);
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         vm.trickle_trigger_files.push_back("result");
         fuzz_write_file("shared/result", data, size);
-        FAKE_JOB_ACTIONS actions(vm);
+        FAKE_JOB actions;
         check_trickle_triggers(vm, actions);
         fuzz_require(access("shared/result", F_OK) != 0, "trigger file left behind");
         fuzz_require(actions.trickles.size() == 1, "trigger not sent once");

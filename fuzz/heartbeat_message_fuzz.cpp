@@ -6,6 +6,7 @@
 #include "client_runtime/client_messages.h"
 #include "client_runtime/client_status.h"
 #include "client_runtime/runtime_state.h"
+#include "client_runtime/testing/runtime_state_reset.h"
 #include "client_runtime/shm_channels.h"
 #include "fuzz/fuzz_support.h"
 

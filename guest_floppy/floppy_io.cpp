@@ -1,7 +1,12 @@
 #include "guest_floppy/floppy_io.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <vector>
 
 #include "support/clock.h"
@@ -35,40 +40,47 @@ FloppyIOException::~FloppyIOException() = default;
 
 const char* FloppyIOException::what() const noexcept { return text_.c_str(); }
 
-FloppyIO::FloppyIO(const char* filename, int flags) {
-    try {
-        open_image(filename, flags);
-    } catch (...) {
-        // A constructor that throws gets no destructor: release the stream here.
-        delete stream;
-        stream = nullptr;
-        throw;
+// A constructor that throws gets no destructor, but its members are still
+// destroyed: the stream and its buffer are released either way.
+FloppyIO::FloppyIO(const char* filename, int flags) { open_image(filename, flags); }
+
+bool FloppyIO::open_stream(const char* filename, bool create, bool truncate) {
+    int open_flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0) | (truncate ? O_TRUNC : 0);
+    int fd = -1;
+    do {
+        fd = open(filename, open_flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    // The buffer owns the descriptor from here and closes it when destroyed.
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer(
+        new __gnu_cxx::stdio_filebuf<char>(fd, std::ios_base::in | std::ios_base::out | std::ios_base::binary));
+    if (!buffer->is_open()) {
+        buffer.reset();
+        close(fd);
+        return false;
     }
+    stream.reset(new std::iostream(buffer.get()));
+    file_ = std::move(buffer);
+    return true;
 }
 
 void FloppyIO::open_image(const char* filename, int flags) {
-    std::ios_base::openmode mode = std::ios_base::in | std::ios_base::out | std::ios_base::binary;
-    if (!(flags & F_NOCREATE)) mode |= std::ios_base::trunc;
     bool must_clear = !(flags & F_NOCLEAR);
 
-    stream = new std::fstream();
     // The stream is told to raise its own failures only after the open
     // sequence: raising from the first open would make the F_NOCREATE
     // fallback (create the missing image) unreachable and would bypass the
     // -3 errors below.
-    stream->open(filename, mode);
     if (flags & F_NOCREATE) {
-        if (!stream->is_open()) {
-            stream->clear();
-            stream->open(filename, mode | std::ios_base::trunc);
-            if (!stream->is_open()) {
+        if (!open_stream(filename, false, false)) {
+            if (!open_stream(filename, true, true)) {
                 use_exceptions = (flags & F_THROW) != 0;
                 set_error(-3, kCreateFailedNoCreate);
                 return;
             }
             must_clear = true;
         }
-    } else if (!stream->is_open()) {
+    } else if (!open_stream(filename, true, true)) {
         use_exceptions = (flags & F_THROW) != 0;
         set_error(-3, kCreateFailed);
         return;
@@ -102,12 +114,13 @@ FloppyIO::~FloppyIO() {
     if (stream) {
         try {
             stream->exceptions(std::ios_base::goodbit);
-            stream->close();
+            stream->flush();
         } catch (...) {
             // A destructor must not throw; the image is closed either way.
         }
-        delete stream;
+        stream.reset();  // before the buffer it writes to
     }
+    // file_ closes the image as it goes.
 }
 
 bool FloppyIO::stream_good() const { return stream && stream->good(); }
@@ -197,9 +210,9 @@ std::string FloppyIO::receive() {
 }
 
 int FloppyIO::wait_for_sync(int offset, char expected, int timeout_seconds) {
-    double deadline = std::floor(now_seconds()) + timeout_seconds;
+    double deadline = std::floor(monotonic_seconds()) + timeout_seconds;
     for (;;) {
-        if (timeout_seconds > 0 && std::floor(now_seconds()) > deadline) {
+        if (timeout_seconds > 0 && std::floor(monotonic_seconds()) > deadline) {
             return set_error(-2, kSyncTimeout);
         }
         if (!stream_good()) return set_error(-1, kBadWhileWaiting);

@@ -19,7 +19,9 @@
 #pragma once
 
 #include <exception>
-#include <fstream>
+#include <iostream>
+#include <memory>
+#include <streambuf>
 #include <string>
 
 // Do not clear the image after opening.
@@ -85,7 +87,9 @@ public:
     int error_code = 0;
     std::string error_message;
     bool use_exceptions = false;
-    std::fstream* stream = nullptr;
+    // The image's stream. Its descriptor is close-on-exec: the VirtualBox
+    // tools and the machine process started later must not inherit it.
+    std::unique_ptr<std::iostream> stream;
     int image_size = 0;
 
 private:
@@ -96,4 +100,9 @@ private:
     // Records (code, message) and returns code, or raises with F_THROW.
     int set_error(int code, const std::string& message);
     bool stream_good() const;
+    // Opens the image (creating it when `create`, emptying it when
+    // `truncate`) and sets up stream; false when it cannot be opened.
+    bool open_stream(const char* filename, bool create, bool truncate);
+
+    std::unique_ptr<std::streambuf> file_;  // the buffer under stream
 };

@@ -118,8 +118,9 @@ public:
     // Creates (or registers) the machine, restores the last checkpoint when
     // asked, and starts it. 0 started; -1000 (MACHINE_REGISTRATION_TIMEOUT)
     // the registration query timed out; -149 a machine left running would not
-    // power off; -108 after registration with register_only; else the first
-    // failing step's result.
+    // power off; -108 after registration with register_only;
+    // VM_START_INTERRUPTED the start was killed and the machine is down; else
+    // the first failing step's result.
     virtual int launch(bool restore_checkpoint) = 0;
 
     // ---- What the machine is doing.
@@ -127,8 +128,9 @@ public:
     // a changed state is logged.
     virtual void poll(bool log_state) = 0;
     virtual MACHINE_STATUS status() = 0;
-    // Reads the machine's logs again, as a poll does, so failure_facts() sees
-    // what a failed launch left there.
+    // Reads what this run's launch left in the machine's logs (nothing when
+    // the start was not reached), so failure_facts() sees why a failed launch
+    // failed and never an earlier run's evidence.
     virtual void refresh_logs() = 0;
     virtual MACHINE_FAILURE_FACTS failure_facts() = 0;
     // True when `code` says the hypervisor's lock on the machine is held by
@@ -174,8 +176,9 @@ public:
     // ---- Talking to the guest.
     // 0 when handed to the floppy channel, 1 when there is none.
     virtual int send_floppy(const std::string& text) = 0;
-    // 0 with the guest's message in `text`; 1 when there is no floppy
-    // channel; else the channel's error.
+    // 0 with the guest's latest message in `text` (empty when it sent none;
+    // never waits); 1 when there is no floppy channel; else the channel's
+    // negative error.
     virtual int receive_floppy(std::string& text) = 0;
     // The host side of the folder shared with the guest, relative to the slot.
     virtual std::string shared_folder_path() = 0;

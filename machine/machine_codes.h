@@ -12,3 +12,7 @@ constexpr int MACHINE_REGISTRATION_TIMEOUT = -1000;
 // The hypervisor's service went away while restoring the checkpoint
 // (E_RPC_SERVER_UNAVAILABLE, as a signed 32-bit result).
 constexpr int MACHINE_SERVICE_UNAVAILABLE = static_cast<int>(0x800706BA);
+
+// The hypervisor's tool was killed by a signal while it started the machine,
+// and the machine is not running. The cause lies outside the job.
+constexpr int VM_START_INTERRUPTED = -1001;

@@ -4,6 +4,7 @@
 
 #include "records/coprocs.h"
 #include "records/record_test_io.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -149,23 +150,23 @@ TEST(CoprocsTest, IntelMemoryComesFromTheOpenclView) {
 
 TEST(CoprocsTest, FaultyEntriesAreDroppedAndTheListGoesOn) {
     COPROCS c;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int retval = parse_coprocs(c,
                                "<coproc><count>1</count></coproc>"
                                "<coproc_cuda><coproc_opencl><name>x</name></coproc_cuda>"
                                "<coproc><type>other</type><device_nums>0 1 3</device_nums></coproc>");
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_stderr();
     // The CUDA record's OpenCL element never ends, so the list runs out too.
     EXPECT_EQ(-112, retval);
     EXPECT_EQ("failed to parse <coproc>: -112\n", err);
     EXPECT_EQ(1, c.type_count);
 
     COPROCS ok;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     ASSERT_EQ(0, parse_coprocs(ok, "<coproc><count>1</count></coproc>"
                                    "<coproc><type>other</type><device_nums>0 1 3</device_nums>"
                                    "</coproc>"));
-    EXPECT_EQ("failed to parse <coproc>: -112\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ("failed to parse <coproc>: -112\n", captured_stderr());
     ASSERT_EQ(2, ok.type_count);
     EXPECT_STREQ("other", ok.coprocs[1].type);
     EXPECT_EQ(3, ok.coprocs[1].device_num_count);

@@ -108,33 +108,107 @@ int GLOBAL_PREFS::parse_day(XML_READER& xp) {
 
 namespace {
 
-// Reads a double preference and marks it; true when the tag was name.
-bool read_marked(XML_READER& xp, const char* name, double& field, bool& flag) {
-    if (!xp.read_double(name, field)) return false;
-    flag = true;
-    return true;
-}
+// How a preference's text becomes its value.
+enum PREF_RULE {
+    AS_NUMBER,              // the number as written
+    NON_NEGATIVE,           // below 0 counts as 0
+    PERCENT,                // kept within 0..100
+    PERIOD_MINUTES,         // below 0.0001 counts as 60
+    FRACTION_OF_PERCENT,    // percent / 100
+    RAM_FRACTION,           // percent / 100, 0 counting as 100
+    ACCEPTED_PERCENT,       // taken only within (0, 100]; else ignored, unmarked
+    ACCEPTED_NON_NEGATIVE,  // taken only when not below 0; else ignored, unmarked
+    AS_FLAG,                // "0"/"1" or an empty element
+    COUNT,                  // an int; below 0 counts as 0
+    ACCEPTED_COUNT,         // an int taken only when not below 0
+};
 
-bool read_marked(XML_READER& xp, const char* name, bool& field, bool& flag) {
-    if (!xp.read_bool(name, field)) return false;
-    flag = true;
-    return true;
-}
+// One preference element: its tag, its rule, where its value goes (one of
+// number, flag, count) and the mask flag it sets (none for the two flags the
+// mask does not track here).
+struct PREF_ROW {
+    const char* tag;
+    PREF_RULE rule;
+    double& (*number)(GLOBAL_PREFS&);
+    bool& (*flag)(GLOBAL_PREFS&);
+    int& (*count)(GLOBAL_PREFS&);
+    bool GLOBAL_PREFS_MASK::*marks;
+};
 
-// A preference that cannot be negative.
-bool read_non_negative(XML_READER& xp, const char* name, double& field, bool& flag) {
-    if (!read_marked(xp, name, field, flag)) return false;
-    if (field < 0) field = 0;
-    return true;
-}
+#define GP_NUMBER(field) [](GLOBAL_PREFS& p) -> double& { return p.field; }, nullptr, nullptr
+#define GP_FLAG(field) nullptr, [](GLOBAL_PREFS& p) -> bool& { return p.field; }, nullptr
+#define GP_COUNT(field) nullptr, nullptr, [](GLOBAL_PREFS& p) -> int& { return p.field; }
 
-// A percentage of memory: 0 counts as 100.
-bool read_ram_pct(XML_READER& xp, const char* name, double& frac, bool& flag) {
-    double pct = 0;
-    if (!xp.read_double(name, pct)) return false;
-    if (pct == 0) pct = 100;
-    frac = pct / 100;
-    flag = true;
+const PREF_ROW PREF_ROWS[] = {
+    {"battery_charge_min_pct", AS_NUMBER, GP_NUMBER(battery_charge_min_pct), &GLOBAL_PREFS_MASK::battery_charge_min_pct},
+    {"battery_max_temperature", AS_NUMBER, GP_NUMBER(battery_max_temperature), &GLOBAL_PREFS_MASK::battery_max_temperature},
+    {"idle_time_to_run", AS_NUMBER, GP_NUMBER(idle_time_to_run), &GLOBAL_PREFS_MASK::idle_time_to_run},
+    {"suspend_if_no_recent_input", AS_NUMBER, GP_NUMBER(suspend_if_no_recent_input), &GLOBAL_PREFS_MASK::suspend_if_no_recent_input},
+    {"suspend_cpu_usage", AS_NUMBER, GP_NUMBER(suspend_cpu_usage), &GLOBAL_PREFS_MASK::suspend_cpu_usage},
+    {"start_hour", AS_NUMBER, GP_NUMBER(cpu_hours.default_span.start_hour), &GLOBAL_PREFS_MASK::start_hour},
+    {"end_hour", AS_NUMBER, GP_NUMBER(cpu_hours.default_span.end_hour), &GLOBAL_PREFS_MASK::end_hour},
+    {"net_start_hour", AS_NUMBER, GP_NUMBER(net_hours.default_span.start_hour), &GLOBAL_PREFS_MASK::net_start_hour},
+    {"net_end_hour", AS_NUMBER, GP_NUMBER(net_hours.default_span.end_hour), &GLOBAL_PREFS_MASK::net_end_hour},
+    {"disk_max_used_gb", AS_NUMBER, GP_NUMBER(disk_max_used_gb), &GLOBAL_PREFS_MASK::disk_max_used_gb},
+    {"disk_max_used_pct", AS_NUMBER, GP_NUMBER(disk_max_used_pct), &GLOBAL_PREFS_MASK::disk_max_used_pct},
+    {"disk_min_free_gb", AS_NUMBER, GP_NUMBER(disk_min_free_gb), &GLOBAL_PREFS_MASK::disk_min_free_gb},
+    {"run_on_batteries", AS_FLAG, GP_FLAG(run_on_batteries), &GLOBAL_PREFS_MASK::run_on_batteries},
+    {"run_if_user_active", AS_FLAG, GP_FLAG(run_if_user_active), &GLOBAL_PREFS_MASK::run_if_user_active},
+    {"run_gpu_if_user_active", AS_FLAG, GP_FLAG(run_gpu_if_user_active), &GLOBAL_PREFS_MASK::run_gpu_if_user_active},
+    {"leave_apps_in_memory", AS_FLAG, GP_FLAG(leave_apps_in_memory), &GLOBAL_PREFS_MASK::leave_apps_in_memory},
+    {"confirm_before_connecting", AS_FLAG, GP_FLAG(confirm_before_connecting), &GLOBAL_PREFS_MASK::confirm_before_connecting},
+    {"hangup_if_dialed", AS_FLAG, GP_FLAG(hangup_if_dialed), &GLOBAL_PREFS_MASK::hangup_if_dialed},
+    {"dont_verify_images", AS_FLAG, GP_FLAG(dont_verify_images), &GLOBAL_PREFS_MASK::dont_verify_images},
+    {"work_buf_min_days", NON_NEGATIVE, GP_NUMBER(work_buf_min_days), &GLOBAL_PREFS_MASK::work_buf_min_days},
+    {"work_buf_additional_days", NON_NEGATIVE, GP_NUMBER(work_buf_additional_days), &GLOBAL_PREFS_MASK::work_buf_additional_days},
+    {"disk_interval", NON_NEGATIVE, GP_NUMBER(disk_interval), &GLOBAL_PREFS_MASK::disk_interval},
+    {"max_bytes_sec_up", NON_NEGATIVE, GP_NUMBER(max_bytes_sec_up), &GLOBAL_PREFS_MASK::max_bytes_sec_up},
+    {"max_bytes_sec_down", NON_NEGATIVE, GP_NUMBER(max_bytes_sec_down), &GLOBAL_PREFS_MASK::max_bytes_sec_down},
+    {"max_ncpus_pct", PERCENT, GP_NUMBER(max_ncpus_pct), &GLOBAL_PREFS_MASK::max_ncpus_pct},
+    {"max_cpus", COUNT, GP_COUNT(max_cpus), &GLOBAL_PREFS_MASK::max_cpus},
+    {"cpu_scheduling_period_minutes", PERIOD_MINUTES, GP_NUMBER(cpu_scheduling_period_minutes), &GLOBAL_PREFS_MASK::cpu_scheduling_period_minutes},
+    {"vm_max_used_pct", FRACTION_OF_PERCENT, GP_NUMBER(vm_max_used_frac), &GLOBAL_PREFS_MASK::vm_max_used_pct},
+    {"ram_max_used_busy_pct", RAM_FRACTION, GP_NUMBER(ram_max_used_busy_frac), &GLOBAL_PREFS_MASK::ram_max_used_busy_pct},
+    {"ram_max_used_idle_pct", RAM_FRACTION, GP_NUMBER(ram_max_used_idle_frac), &GLOBAL_PREFS_MASK::ram_max_used_idle_pct},
+    {"cpu_usage_limit", ACCEPTED_PERCENT, GP_NUMBER(cpu_usage_limit), &GLOBAL_PREFS_MASK::cpu_usage_limit},
+    {"daily_xfer_limit_mb", ACCEPTED_NON_NEGATIVE, GP_NUMBER(daily_xfer_limit_mb), &GLOBAL_PREFS_MASK::daily_xfer_limit_mb},
+    {"daily_xfer_period_days", ACCEPTED_COUNT, GP_COUNT(daily_xfer_period_days), &GLOBAL_PREFS_MASK::daily_xfer_period_days},
+    {"network_wifi_only", AS_FLAG, GP_FLAG(network_wifi_only), nullptr},
+    {"host_specific", AS_FLAG, GP_FLAG(host_specific), nullptr},
+};
+
+#undef GP_NUMBER
+#undef GP_FLAG
+#undef GP_COUNT
+
+// Reads the current element when it is `row`'s: true when it was (whether or
+// not its value was taken).
+bool read_row(XML_READER& xp, const PREF_ROW& row, GLOBAL_PREFS& prefs, GLOBAL_PREFS_MASK& mask) {
+    bool taken = true;
+    if (row.flag) {
+        if (!xp.read_bool(row.tag, row.flag(prefs))) return false;
+    } else if (row.count) {
+        int value = 0;
+        if (!xp.read_int(row.tag, value)) return false;
+        if (row.rule == COUNT && value < 0) value = 0;
+        taken = row.rule != ACCEPTED_COUNT || value >= 0;
+        if (taken) row.count(prefs) = value;
+    } else {
+        double value = 0;
+        if (!xp.read_double(row.tag, value)) return false;
+        switch (row.rule) {
+        case NON_NEGATIVE: if (value < 0) value = 0; break;
+        case PERCENT: if (value < 0) value = 0; if (value > 100) value = 100; break;
+        case PERIOD_MINUTES: if (value < 0.0001) value = 60; break;
+        case FRACTION_OF_PERCENT: value /= 100; break;
+        case RAM_FRACTION: value = (value == 0 ? 100 : value) / 100; break;
+        case ACCEPTED_PERCENT: taken = value > 0 && value <= 100; break;
+        case ACCEPTED_NON_NEGATIVE: taken = value >= 0; break;
+        default: break;
+        }
+        if (taken) row.number(prefs) = value;
+    }
+    if (taken && row.marks) mask.*(row.marks) = true;
     return true;
 }
 
@@ -152,7 +226,6 @@ int GLOBAL_PREFS::parse_override(XML_READER& xp, const char* venue, bool& venue_
     bool in_correct_venue = false;
     char attrs[256];
     double dval;
-    int ival;
 
     for (;;) {
         attrs[0] = 0;
@@ -192,93 +265,18 @@ int GLOBAL_PREFS::parse_override(XML_READER& xp, const char* venue, bool& venue_
             continue;
         }
 
-        if (read_marked(xp, "battery_charge_min_pct", battery_charge_min_pct,
-                        mask.battery_charge_min_pct)) continue;
-        if (read_marked(xp, "battery_max_temperature", battery_max_temperature,
-                        mask.battery_max_temperature)) continue;
-        if (read_marked(xp, "idle_time_to_run", idle_time_to_run, mask.idle_time_to_run)) continue;
-        if (read_marked(xp, "suspend_if_no_recent_input", suspend_if_no_recent_input,
-                        mask.suspend_if_no_recent_input)) continue;
-        if (read_marked(xp, "suspend_cpu_usage", suspend_cpu_usage, mask.suspend_cpu_usage)) continue;
-        if (read_marked(xp, "start_hour", cpu_hours.default_span.start_hour, mask.start_hour)) continue;
-        if (read_marked(xp, "end_hour", cpu_hours.default_span.end_hour, mask.end_hour)) continue;
-        if (read_marked(xp, "net_start_hour", net_hours.default_span.start_hour,
-                        mask.net_start_hour)) continue;
-        if (read_marked(xp, "net_end_hour", net_hours.default_span.end_hour, mask.net_end_hour)) continue;
-        if (read_marked(xp, "disk_max_used_gb", disk_max_used_gb, mask.disk_max_used_gb)) continue;
-        if (read_marked(xp, "disk_max_used_pct", disk_max_used_pct, mask.disk_max_used_pct)) continue;
-        if (read_marked(xp, "disk_min_free_gb", disk_min_free_gb, mask.disk_min_free_gb)) continue;
-
-        if (read_marked(xp, "run_on_batteries", run_on_batteries, mask.run_on_batteries)) continue;
-        if (read_marked(xp, "run_if_user_active", run_if_user_active, mask.run_if_user_active)) continue;
-        if (read_marked(xp, "run_gpu_if_user_active", run_gpu_if_user_active,
-                        mask.run_gpu_if_user_active)) continue;
-        if (read_marked(xp, "leave_apps_in_memory", leave_apps_in_memory,
-                        mask.leave_apps_in_memory)) continue;
-        if (read_marked(xp, "confirm_before_connecting", confirm_before_connecting,
-                        mask.confirm_before_connecting)) continue;
-        if (read_marked(xp, "hangup_if_dialed", hangup_if_dialed, mask.hangup_if_dialed)) continue;
-        if (read_marked(xp, "dont_verify_images", dont_verify_images, mask.dont_verify_images)) continue;
-
         if (xp.tag_is("day_prefs")) {
             parse_day(xp);
             continue;
         }
-
-        if (read_non_negative(xp, "work_buf_min_days", work_buf_min_days, mask.work_buf_min_days)) continue;
-        if (read_non_negative(xp, "work_buf_additional_days", work_buf_additional_days,
-                              mask.work_buf_additional_days)) continue;
-        if (read_non_negative(xp, "disk_interval", disk_interval, mask.disk_interval)) continue;
-        if (read_non_negative(xp, "max_bytes_sec_up", max_bytes_sec_up, mask.max_bytes_sec_up)) continue;
-        if (read_non_negative(xp, "max_bytes_sec_down", max_bytes_sec_down,
-                              mask.max_bytes_sec_down)) continue;
-        if (read_marked(xp, "max_ncpus_pct", max_ncpus_pct, mask.max_ncpus_pct)) {
-            if (max_ncpus_pct < 0) max_ncpus_pct = 0;
-            if (max_ncpus_pct > 100) max_ncpus_pct = 100;
-            continue;
-        }
-        if (xp.read_int("max_cpus", ival)) {
-            max_cpus = ival < 0 ? 0 : ival;
-            mask.max_cpus = true;
-            continue;
-        }
-        if (read_marked(xp, "cpu_scheduling_period_minutes", cpu_scheduling_period_minutes,
-                        mask.cpu_scheduling_period_minutes)) {
-            if (cpu_scheduling_period_minutes < 0.0001) cpu_scheduling_period_minutes = 60;
-            continue;
-        }
-        if (xp.read_double("vm_max_used_pct", dval)) {
-            vm_max_used_frac = dval / 100;
-            mask.vm_max_used_pct = true;
-            continue;
-        }
-        if (read_ram_pct(xp, "ram_max_used_busy_pct", ram_max_used_busy_frac,
-                         mask.ram_max_used_busy_pct)) continue;
-        if (read_ram_pct(xp, "ram_max_used_idle_pct", ram_max_used_idle_frac,
-                         mask.ram_max_used_idle_pct)) continue;
-        if (xp.read_double("cpu_usage_limit", dval)) {
-            if (dval > 0 && dval <= 100) {
-                cpu_usage_limit = dval;
-                mask.cpu_usage_limit = true;
+        bool known = false;
+        for (const PREF_ROW& row : PREF_ROWS) {
+            if (read_row(xp, row, *this, mask)) {
+                known = true;
+                break;
             }
-            continue;
         }
-        if (xp.read_double("daily_xfer_limit_mb", dval)) {
-            if (dval >= 0) {
-                daily_xfer_limit_mb = dval;
-                mask.daily_xfer_limit_mb = true;
-            }
-            continue;
-        }
-        if (xp.read_int("daily_xfer_period_days", ival)) {
-            if (ival >= 0) {
-                daily_xfer_period_days = ival;
-                mask.daily_xfer_period_days = true;
-            }
-            continue;
-        }
-        if (xp.read_bool("network_wifi_only", network_wifi_only)) continue;
-        if (xp.read_bool("host_specific", host_specific)) continue;
+        if (known) continue;
 
         xp.skip_element(xp.current_tag, false, "GLOBAL_PREFS::parse_override");
     }

@@ -9,6 +9,7 @@
 #include "records/record_test_io.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -40,6 +41,78 @@ TEST(GlobalPrefsTest, DefaultsAndTheFlagsADocumentStatesByPresence) {
     EXPECT_TRUE(p.network_wifi_only);
     EXPECT_DOUBLE_EQ(100, p.cpu_usage_limit);
     EXPECT_FALSE(r.mask.any_set());
+}
+
+TEST(GlobalPrefsTest, EveryPreferenceIsReadIntoItsFieldAndMarked) {
+    using GET = double (*)(const GLOBAL_PREFS&);
+    struct CASE {
+        const char* tag;
+        const char* value;
+        GET get;
+        double expected;
+        bool GLOBAL_PREFS_MASK::*marks;  // nullptr: not tracked by the mask
+    } cases[] = {
+        {"battery_charge_min_pct", "55", [](const GLOBAL_PREFS& p) { return p.battery_charge_min_pct; }, 55, &GLOBAL_PREFS_MASK::battery_charge_min_pct},
+        {"battery_max_temperature", "41", [](const GLOBAL_PREFS& p) { return p.battery_max_temperature; }, 41, &GLOBAL_PREFS_MASK::battery_max_temperature},
+        {"idle_time_to_run", "7", [](const GLOBAL_PREFS& p) { return p.idle_time_to_run; }, 7, &GLOBAL_PREFS_MASK::idle_time_to_run},
+        {"suspend_if_no_recent_input", "9", [](const GLOBAL_PREFS& p) { return p.suspend_if_no_recent_input; }, 9, &GLOBAL_PREFS_MASK::suspend_if_no_recent_input},
+        {"suspend_cpu_usage", "33", [](const GLOBAL_PREFS& p) { return p.suspend_cpu_usage; }, 33, &GLOBAL_PREFS_MASK::suspend_cpu_usage},
+        {"start_hour", "6", [](const GLOBAL_PREFS& p) { return p.cpu_hours.default_span.start_hour; }, 6, &GLOBAL_PREFS_MASK::start_hour},
+        {"end_hour", "22", [](const GLOBAL_PREFS& p) { return p.cpu_hours.default_span.end_hour; }, 22, &GLOBAL_PREFS_MASK::end_hour},
+        {"net_start_hour", "1", [](const GLOBAL_PREFS& p) { return p.net_hours.default_span.start_hour; }, 1, &GLOBAL_PREFS_MASK::net_start_hour},
+        {"net_end_hour", "5", [](const GLOBAL_PREFS& p) { return p.net_hours.default_span.end_hour; }, 5, &GLOBAL_PREFS_MASK::net_end_hour},
+        {"disk_max_used_gb", "12", [](const GLOBAL_PREFS& p) { return p.disk_max_used_gb; }, 12, &GLOBAL_PREFS_MASK::disk_max_used_gb},
+        {"disk_max_used_pct", "70", [](const GLOBAL_PREFS& p) { return p.disk_max_used_pct; }, 70, &GLOBAL_PREFS_MASK::disk_max_used_pct},
+        {"disk_min_free_gb", "2", [](const GLOBAL_PREFS& p) { return p.disk_min_free_gb; }, 2, &GLOBAL_PREFS_MASK::disk_min_free_gb},
+        {"run_on_batteries", "1", [](const GLOBAL_PREFS& p) { return double(p.run_on_batteries); }, 1, &GLOBAL_PREFS_MASK::run_on_batteries},
+        {"run_if_user_active", "1", [](const GLOBAL_PREFS& p) { return double(p.run_if_user_active); }, 1, &GLOBAL_PREFS_MASK::run_if_user_active},
+        {"run_gpu_if_user_active", "1", [](const GLOBAL_PREFS& p) { return double(p.run_gpu_if_user_active); }, 1, &GLOBAL_PREFS_MASK::run_gpu_if_user_active},
+        {"leave_apps_in_memory", "1", [](const GLOBAL_PREFS& p) { return double(p.leave_apps_in_memory); }, 1, &GLOBAL_PREFS_MASK::leave_apps_in_memory},
+        {"confirm_before_connecting", "1", [](const GLOBAL_PREFS& p) { return double(p.confirm_before_connecting); }, 1, &GLOBAL_PREFS_MASK::confirm_before_connecting},
+        {"hangup_if_dialed", "1", [](const GLOBAL_PREFS& p) { return double(p.hangup_if_dialed); }, 1, &GLOBAL_PREFS_MASK::hangup_if_dialed},
+        {"dont_verify_images", "1", [](const GLOBAL_PREFS& p) { return double(p.dont_verify_images); }, 1, &GLOBAL_PREFS_MASK::dont_verify_images},
+        {"work_buf_min_days", "0.3", [](const GLOBAL_PREFS& p) { return p.work_buf_min_days; }, 0.3, &GLOBAL_PREFS_MASK::work_buf_min_days},
+        {"work_buf_additional_days", "1.5", [](const GLOBAL_PREFS& p) { return p.work_buf_additional_days; }, 1.5, &GLOBAL_PREFS_MASK::work_buf_additional_days},
+        {"disk_interval", "30", [](const GLOBAL_PREFS& p) { return p.disk_interval; }, 30, &GLOBAL_PREFS_MASK::disk_interval},
+        {"max_bytes_sec_up", "1000", [](const GLOBAL_PREFS& p) { return p.max_bytes_sec_up; }, 1000, &GLOBAL_PREFS_MASK::max_bytes_sec_up},
+        {"max_bytes_sec_down", "2000", [](const GLOBAL_PREFS& p) { return p.max_bytes_sec_down; }, 2000, &GLOBAL_PREFS_MASK::max_bytes_sec_down},
+        {"max_ncpus_pct", "50", [](const GLOBAL_PREFS& p) { return p.max_ncpus_pct; }, 50, &GLOBAL_PREFS_MASK::max_ncpus_pct},
+        {"max_cpus", "3", [](const GLOBAL_PREFS& p) { return double(p.max_cpus); }, 3, &GLOBAL_PREFS_MASK::max_cpus},
+        {"cpu_scheduling_period_minutes", "20", [](const GLOBAL_PREFS& p) { return p.cpu_scheduling_period_minutes; }, 20, &GLOBAL_PREFS_MASK::cpu_scheduling_period_minutes},
+        {"vm_max_used_pct", "60", [](const GLOBAL_PREFS& p) { return p.vm_max_used_frac; }, 0.6, &GLOBAL_PREFS_MASK::vm_max_used_pct},
+        {"ram_max_used_busy_pct", "40", [](const GLOBAL_PREFS& p) { return p.ram_max_used_busy_frac; }, 0.4, &GLOBAL_PREFS_MASK::ram_max_used_busy_pct},
+        {"ram_max_used_idle_pct", "80", [](const GLOBAL_PREFS& p) { return p.ram_max_used_idle_frac; }, 0.8, &GLOBAL_PREFS_MASK::ram_max_used_idle_pct},
+        {"cpu_usage_limit", "75", [](const GLOBAL_PREFS& p) { return p.cpu_usage_limit; }, 75, &GLOBAL_PREFS_MASK::cpu_usage_limit},
+        {"daily_xfer_limit_mb", "500", [](const GLOBAL_PREFS& p) { return p.daily_xfer_limit_mb; }, 500, &GLOBAL_PREFS_MASK::daily_xfer_limit_mb},
+        {"daily_xfer_period_days", "4", [](const GLOBAL_PREFS& p) { return double(p.daily_xfer_period_days); }, 4, &GLOBAL_PREFS_MASK::daily_xfer_period_days},
+        {"network_wifi_only", "0", [](const GLOBAL_PREFS& p) { return double(p.network_wifi_only); }, 0, nullptr},
+        {"host_specific", "1", [](const GLOBAL_PREFS& p) { return double(p.host_specific); }, 1, nullptr},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.tag);
+        GLOBAL_PREFS p;
+        PARSED r = parse_prefs(p, std::string("<") + c.tag + ">" + c.value + "</" + c.tag + ">\n");
+        ASSERT_EQ(0, r.retval);
+        EXPECT_DOUBLE_EQ(c.expected, c.get(p));
+        GLOBAL_PREFS_MASK expected_mask;
+        if (c.marks) expected_mask.*(c.marks) = true;
+        for (int i = 0; i < GLOBAL_PREFS_MASK_SIZE; ++i) EXPECT_EQ(expected_mask.flag(i), r.mask.flag(i)) << i;
+    }
+}
+
+TEST(GlobalPrefsTest, OutOfRangeLimitsAreIgnoredAndLeaveTheMaskClear) {
+    for (const char* element : {"<cpu_usage_limit>0</cpu_usage_limit>", "<cpu_usage_limit>101</cpu_usage_limit>",
+                                "<daily_xfer_limit_mb>-1</daily_xfer_limit_mb>",
+                                "<daily_xfer_period_days>-2</daily_xfer_period_days>"}) {
+        SCOPED_TRACE(element);
+        GLOBAL_PREFS p;
+        PARSED r = parse_prefs(p, std::string(element) + "\n");
+        ASSERT_EQ(0, r.retval);
+        EXPECT_DOUBLE_EQ(100, p.cpu_usage_limit);
+        EXPECT_DOUBLE_EQ(0, p.daily_xfer_limit_mb);
+        EXPECT_EQ(0, p.daily_xfer_period_days);
+        EXPECT_FALSE(r.mask.any_set());
+    }
 }
 
 TEST(GlobalPrefsTest, ValuesAreClampedAsRead) {
@@ -136,7 +209,7 @@ TEST(GlobalPrefsTest, ChosenVenueReplacesWhatCameBeforeAndEndsTheRead) {
 }
 
 TEST(GlobalPrefsTest, DayPreferences) {
-    testing::internal::CaptureStderr();
+    capture_stderr();
     GLOBAL_PREFS p;
     PARSED r = parse_prefs(p,
                            "<day_prefs><day_of_week>7</day_of_week><start_hour>1</start_hour></day_prefs>\n"
@@ -144,7 +217,7 @@ TEST(GlobalPrefsTest, DayPreferences) {
                            "<day_prefs><day_of_week>3</day_of_week><start_hour>8</start_hour>"
                            "<end_hour>17.5</end_hour><color>red</color></day_prefs>\n"
                            "<work_buf_min_days>2</work_buf_min_days>\n");
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_stderr();
     ASSERT_EQ(0, r.retval);
     EXPECT_EQ("Unrecognized XML tag '<color>' in GLOBAL_PREFS::parse_day; skipping\n", err);
     for (int d = 0; d < 7; d++) EXPECT_EQ(d == 3, p.cpu_hours.week_days[d].present) << d;

@@ -1,6 +1,7 @@
 #include "support/clock.h"
 
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,11 @@ public:
         struct timeval tv;
         gettimeofday(&tv, nullptr);
         return tv.tv_sec + tv.tv_usec / 1000000.0;
+    }
+    double monotonic() override {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec + ts.tv_nsec / 1e9;
     }
     void sleep_whole_seconds(unsigned int seconds) override { sleep(seconds); }
     void sleep_microseconds(unsigned int microseconds) override { usleep(microseconds); }
@@ -44,9 +50,11 @@ CLOCK_SOURCE& clock_source() {
 
 double now_seconds() { return clock_source().now(); }
 
+double monotonic_seconds() { return clock_source().monotonic(); }
+
 void kavro_sleep(double seconds) {
     CLOCK_SOURCE& clock = clock_source();
-    double deadline = clock.now() + seconds - 0.01;
+    double deadline = clock.monotonic() + seconds - 0.01;
     double remaining = seconds;
     while (remaining > 0) {
         if (remaining >= 1) {
@@ -55,7 +63,7 @@ void kavro_sleep(double seconds) {
             long long micro = static_cast<long long>(remaining * 1000000) % 1000000;
             clock.sleep_microseconds(static_cast<unsigned int>(micro));
         }
-        remaining = deadline - clock.now();
+        remaining = deadline - clock.monotonic();
     }
 }
 

@@ -1,8 +1,10 @@
-// The one road to the wall clock and to sleeping.
+// The one road to the clocks and to sleeping.
 //
 // Every wait of the program (retry pauses, time-outs, lock waits, the loop's
-// pacing) goes through now_seconds and kavro_sleep, which ask the process-wide
-// clock source. Tests install a fake whose sleeps advance its time at once, so
+// pacing) and every interval it measures goes through monotonic_seconds and
+// kavro_sleep, which ask the process-wide clock source; the wall clock
+// (now_seconds) is only for timestamps and calendar values, because it can be
+// stepped back or forward (NTP, a resumed laptop, a user setting the time). Tests install a fake whose sleeps advance its time at once, so
 // a 300 s time-out runs in microseconds and its pauses can be asserted.
 #pragma once
 
@@ -11,13 +13,16 @@ public:
     virtual ~CLOCK_SOURCE() = default;
     // Wall-clock seconds since the epoch.
     virtual double now() = 0;
+    // Seconds on a clock that never steps: only differences between two
+    // readings mean anything.
+    virtual double monotonic() = 0;
     // The two sleeping primitives kavro_sleep is built from: sleep(3) and usleep(3).
     // They may return early when a signal interrupts them.
     virtual void sleep_whole_seconds(unsigned int seconds) = 0;
     virtual void sleep_microseconds(unsigned int microseconds) = 0;
 };
 
-// The real clock: gettimeofday, sleep and usleep.
+// The real clock: gettimeofday, CLOCK_MONOTONIC, sleep and usleep.
 CLOCK_SOURCE& system_clock();
 
 // Installs a clock source for the whole process (nullptr restores the system
@@ -28,7 +33,10 @@ CLOCK_SOURCE& clock_source();
 // Wall-clock time in seconds (with microseconds) since the epoch.
 double now_seconds();
 
-// Sleeps for about `seconds`: whole seconds first, then the fraction, resumed
+// Monotonic time in seconds: for deadlines and elapsed intervals.
+double monotonic_seconds();
+
+// Sleeps for about `seconds` of monotonic time: whole seconds first, then the fraction, resumed
 // until 10 ms before the requested end when a signal cuts a pause short.
 // A duration of 0 or less does not pause.
 void kavro_sleep(double seconds);

@@ -60,3 +60,43 @@ TEST(Clock, SystemClockIsRestoredAfterAFakeScope) {
     }
     EXPECT_GT(now_seconds(), 1.5e9);
 }
+
+// A wall clock set back an hour (or on a day) while a pause runs must not
+// stretch or cut the pause: its end is measured on the monotonic clock.
+TEST(KavroSleep, AWallClockStepDuringThePauseDoesNotChangeItsLength) {
+    for (double step : {-3600.0, 86400.0}) {
+        FAKE_CLOCK_SCOPE fake;
+        bool stepped = false;
+        fake.clock.on_sleep([&](double) {
+            if (!stepped) fake.clock.step_wall(step);
+            stepped = true;
+        });
+        const double start = monotonic_seconds();
+        kavro_sleep(2.5);
+        EXPECT_NEAR(monotonic_seconds() - start, 2.5, 0.0101) << "step " << step;
+        EXPECT_LE(fake.clock.sleeps().size(), 3u) << "step " << step;
+    }
+}
+
+TEST(FakeClock, StepsTheWallClockAloneAndMovesBothOtherwise) {
+    FAKE_CLOCK clock(1000.0);
+    clock.step_wall(-3600);
+    EXPECT_EQ(clock.now(), 1000.0 - 3600);
+    EXPECT_EQ(clock.monotonic(), 1000.0);
+    clock.advance(5);
+    clock.sleep_whole_seconds(2);
+    EXPECT_EQ(clock.now(), 1000.0 - 3600 + 7);
+    EXPECT_EQ(clock.monotonic(), 1007.0);
+    clock.set(2000.0);  // as if time had passed up to that wall time
+    EXPECT_EQ(clock.now(), 2000.0);
+    EXPECT_EQ(clock.monotonic(), 1007.0 + (2000.0 - (1000.0 - 3600 + 7)));
+}
+
+TEST(Clock, SystemMonotonicTimeNeverGoesBack) {
+    double last = monotonic_seconds();
+    for (int i = 0; i < 1000; ++i) {
+        const double now = monotonic_seconds();
+        ASSERT_GE(now, last);
+        last = now;
+    }
+}

@@ -66,10 +66,10 @@ int lock_directory(const char* directory) {
 }
 
 int lock_directory_waiting(const char* directory, double timeout) {
-    double start = now_seconds();
+    double start = monotonic_seconds();
     int status = lock_directory(directory);
     while (status != 0) {
-        if (now_seconds() - start > timeout) return status;
+        if (monotonic_seconds() - start > timeout) return status;
         kavro_sleep(1);
         status = lock_directory(directory);
     }

@@ -85,18 +85,17 @@ bool is_symbolic_link(const char* path) {
 FILE* kavro_fopen(const char* path, const char* mode) {
     if (!path || !mode) return nullptr;
     if (strchr(mode, 'r') && !kavro_file_exists(path)) return nullptr;
-    FILE* f = fopen(path, mode);
+    // Opened close-on-exec ("e"): the VirtualBox tools started later must not
+    // inherit the descriptor, not even one opened while another thread spawns.
+    char open_mode[16];
+    snprintf(open_mode, sizeof open_mode, "%s%s", mode, strchr(mode, 'e') ? "" : "e");
+    FILE* f = fopen(path, open_mode);
     for (int retry = 0; !f && retry < 5; ++retry) {
         int error = errno;
         kavro_sleep(random_fraction());
         if (error != EINTR) return nullptr;
-        f = fopen(path, mode);
+        f = fopen(path, open_mode);
     }
-    if (!f) return nullptr;
-    // The VirtualBox tools started later must not inherit the descriptor.
-    int fd = fileno(f);
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     return f;
 }
 
@@ -137,11 +136,11 @@ int kavro_copy(const char* source, const char* destination) {
 int remove_file_retrying(const char* path) {
     if (!kavro_file_exists(path)) return 0;
     if (unlink(path) == 0) return 0;
-    double start = now_seconds();
+    double start = monotonic_seconds();
     do {
         kavro_sleep(2 * random_fraction());
         if (unlink(path) == 0) return 0;
-    } while (now_seconds() - start < RETRY_WINDOW_SECONDS);
+    } while (monotonic_seconds() - start < RETRY_WINDOW_SECONDS);
     copy_bounded(kavro_failed_file, path, sizeof kavro_failed_file);
     return ERR_UNLINK;
 }
@@ -150,8 +149,8 @@ int rename_file_retrying(const char* old_path, const char* new_path) {
     if (!old_path || !new_path) return ERR_NULL_POINTER;
     int status = rename_once(old_path, new_path);
     if (status == 0) return 0;
-    double start = now_seconds();
-    while (now_seconds() - start < RETRY_WINDOW_SECONDS) {
+    double start = monotonic_seconds();
+    while (monotonic_seconds() - start < RETRY_WINDOW_SECONDS) {
         kavro_sleep(2 * random_fraction());
         status = rename_once(old_path, new_path);
         if (status == 0) return 0;
@@ -181,7 +180,7 @@ int read_whole_file(const char* path, char** buffer, unsigned max_len, bool tail
     double size_d;
     int status = get_file_size(path, size_d);
     if (status) return status;
-    FILE* f = fopen(path, "rb");
+    FILE* f = fopen(path, "rbe");
     if (!f) return ERR_FOPEN;
     unsigned long long size = static_cast<unsigned long long>(size_d);
     if (max_len && size > max_len) {

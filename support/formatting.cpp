@@ -8,6 +8,7 @@
 
 #include "support/bounded_string.h"
 #include "support/error_codes.h"
+#include "support/numbers.h"
 
 namespace {
 
@@ -17,10 +18,6 @@ long long truncate_clamped(double value, long long low, long long high) {
     if (value <= static_cast<double>(low)) return low;
     if (value >= static_cast<double>(high)) return high;
     return static_cast<long long>(value);
-}
-
-int whole_int(double value) {
-    return static_cast<int>(truncate_clamped(value, INT_MIN, INT_MAX));
 }
 
 // The local time of a time in seconds; false when it cannot be represented.
@@ -81,7 +78,7 @@ const char* format_local_time_precise(double time) {
     text[0] = '\0';
     if (!is_finite_number(time)) return text;
     double t = std::trunc(time);
-    int fraction = whole_int((time - t) * 10000);
+    int fraction = clamp_to_int((time - t) * 10000);
     if (fraction >= 10000) {
         t += 1;
         fraction = 0;
@@ -109,31 +106,31 @@ int format_duration_words(double days, int precision, char* buf, int size) {
         append_part(buf, size, "%.3f yr ", years);
         return 0;
     }
-    if (years > 1) append_part(buf, size, "%d yr ", whole_int(years));
+    if (years > 1) append_part(buf, size, "%d yr ", clamp_to_int(years));
 
     if (precision == 3) {
         append_part(buf, size, "%.2f day%s ", day_part, day_part > 1 ? "s" : "");
         return 0;
     }
-    if (day_part > 1) append_part(buf, size, "%d days ", whole_int(day_part));
+    if (day_part > 1) append_part(buf, size, "%d days ", clamp_to_int(day_part));
 
     if (precision == 2) {
         append_part(buf, size, "%.2f hr ", hours);
         return 0;
     }
-    if (hours > 1) append_part(buf, size, "%d hr ", whole_int(hours));
+    if (hours > 1) append_part(buf, size, "%d hr ", clamp_to_int(hours));
 
     if (precision == 1) {
         append_part(buf, size, "%.2f min ", minutes);
         return 0;
     }
-    if (minutes > 1) append_part(buf, size, "%d min ", whole_int(minutes));
+    if (minutes > 1) append_part(buf, size, "%d min ", clamp_to_int(minutes));
 
     if (precision == 0) {
         append_part(buf, size, "%.2f sec ", secs);
         return 0;
     }
-    if (secs > 1) append_part(buf, size, "%d sec ", whole_int(secs));
+    if (secs > 1) append_part(buf, size, "%d sec ", clamp_to_int(secs));
     return 0;
 }
 

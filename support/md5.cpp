@@ -204,7 +204,7 @@ std::string md5_hex_string(const std::string& text) {
 
 int md5_file(const char* path, char* out, double& byte_count, bool is_gzip) {
     byte_count = 0;
-    FILE* f = fopen(path, "rb");
+    FILE* f = fopen(path, "rbe");
     if (!f) {
         int saved = errno;
         fprintf(stderr, "md5_file: can't open %s\n", path);

@@ -1,12 +1,14 @@
 #include "support/mfile.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "support/mio_stream.h"
 #include "support/testing/temp_slot.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -62,9 +64,9 @@ TEST(Mfile, FormattedTextsUpToTheScratchLimit) {
     EXPECT_EQ(mf.len, 99999);
 
     const std::string too_long(100000, 'y');
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(mf.printf("%s", too_long.c_str()), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_stderr(),
               "ERROR: buffer too small in MFILE::vprintf()\n"
               "ERROR: format: %s\n"
               "ERROR: k=100000, BUFSIZE=100000\n");
@@ -96,6 +98,7 @@ TEST(Mfile, TakeBufferHandsOverTheText) {
 }
 
 TEST(Mfile, FileErrorsComeBackFromFlushNotFromClose) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "this machine has no writable /dev/full";
     TEMP_SLOT slot;
     MFILE missing;
     EXPECT_EQ(missing.open("no_dir/out", "w"), -108);
@@ -124,8 +127,8 @@ TEST(Mfile, AnAttachedStreamPrintsIntoIt) {
     stream.attach_mfile(mf);
     EXPECT_EQ(stream.mfile, &mf);
     EXPECT_EQ(stream.print("<%s>%d</%s>\n", "n", 7, "n"), 9);
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(stream.print("%s", std::string(100000, 'q').c_str()), -1);
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     EXPECT_EQ(contents(mf), "<n>7</n>\n");
 }

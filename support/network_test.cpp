@@ -1,4 +1,5 @@
 #include "support/network.h"
+#include "support/testing/stderr_capture.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -49,9 +50,9 @@ TEST(Sockets, CloseOnExecNonBlockingAndPendingError) {
     close_socket(fd);
     EXPECT_EQ(set_nonblocking(fd, true), -154);
 
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(open_tcp_socket(fd, 12345), -153);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("socket"), std::string::npos);
+    EXPECT_NE(captured_stderr().find("socket"), std::string::npos);
 }
 
 TEST(Addresses, NumericFormsComparisonAndLoopback) {

@@ -1,6 +1,7 @@
 #include "support/process_control.h"
 
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,8 @@ TEST(SingleProcess, KillAliveAndWait) {
 }
 
 TEST(SingleProcess, AProcessWeMayNotSignalCountsAsAlive) {
+    // Root may signal init: the child drops to the unprivileged uid 65534 first.
+    if (getuid() == 0 && !getpwuid(65534)) GTEST_SKIP() << "running as root and there is no user 65534 to become";
     pid_t pid = fork();
     if (pid == 0) {
         // As an unprivileged user, init exists but may not be signalled (EPERM).
@@ -98,7 +101,13 @@ TEST(CpuTimes, OwnAndPerProcess) {
         own_cpu_seconds(after);
     }
     EXPECT_GT(after, before);
-    EXPECT_GE(process_cpu_seconds(getpid()), 0);
+    // /proc counts in clock ticks (10 ms): spend a few of them, then the
+    // process's own entry must show CPU time (0 is also what a failed read gives).
+    while (after < before + 0.05) {
+        for (int i = 0; i < 100000; ++i) spin = spin + i;
+        own_cpu_seconds(after);
+    }
+    EXPECT_GT(process_cpu_seconds(getpid()), 0);
 
     pid_t gone = fork();
     if (gone == 0) _exit(0);

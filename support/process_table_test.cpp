@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/testing/temp_slot.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -144,9 +145,9 @@ TEST(ProcinfoSetup, ReadsEveryParsableProcessAndLinksChildren) {
 TEST(ProcinfoSetup, UnreadableProcGivesAnEmptyTable) {
     TEMP_SLOT slot;
     PROCESS_TABLE table;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(procinfo_setup_from("no_proc", 1, table), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "procinfo_setup(): can't open /proc\n");
+    EXPECT_EQ(captured_stderr(), "procinfo_setup(): can't open /proc\n");
     EXPECT_TRUE(table.empty());
 }
 

@@ -5,7 +5,7 @@
 #include "support/md5.h"
 
 int random_hex_string_from(const char* device, char* out) {
-    FILE* f = fopen(device, "r");
+    FILE* f = fopen(device, "re");
     if (!f) return -1;
     unsigned char bytes[32];
     size_t n = fread(bytes, 1, sizeof bytes, f);

@@ -1,4 +1,5 @@
 #include "support/xml_copy.h"
+#include "support/testing/stderr_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -52,9 +53,9 @@ TEST(XmlCopy, CopyElementContentsFromStream) {
 
     // A last line without a newline is never read: the end tag is missing.
     in.attach_text("x\n</e>");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(copy_element_contents(in, "</e>", out), -112);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "copy_element_contents(): no end tag\n");
+    EXPECT_EQ(captured_stderr(), "copy_element_contents(): no end tag\n");
 
     // Into a buffer: size - 1 characters in all.
     char buf[9];

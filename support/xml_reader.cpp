@@ -206,16 +206,24 @@ XML_TOKEN XML_READER::read_cdata(char* buf, int size) {
     // The content is stored over the "![CDATA[" in the room the tag left.
     int room = size - 9 > 0 ? size - 9 : 0;
     int n = 0;
+    // Content longer than the room is cut: the rest is read past, watching the
+    // last three characters for the closing, so the element still ends there.
+    long long total = 0;
+    char last[3] = {0, 0, 0};
     for (;;) {
         int c = read_char(stream, file);
         if (is_end(c)) {
             buf[n] = '\0';
             return XML_TOKEN::TOKEN_END_OF_INPUT;
         }
-        if (n >= room) continue;  // read but not stored: the closing is never seen
-        buf[n++] = static_cast<char>(c);
-        if (c == '>' && ends_with(buf, static_cast<size_t>(n), "]]>", 3)) {
-            buf[n - 3] = '\0';
+        ++total;
+        last[0] = last[1];
+        last[1] = last[2];
+        last[2] = static_cast<char>(c);
+        if (n < room) buf[n++] = static_cast<char>(c);
+        if (last[0] == ']' && last[1] == ']' && last[2] == '>') {
+            const long long content = total - 3;
+            buf[content < n ? content : n] = '\0';
             trim_whitespace(buf);
             return XML_TOKEN::TOKEN_CDATA;
         }
@@ -300,7 +308,11 @@ bool XML_READER::read_bool(const char* name, bool& value) {
     std::string end_tag = end_tag_of(name);
     char text[VALUE_BUFFER_SIZE];
     XML_TOKEN kind = next_token(text, sizeof text);
-    // <name></name> is consumed but gives no value.
+    // <name></name> has no text: it reads as false (its end tag is taken).
+    if (kind == XML_TOKEN::TOKEN_TAG && end_tag == text) {
+        value = false;
+        return true;
+    }
     if (kind != XML_TOKEN::TOKEN_TEXT && kind != XML_TOKEN::TOKEN_CDATA) return false;
     char* end;
     long n = strtol(text, &end, 0);

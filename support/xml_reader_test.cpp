@@ -1,4 +1,5 @@
 #include "support/xml_reader.h"
+#include "support/testing/stderr_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -253,7 +254,7 @@ TEST(XmlReaderTyped, Booleans) {
         {"<b>1</b>", true, true, "next/"},
         {"<b>0</b>", true, false, "next/"},
         {"<b>0x2</b>", true, true, "next/"},
-        {"<b></b>", false, false, "next/"},  // consumed, but no value
+        {"<b></b>", true, false, "next/"},  // no text: false, and the end tag is taken
         {"<b>yes</b>", false, false, "/b"},
         {"<b>1</c>", false, false, "next/"},
     };
@@ -313,10 +314,20 @@ TEST(XmlReaderTyped, TextLimits) {
     EXPECT_TRUE(read_first("<s><![CDATA[abcd]]></s>",
                            [&](XML_READER& xp) { return xp.read_text("s", cdata, sizeof cdata); }).ok);
     EXPECT_STREQ(cdata, "abcd");
-    READ_RESULT r = read_first("<s><![CDATA[abcde]]></s>",
-                               [&](XML_READER& xp) { return xp.read_text("s", cdata, sizeof cdata); });
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.after, "<end>");  // the closing is never seen: runs to the end
+    // Longer content is cut to that room; the element still ends at its closing.
+    struct CUT { const char* content; const char* kept; } cuts[] = {
+        {"abcde", "abcde"},
+        {"abcdefg", "abcdefg"},
+        {"abcdefgh", "abcdefg"},
+        {"abcdefghijklmnopqrstuvwxyz]", "abcdefg"},
+    };
+    for (const CUT& c : cuts) {
+        READ_RESULT r = read_first(std::string("<s><![CDATA[") + c.content + "]]></s>",
+                                   [&](XML_READER& xp) { return xp.read_text("s", cdata, sizeof cdata); });
+        EXPECT_TRUE(r.ok) << c.content;
+        EXPECT_STREQ(cdata, c.kept) << c.content;
+        EXPECT_EQ(r.after, "next/") << c.content;
+    }
 
     // read_string takes 262,143 characters, not one more.
     std::string s;
@@ -358,10 +369,10 @@ TEST(XmlReaderSkip, EndTagsAndEmptyElementsSkipNothingAndVerboseLogs) {
     MIO_STREAM in;
     in.attach_text("<after/>");
     XML_READER xp(in);
-    testing::internal::CaptureStderr();
+    capture_stderr();
     xp.skip_element("foo/", true, "PARSER");
     xp.skip_element("/foo", false, "PARSER");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unrecognized XML tag '<foo/>' in PARSER; skipping\n");
+    EXPECT_EQ(captured_stderr(), "Unrecognized XML tag '<foo/>' in PARSER; skipping\n");
     ASSERT_FALSE(xp.next_tag());
     EXPECT_STREQ(xp.current_tag, "after/");
 }

@@ -1,6 +1,7 @@
 #include "vbox/host_query_parse.h"
 
 #include "support/bounded_string.h"
+#include "vbox/version_parse.h"
 
 namespace {
 
@@ -10,8 +11,42 @@ bool contains(const std::string& text, const char* part) {
 
 }  // namespace
 
+// Oracle renamed the pack with VirtualBox 7.1; both names are in use.
+bool is_oracle_pack_name(const std::string& name) {
+    return name == "Oracle VM VirtualBox Extension Pack" || name == "Oracle VirtualBox Extension Pack";
+}
+
 bool extpacks_include_remote_desktop(const std::string& output) {
-    return contains(output, "Oracle VM VirtualBox Extension Pack") && contains(output, "VBoxVRDP");
+    // One block per pack, each opened by its "Pack no. N:" line; the remote
+    // desktop module must belong to the Oracle pack itself (a third-party
+    // pack brings its own, e.g. VBoxVNC, which the job's settings do not use).
+    bool in_oracle_pack = false;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        start = end + 1;
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string label = line.substr(0, colon);
+        std::string value = line.substr(colon + 1);
+        trim_whitespace(value);
+        if (label.compare(0, 8, "Pack no.") == 0) {
+            in_oracle_pack = is_oracle_pack_name(value);
+        } else if (in_oracle_pack && label == "VRDE Module" && value == "VBoxVRDP") {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool remote_desktop_available(const std::string& version, const std::string& extpacks_output) {
+    return remote_desktop_built_in(version) || extpacks_include_remote_desktop(extpacks_output);
+}
+
+bool remote_desktop_built_in(const std::string& version) {
+    return version_is_newer(version, 7, 2, 5);
 }
 
 HOSTINFO_VERDICT read_hostinfo_output(const std::string& output) {

@@ -3,8 +3,14 @@
 
 #include <string>
 
-// `list extpacks`: the Oracle extension pack with its remote desktop module.
+// `list extpacks`: an Oracle extension pack (under either of its names) whose
+// remote desktop module is VBoxVRDP.
 bool extpacks_include_remote_desktop(const std::string& output);
+// From 7.2.6 VirtualBox ships the remote desktop server itself and the pack no
+// longer carries it. `version` is the version query's text ("7.2.6r172322").
+bool remote_desktop_built_in(const std::string& version);
+// Remote desktop can be enabled: built in, or provided by the Oracle pack.
+bool remote_desktop_available(const std::string& version, const std::string& extpacks_output);
 
 // `list hostinfo`: the outcome of the readiness check.
 struct HOSTINFO_VERDICT {

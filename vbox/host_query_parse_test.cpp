@@ -39,20 +39,115 @@ TEST(HostinfoOutput, Verdicts) {
     EXPECT_FALSE(read_hostinfo_output("Host Information:\n\nProcessor online count: 2\n").has_processor_count);
 }
 
-TEST(ExtpacksOutput, NeedsTheOraclePackWithItsRemoteDesktopModule) {
+// Listings in the layouts VirtualBox prints: 5.x/6.x with 14-column labels
+// (and the trailing blanks some releases leave), 7.x with 16 columns, the
+// "Crypto Module:" line and the pack's newer name; from 7.2.6 the pack no
+// longer carries the remote desktop module.
+const char PACKS_NONE[] = "Extension Packs: 0\n";
+const char PACKS_5_0[] =
+    "Extension Packs: 1\n"
+    "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+    "Version:      5.0.40\n"
+    "Revision:     115130\n"
+    "Edition:      \n"
+    "Description:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption.\n"
+    "VRDE Module:  VBoxVRDP\n"
+    "Usable:       true\n"
+    "Why unusable:\n";
+const char PACKS_6_0[] =
+    "Extension Packs: 1\n"
+    "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+    "Version:      6.0.24\n"
+    "Revision:     139119\n"
+    "Edition:      \n"
+    "Description:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\n"
+    "VRDE Module:  VBoxVRDP\n"
+    "Usable:       true \n"
+    "Why unusable: \n";
+const char PACKS_VNC_ONLY[] =
+    "Extension Packs: 1\n"
+    "Pack no. 0:   VNC\n"
+    "Version:      6.1.50\n"
+    "Revision:     161033\n"
+    "Edition:      \n"
+    "Description:  VNC plugin module\n"
+    "VRDE Module:  VBoxVNC\n"
+    "Usable:       true \n"
+    "Why unusable: \n";
+const char PACKS_7_0[] =
+    "Extension Packs: 1\n"
+    "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+    "Version:        7.0.20\n"
+    "Revision:       163906\n"
+    "Edition:\n"
+    "Description:    Oracle Cloud Infrastructure integration, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe, full VM encryption.\n"
+    "VRDE Module:    VBoxVRDP\n"
+    "Crypto Module:  VBoxPuelCrypto\n"
+    "Usable:         true\n"
+    "Why unusable:\n";
+const char PACKS_7_2_4[] =
+    "Extension Packs: 1\n"
+    "Pack no. 0:   Oracle VirtualBox Extension Pack\n"
+    "Version:        7.2.2\n"
+    "Revision:       170484\n"
+    "Edition:\n"
+    "Description:    Oracle Cloud Infrastructure integration, VirtualBox RDP, PXE ROM, Disk Encryption, full VM encryption.\n"
+    "VRDE Module:    VBoxVRDP\n"
+    "Crypto Module:  VBoxPuelCrypto\n"
+    "Usable:         true\n"
+    "Why unusable:\n";
+const char PACKS_7_2_6[] =
+    "Extension Packs: 1\n"
+    "Pack no. 0:   Oracle VirtualBox Extension Pack\n"
+    "Version:        7.2.8\n"
+    "Revision:       173730\n"
+    "Edition:\n"
+    "Description:    Oracle Cloud Infrastructure integration, PXE ROM.\n"
+    "VRDE Module:\n"
+    "Crypto Module:\n"
+    "Usable:         true\n"
+    "Why unusable:\n";
+// The VNC pack listed first, the Oracle pack without a module second: the
+// VNC pack's module is not the Oracle pack's.
+const char PACKS_VNC_AND_ORACLE_WITHOUT_MODULE[] =
+    "Extension Packs: 2\n"
+    "Pack no. 0:   VNC\n"
+    "Version:      7.2.8\n"
+    "VRDE Module:  VBoxVRDP\n"
+    "Pack no. 1:   Oracle VirtualBox Extension Pack\n"
+    "Version:        7.2.8\n"
+    "VRDE Module:\n";
+
+TEST(RemoteDesktopSupport, PackNamesModulesAndBuiltInVersions) {
     struct Case {
-        const char* output;
-        bool usable;
+        const char* version;
+        const char* listing;
+        bool from_pack;
+        bool available;
     } cases[] = {
-        {"Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\nVersion:      6.1.50\n"
-         "VRDE Module:  VBoxVRDP\nUsable:       true \nWhy unusable: \n",
-         true},
-        {"Extension Packs: 0\n", false},
-        {"Extension Packs: 1\nPack no. 0:   VNC\nVersion:      6.1.8\nVRDE Module:  VBoxVNC\n", false},
-        {"Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\nVersion:      7.2.6\nVRDE Module:  \n",
-         false},
+        {"5.0.40r115130", PACKS_NONE, false, false},
+        {"5.0.40r115130", PACKS_5_0, true, true},
+        {"6.0.24r139119", PACKS_6_0, true, true},
+        {"6.1.50r161033", PACKS_VNC_ONLY, false, false},
+        {"7.0.20r163906", PACKS_7_0, true, true},
+        {"7.2.2r170484", PACKS_7_2_4, true, true},
+        {"7.2.4r170995", PACKS_NONE, false, false},
+        // Built in from 7.2.6, whatever the packs.
+        {"7.2.6r172322", PACKS_7_2_6, false, true},
+        {"7.2.8r173730", PACKS_NONE, false, true},
+        {"7.2.8r173730", PACKS_VNC_ONLY, false, true},
+        {"7.3.0r180000", PACKS_NONE, false, true},
+        {"8.0.0r190000", PACKS_NONE, false, true},
+        {"7.2.5r172000", PACKS_7_2_6, false, false},
+        {"7.2.5r172000", PACKS_VNC_AND_ORACLE_WITHOUT_MODULE, false, false},
+        // An unreadable version never counts as built in.
+        {"", PACKS_7_2_6, false, false},
+        {"WARNING: something", PACKS_NONE, false, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(extpacks_include_remote_desktop(c.output), c.usable) << c.output;
+    for (const Case& c : cases) {
+        EXPECT_EQ(extpacks_include_remote_desktop(c.listing), c.from_pack) << c.version << "\n" << c.listing;
+        EXPECT_EQ(remote_desktop_available(c.version, c.listing), c.available) << c.version << "\n" << c.listing;
+    }
 }
 
 TEST(LabelledValue, FirstLabelTrimmedToTheLineEnd) {

@@ -18,20 +18,17 @@
 #include <thread>
 #include <vector>
 
-#include "client_runtime/app_init_data.h"
-#include "support/bounded_string.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 #include "vbox/testing/standin_fixture.h"
 #include "vbox/vbox_machine.h"
 #include "vbox/vbox_runner.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -49,9 +46,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 // that a failed assertion afterwards never leaves a capture open.
 template <class ACTION>
 auto quietly(ACTION action, std::string* log = nullptr) {
-    CaptureStderr();
+    capture_stderr();
     auto result = action();
-    std::string text = GetCapturedStderr();
+    std::string text = captured_stderr();
     if (log) *log = text;
     return result;
 }
@@ -62,7 +59,7 @@ protected:
         STANDIN_MACHINE_TEST::SetUp();
         if (HasFatalFailure()) return;
         for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(name);
-        kavro_app_init_data.slot = 4;
+        facts.slot = 4;
         prepare(machine, "kavro_launch");
     }
     void TearDown() override {
@@ -79,7 +76,7 @@ protected:
         vm.os_name = "Linux26_64";
         vm.disk_image_filename = "vm_image.vdi";
         std::string log;
-        ASSERT_EQ(quietly([&] { return vm.initialize(); }, &log), 0) << log;
+        ASSERT_EQ(quietly([&] { return vm.initialize(facts); }, &log), 0) << log;
     }
     // Remembers a started machine's process so TearDown can end it.
     void track(const VBOX_MACHINE& vm) {
@@ -220,9 +217,9 @@ TEST_F(LaunchTest, MachineLeftRunningThatWillNotStopFailsTheLaunch) {
 
 TEST_F(LaunchTest, RegisterOnlyStopsAfterRegistration) {
     machine.register_only = true;
-    CaptureStderr();
+    capture_stderr();
     int rc = machine.run(false);
-    GetCapturedStderr();
+    captured_stderr();
     EXPECT_EQ(rc, -108);
     EXPECT_THAT(tool("showvminfo \"kavro_launch\" --machinereadable"), HasSubstr("VMState=\"poweroff\""));
     EXPECT_TRUE(traced("startvm").empty());
@@ -315,10 +312,10 @@ TEST_F(LaunchTest, StartFailuresAreClassified) {
         prepare(vm, std::string("kavro_") + c.status);
         TEMP_SLOT::write("disk_" + std::string(c.status) + ".vdi", std::string(4096, '\0'));
         vm.disk_image_filename = "disk_" + std::string(c.status) + ".vdi";
-        CaptureStderr();
+        capture_stderr();
         int rc = vm.run(false);
         track(vm);
-        std::string log = GetCapturedStderr();
+        std::string log = captured_stderr();
         EXPECT_NE(rc, 0) << c.status;
         EXPECT_THAT(log, HasSubstr(" VM failed to start.\n")) << c.status;
         int found = (vm.is_virtualization_disabled() ? DISABLED : 0) |
@@ -360,9 +357,9 @@ TEST_F(LaunchTest, PersistentSessionLockIsReportedOnceWithItsNote) {
 TEST_F(LaunchTest, UnreachableServiceIsRetriedAndExplained) {
     script("fail always 0x80080005 list hostinfo*\n");
     std::string message;
-    CaptureStderr();
+    capture_stderr();
     bool ready = machine.is_system_ready(message);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_FALSE(ready);
     EXPECT_EQ(traced("list hostinfo").size(), 6u);
     EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1, 2, 4, 8, 16}));
@@ -383,9 +380,9 @@ TEST_F(LaunchTest, GermanHostStillGivesEnglishTexts) {
     EXPECT_EQ(vm.virtualbox_guest_additions, std::string(getenv("GUESTPILOT_BUILD_DIR")) +
                                                  "/testbed/vboxmanage/share/VBoxGuestAdditions.iso");
     std::string message;
-    CaptureStderr();
+    capture_stderr();
     bool ready = vm.is_system_ready(message);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_TRUE(ready) << log;
     EXPECT_EQ(quietly([&] { return vm.create_vm(); }), 0);
     EXPECT_EQ(quietly([&] { return vm.cleanup_snapshots(false); }), 0);
@@ -430,3 +427,82 @@ TEST_F(LaunchTest, HostileJobValuesAreSingleArguments) {
 }
 
 }  // namespace
+
+// Remote desktop is enabled wherever VirtualBox can serve it: the Oracle pack
+// under its old and new names, or VirtualBox's own server from 7.2.6; never
+// with only a third-party pack or none before 7.2.6.
+TEST_F(LaunchTest, RemoteDesktopFollowsTheVersionAndThePacks) {
+    struct Case {
+        const char* version;
+        const char* pack;
+        bool enabled;
+    } cases[] = {
+        {"5.0.40r115130", "oracle", true}, {"6.1.50r161033", "oracle", true}, {"6.1.50r161033", "vnc", false},
+        {"6.1.50r161033", "none", false},  {"7.0.20r163906", "oracle", true}, {"7.1.4r165100", "oracle", true},
+        {"7.2.4r170995", "oracle", true},  {"7.2.4r170995", "none", false},   {"7.2.6r172322", "oracle", true},
+        {"7.2.6r172322", "none", true},    {"7.2.8r173730", "vnc", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        script(std::string("version ") + c.version + "\nextpack " + c.pack + "\n");
+        VBOX_MACHINE vm;
+        prepare(vm, "kavro_rdp_" + std::to_string(++n));
+        vm.enable_remotedesktop = true;
+        std::string disk = "disk_rdp_" + std::to_string(n) + ".vdi";
+        TEMP_SLOT::write(disk, std::string(4096, '\0'));
+        vm.disk_image_filename = disk;
+        forget_trace();
+        std::string log;
+        ASSERT_EQ(quietly([&] { return vm.create_vm(); }, &log), 0) << c.version << " " << c.pack << "\n" << log;
+        bool enabled = !traced("modifyvm \"" + vm.vm_base_name + "\" --vrde on").empty();
+        EXPECT_EQ(enabled, c.enabled) << c.version << " " << c.pack << "\n" << log;
+        EXPECT_EQ(vm.remote_desktop_port > 0, c.enabled) << c.version << " " << c.pack;
+        if (!c.enabled) {
+            EXPECT_THAT(log, HasSubstr("Required extension pack not installed, remote desktop not enabled."));
+        }
+    }
+}
+
+// The program starts again while its machine runs: the lines the earlier run
+// echoed are not repeated, and the new machine's lines are echoed from its
+// start although its uptime is below the old one's.
+TEST_F(LaunchTest, GuestLinesAfterARestartAreTheNewMachinesFromItsStart) {
+    script("guest-log-interval 0.1\n");
+    ASSERT_EQ(quietly([&] { return machine.run(false); }), 0);
+    track(machine);
+    std::string first_log;
+    quietly(
+        [&] {
+            for (int i = 0; i < 40; ++i) {
+                machine.poll(false);
+                fake.clock.advance(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+            return 0;
+        },
+        &first_log);
+    ASSERT_THAT(first_log, HasSubstr("main     uptime 1 s\n"));
+
+    VBOX_MACHINE restarted;
+    prepare(restarted, "kavro_launch");
+    std::string log;
+    int rc = quietly(
+        [&] {
+            int started = restarted.run(false);
+            for (int i = 0; i < 5 && started == 0; ++i) {
+                restarted.poll(false);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return started;
+        },
+        &log);
+    track(restarted);
+    ASSERT_EQ(rc, 0) << log;
+
+    size_t start = log.find(" Successfully started VM.");
+    ASSERT_NE(start, std::string::npos) << log;
+    EXPECT_EQ(log.rfind("Guest Log:", start), std::string::npos) << "an earlier machine's line echoed again:\n" << log;
+    size_t first_line = log.find("main     guest started\n", start);
+    EXPECT_NE(first_line, std::string::npos) << log;
+    EXPECT_EQ(log.find("main     guest started\n", first_line + 1), std::string::npos) << log;
+}

@@ -73,6 +73,29 @@ bool read_boundary(int source, off_t end, std::string& bytes) {
 
 }  // namespace
 
+LOG_IDENTITY log_identity(const std::string& path) {
+    LOG_IDENTITY identity;
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return identity;
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+    identity.known = true;
+    return identity;
+}
+
+LOG_IDENTITY copied_identity(const LOG_COPY_STATE& state) {
+    LOG_IDENTITY identity;
+    if (!state.valid) return identity;
+    identity.device = state.device;
+    identity.inode = state.inode;
+    identity.known = true;
+    return identity;
+}
+
+bool same_file(const LOG_IDENTITY& a, const LOG_IDENTITY& b) {
+    return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
+
 int update_log_copy(const std::string& source, const std::string& destination, LOG_COPY_STATE& state) {
     FD in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat source_info;

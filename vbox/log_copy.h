@@ -18,6 +18,18 @@ struct LOG_COPY_STATE {
     std::string boundary;  // the last bytes copied (at most 64), to notice a rewrite
 };
 
+// Which file a path names (VBox.log is renamed to VBox.log.1 when a machine
+// starts, and a new VBox.log begins).
+struct LOG_IDENTITY {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool known = false;  // false: the file did not exist
+};
+LOG_IDENTITY log_identity(const std::string& path);
+// The source file the copy mirrors; unknown when the last update failed.
+LOG_IDENTITY copied_identity(const LOG_COPY_STATE& state);
+bool same_file(const LOG_IDENTITY& a, const LOG_IDENTITY& b);
+
 // Brings `destination` up to date with `source`. 0 on success; -108 when the
 // source cannot be read or the copy cannot be written (state then reset so the
 // next call copies whole).

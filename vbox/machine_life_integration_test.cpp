@@ -15,16 +15,13 @@
 #include <string>
 #include <thread>
 
-#include "client_runtime/app_init_data.h"
-#include "support/bounded_string.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 #include "vbox/testing/standin_fixture.h"
 #include "vbox/vbox_machine.h"
 #include "vbox/vbox_runner.h"
+#include "support/testing/stderr_capture.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -51,9 +48,9 @@ protected:
         machine.disk_image_filename = "vm_image.vdi";
         machine.enable_network = true;
         machine.pf_guest_port = 80;
-        CaptureStderr();
-        int rc = machine.initialize();
-        std::string log = GetCapturedStderr();
+        capture_stderr();
+        int rc = machine.initialize(facts);
+        std::string log = captured_stderr();
         ASSERT_EQ(rc, 0) << log;
     }
     void TearDown() override {
@@ -64,7 +61,7 @@ protected:
 };
 
 TEST_F(MachineLifeTest, WholeLifeOfAMachine) {
-    CaptureStderr();
+    capture_stderr();
     ASSERT_EQ(machine.create_vm(), 0);
     std::string info = tool("showvminfo \"kavro_life\" --machinereadable");
     EXPECT_NE(info.find("nicbandwidthgroup1=\"kavro_life_net\""), std::string::npos) << info;
@@ -105,9 +102,18 @@ TEST_F(MachineLifeTest, WholeLifeOfAMachine) {
     EXPECT_FALSE(machine.online);
     ASSERT_EQ(machine.restore_snapshot(), 0);
 
+    remove("vbox_trace.txt");
     machine.cleanup();
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
+    // Every clean-up step succeeded, as the trace shows.
+    std::string trace = TEMP_SLOT::read("vbox_trace.txt");
+    EXPECT_NE(trace.find("unregistervm"), std::string::npos) << trace;
+    size_t at = 0;
+    while ((at = trace.find("\nExit Code: ", at)) != std::string::npos) {
+        at += 12;
+        EXPECT_EQ(trace.compare(at, 2, "0\n"), 0) << trace.substr(trace.rfind("Command:", at));
+    }
     EXPECT_EQ(tool("list vms"), "");
     std::string hdds = tool("list hdds");
     EXPECT_EQ(hdds.find("vm_image.vdi"), std::string::npos) << hdds;
@@ -116,7 +122,7 @@ TEST_F(MachineLifeTest, WholeLifeOfAMachine) {
 
 TEST_F(MachineLifeTest, IgnoredPoweroffEndsInAKill) {
     script("ignore-poweroff\n");
-    CaptureStderr();
+    capture_stderr();
     ASSERT_EQ(machine.create_vm(), 0);
     ASSERT_EQ(machine.start(), 0);
     int pid = machine.vm_pid;
@@ -126,7 +132,7 @@ TEST_F(MachineLifeTest, IgnoredPoweroffEndsInAKill) {
     real_pause_ms = 0;
     fake.clock.on_sleep([this](double) { fake.clock.advance(60); });
     EXPECT_EQ(machine.poweroff(), 0);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(log.find(" VM did not power off when requested.\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" VM was successfully terminated.\n"), std::string::npos) << log;
     // The killed process is not our child: it counts as gone once it is a
@@ -142,10 +148,10 @@ TEST_F(MachineLifeTest, IgnoredPoweroffEndsInAKill) {
 
 TEST_F(MachineLifeTest, ServiceFailureDuringRestoreIsReported) {
     script("fail 1 RPC_S_SERVER_UNAVAILABLE snapshot * restorecurrent*\n");
-    CaptureStderr();
+    capture_stderr();
     ASSERT_EQ(machine.create_vm(), 0);
     int rc = machine.restore_snapshot();
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(rc, static_cast<int>(0x800706BAu)) << log;
     EXPECT_EQ(log.find("Restore completed"), std::string::npos);
     // Not retried: one report, one traced run.
@@ -155,7 +161,7 @@ TEST_F(MachineLifeTest, ServiceFailureDuringRestoreIsReported) {
 TEST_F(MachineLifeTest, LockedSessionIsRetriedWithGrowingPauses) {
     script("fail 2 0x80bb0007 modifyvm * --cpus *\n"
            "fail always 0x80080005 snapshot * take *\n");
-    CaptureStderr();
+    capture_stderr();
     ASSERT_EQ(machine.create_vm(), 0);
     std::vector<double> create_pauses = fake.clock.sleeps();
     ASSERT_GE(create_pauses.size(), 2u);
@@ -167,7 +173,7 @@ TEST_F(MachineLifeTest, LockedSessionIsRetriedWithGrowingPauses) {
     fake.clock.clear_sleeps();
     real_pause_ms = 0;
     int rc = machine.create_snapshot(60);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(rc, static_cast<int>(0x80080005u));
     std::vector<double> pauses = fake.clock.sleeps();
     EXPECT_EQ(pauses, std::vector<double>({1, 2, 4, 8, 16}));
@@ -180,7 +186,7 @@ TEST_F(MachineLifeTest, LockedSessionIsRetriedWithGrowingPauses) {
 }
 
 TEST_F(MachineLifeTest, StaleMachineHoldingTheDiskIsRemoved) {
-    CaptureStderr();
+    capture_stderr();
     ASSERT_EQ(machine.create_vm(), 0);
 
     // The same slot's disk, now for another job's machine.
@@ -190,7 +196,7 @@ TEST_F(MachineLifeTest, StaleMachineHoldingTheDiskIsRemoved) {
     next.memory_size_mb = "256";
     next.os_name = "Linux26_64";
     next.disk_image_filename = "vm_image.vdi";
-    ASSERT_EQ(next.initialize(), 0);
+    ASSERT_EQ(next.initialize(facts), 0);
     ASSERT_TRUE(next.is_hdd_registered());
     EXPECT_EQ(next.deregister_stale_vm(), 0);
     EXPECT_NE(next.vm_name, "kavro_next");  // addressed by the old machine's UUID
@@ -203,5 +209,5 @@ TEST_F(MachineLifeTest, StaleMachineHoldingTheDiskIsRemoved) {
     EXPECT_EQ(vms.find("kavro_life"), std::string::npos) << vms;
     EXPECT_NE(vms.find("kavro_next"), std::string::npos) << vms;
     next.deregister_vm(true);
-    GetCapturedStderr();
+    captured_stderr();
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "machine/machine_codes.h"
 #include "support/clock.h"
 #include "support/error_codes.h"
 #include "support/process_control.h"
@@ -15,11 +16,6 @@
 
 namespace {
 
-int run_traced(std::string command, const char* item, bool print_error, bool retry) {
-    std::string output;
-    return vbm_run(command, output, item, print_error, retry, true);
-}
-
 // How long start waits for the machine log to name the hypervisor's process.
 constexpr int PROCESS_ID_WAITS = 45;
 // How long poweroff waits for VirtualBox to stop the machine before killing it.
@@ -29,9 +25,25 @@ constexpr double POWEROFF_TIMEOUT = 300;
 
 int VBOX_MACHINE::start() {
     fprintf(stderr, "%s Starting VM.\n", WRAPPER_PREFIX().text);
+    start_reached = true;
+    log_before_start = log_identity(vm_base_name + "/Logs/VBox.log");
     std::string command = "startvm " + vbox_quoted(vm_name);
     if (headless) command += " --type headless";
-    int rc = run_traced(command, "start VM", true, false);
+    int rc = vbm_run_step(command, "start VM", VBM_PRINT_ERROR);
+    if (rc != 0 && vbm_last_signal() != 0) {
+        // Killed from outside while it started the machine: whether the
+        // machine came up is for VirtualBox to say.
+        poll(false);
+        if (online) {
+            fprintf(stderr, "%s VBoxManage was interrupted while starting the VM, but the VM is running.\n",
+                    WRAPPER_PREFIX().text);
+            rc = 0;
+        } else {
+            fprintf(stderr, "%s VBoxManage was interrupted while starting the VM, and the VM is not running.\n",
+                    WRAPPER_PREFIX().text);
+            rc = VM_START_INTERRUPTED;
+        }
+    }
     if (rc == 0) {
         int waits = 0;
         while (true) {
@@ -67,14 +79,14 @@ int VBOX_MACHINE::poweroff() {
     fprintf(stderr, "%s Powering off VM.\n", WRAPPER_PREFIX().text);
     if (!online) return 0;
 
-    int rc = run_traced("controlvm " + vbox_quoted(vm_name) + " poweroff", "poweroff VM", true, false);
+    int rc = vbm_run_step("controlvm " + vbox_quoted(vm_name) + " poweroff", "poweroff VM", VBM_PRINT_ERROR);
     if (rc == 0) {
-        double deadline = now_seconds() + POWEROFF_TIMEOUT;
+        double deadline = monotonic_seconds() + POWEROFF_TIMEOUT;
         do {
             poll(false);
             if (!online && !saving) break;
             kavro_sleep(1);
-        } while (now_seconds() <= deadline);
+        } while (monotonic_seconds() <= deadline);
     }
 
     if (online) {
@@ -93,14 +105,14 @@ int VBOX_MACHINE::poweroff() {
 
 int VBOX_MACHINE::pause() {
     reset_vm_process_priority();
-    int rc = run_traced("controlvm " + vbox_quoted(vm_name) + " pause", "pause VM", true, true);
+    int rc = vbm_run_step("controlvm " + vbox_quoted(vm_name) + " pause", "pause VM", VBM_CHECKED);
     if (rc == 0) suspended = true;
     return rc;
 }
 
 int VBOX_MACHINE::resume() {
     lower_vm_process_priority();
-    int rc = run_traced("controlvm " + vbox_quoted(vm_name) + " resume", "resume VM", true, true);
+    int rc = vbm_run_step("controlvm " + vbox_quoted(vm_name) + " resume", "resume VM", VBM_CHECKED);
     if (rc == 0) suspended = false;
     return rc;
 }
@@ -129,7 +141,7 @@ int VBOX_MACHINE::set_network_access(bool enabled) {
     std::string command = online
         ? "controlvm " + vbox_quoted(vm_name) + " setlinkstate1 " + (enabled ? "on" : "off")
         : "modifyvm " + vbox_quoted(vm_name) + " --cableconnected1 " + (enabled ? "on " : "off ");
-    return run_traced(command, item, true, true);
+    return vbm_run_step(command, item, VBM_CHECKED);
 }
 
 int VBOX_MACHINE::set_network_throttle(int kilobytes) {
@@ -139,18 +151,17 @@ int VBOX_MACHINE::set_network_throttle(int kilobytes) {
         fprintf(stderr, "%s Setting network throttle for VM. (1024GB)\n", WRAPPER_PREFIX().text);
     const std::string vm = vbox_quoted(vm_name);
     if (!is_virtualbox_version_newer(4, 2, 0))
-        return run_traced("modifyvm " + vm + " --nicspeed1 " + std::to_string(kilobytes) + " ", "network throttle",
-                          true, true);
+        return vbm_run_step("modifyvm " + vm + " --nicspeed1 " + std::to_string(kilobytes) + " ", "network throttle", VBM_CHECKED);
     const std::string group = vbox_quoted(vm_name + "_net");
     if (kilobytes)
-        return run_traced("bandwidthctl " + vm + " set " + group + " --limit " + std::to_string(kilobytes) + "K ",
-                          "network throttle (set)", true, true);
-    return run_traced("bandwidthctl " + vm + " set " + group + " --limit 1024G ",
-                      "network throttle (set default value)", true, true);
+        return vbm_run_step("bandwidthctl " + vm + " set " + group + " --limit " + std::to_string(kilobytes) + "K ",
+                          "network throttle (set)", VBM_CHECKED);
+    return vbm_run_step("bandwidthctl " + vm + " set " + group + " --limit 1024G ",
+                      "network throttle (set default value)", VBM_CHECKED);
 }
 
 int VBOX_MACHINE::set_cpu_throttle(int percent) {
     fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n", WRAPPER_PREFIX().text, percent);
-    return run_traced("controlvm " + vbox_quoted(vm_name) + " cpuexecutioncap " + std::to_string(percent) + " ",
-                      "CPU throttle", true, true);
+    return vbm_run_step("controlvm " + vbox_quoted(vm_name) + " cpuexecutioncap " + std::to_string(percent) + " ",
+                      "CPU throttle", VBM_CHECKED);
 }

@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include "vbox/testing/machine_fixture.h"
+#include "support/testing/stderr_capture.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -53,9 +52,9 @@ TEST_F(ControlTest, StartWaitsForTheProcessIdInTheLog) {
     fake.clock.on_sleep([&](double) {
         if (++waits == 3) write_vm_log("00:00:00.912372 Process ID: 4242\n00:00:00.912373 Package type: X\n");
     });
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.start(), 0);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(machine.vm_pid, 4242);
     EXPECT_EQ(fake.clock.sleeps(), std::vector<double>(3, 1.0));
     EXPECT_EQ(traced(), std::vector<std::string>({"startvm \"kavro_0123456789abcdef\" --type headless"}));
@@ -64,9 +63,9 @@ TEST_F(ControlTest, StartWaitsForTheProcessIdInTheLog) {
 
 TEST_F(ControlTest, StartGivesUpAfterFortySixWaits) {
     machine.headless = false;
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.start(), -182);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(machine.vm_pid, 0);
     EXPECT_EQ(fake.clock.sleeps(), std::vector<double>(46, 1.0));
     EXPECT_EQ(traced(), std::vector<std::string>({"startvm \"kavro_0123456789abcdef\""}));
@@ -76,9 +75,9 @@ TEST_F(ControlTest, StartGivesUpAfterFortySixWaits) {
 TEST_F(ControlTest, StartFailureIsNotRetriedAndDoesNotWait) {
     vbox.reply("* startvm *", "VBoxManage: error: VT-x is disabled in the BIOS for all CPU modes "
                               "(VERR_VMX_MSR_ALL_VMX_DISABLED)\n" + std::string(FAILURE));
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.start(), static_cast<int>(0x80004005u));
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_TRUE(fake.clock.sleeps().empty());
     EXPECT_EQ(traced().size(), 1u);
     EXPECT_NE(log.find("Error in start VM for VM: -2147467259"), std::string::npos) << log;
@@ -97,9 +96,9 @@ TEST_F(ControlTest, PoweroffWaitsUntilTheMachineStops) {
     fake.clock.on_sleep([&](double) {
         if (++waits == 2) vbox.reply("* showvminfo *", showvminfo("poweroff"));
     });
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.poweroff(), 0);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_FALSE(machine.online);
     EXPECT_EQ(fake.clock.sleeps(), std::vector<double>(2, 1.0));
     EXPECT_EQ(traced(), std::vector<std::string>({"controlvm \"kavro_0123456789abcdef\" poweroff"}));
@@ -115,9 +114,9 @@ TEST_F(ControlTest, IgnoredPoweroffEndsInAKillAfterFiveMinutes) {
     // Each one-second pause stands for half a minute, so the wait takes ten polls.
     fake.clock.on_sleep([&](double) { fake.clock.advance(29); });
     double started = now_seconds();
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.poweroff(), 0);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_GE(now_seconds() - started, 300.0);
     EXPECT_LE(now_seconds() - started, 331.0);
     EXPECT_TRUE(vm_process.was_killed());
@@ -129,9 +128,9 @@ TEST_F(ControlTest, FailedPoweroffWithoutAProcessIdSendsNoSignal) {
     // Process id 0 would mean our own process group: no signal may go out.
     machine.online = true;
     vbox.reply("* controlvm * poweroff", FAILURE);
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.poweroff(), -164);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_TRUE(fake.clock.sleeps().empty());
     EXPECT_NE(log.find(" VM did not power off when requested.\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" VM was NOT successfully terminated.\n"), std::string::npos) << log;
@@ -140,7 +139,7 @@ TEST_F(ControlTest, FailedPoweroffWithoutAProcessIdSendsNoSignal) {
 TEST_F(ControlTest, PauseAndResumeKeepTheSuspendedFlag) {
     WAITING_CHILD vm_process;
     machine.vm_pid = vm_process.pid;
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.pause(), 0);
     EXPECT_TRUE(machine.suspended);
     EXPECT_EQ(machine.resume(), 0);
@@ -150,7 +149,7 @@ TEST_F(ControlTest, PauseAndResumeKeepTheSuspendedFlag) {
     // A pause that fails leaves the flag, but the priority was reset first.
     vbox.reply("* controlvm * pause", FAILURE);
     EXPECT_NE(machine.pause(), 0);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_FALSE(machine.suspended);
     std::vector<std::string> expected = {"controlvm \"kavro_0123456789abcdef\" pause",
                                          "controlvm \"kavro_0123456789abcdef\" resume"};
@@ -164,10 +163,10 @@ TEST_F(ControlTest, PauseAndResumeKeepTheSuspendedFlag) {
 }
 
 TEST_F(ControlTest, PriorityIsLeftAloneWithoutAProcess) {
-    CaptureStderr();
+    capture_stderr();
     machine.lower_vm_process_priority();
     machine.reset_vm_process_priority();
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
 }
 
 TEST_F(ControlTest, NetworkCableUsesTheSessionWhileTheMachineRuns) {
@@ -182,9 +181,9 @@ TEST_F(ControlTest, NetworkCableUsesTheSessionWhileTheMachineRuns) {
         TEMP_SLOT fresh;
         machine.online = c.online;
         machine.network_suspended = c.enabled;
-        CaptureStderr();
+        capture_stderr();
         EXPECT_EQ(machine.set_network_access(c.enabled), 0);
-        std::string log = GetCapturedStderr();
+        std::string log = captured_stderr();
         EXPECT_EQ(machine.network_suspended, !c.enabled);
         EXPECT_EQ(traced(), std::vector<std::string>({c.command}));
         EXPECT_NE(log.find(c.enabled ? " Enabling network access for VM.\n" : " Disabling network access for VM.\n"),
@@ -195,9 +194,9 @@ TEST_F(ControlTest, NetworkCableUsesTheSessionWhileTheMachineRuns) {
 TEST_F(ControlTest, FailedCableChangeStillRecordsTheRequest) {
     machine.online = true;
     vbox.reply("* setlinkstate1 *", LOCK_ERROR);
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.set_network_access(false), static_cast<int>(0x80BB0007u));
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_TRUE(machine.network_suspended);
     EXPECT_EQ(traced().size(), 6u);
     EXPECT_EQ(fake.clock.sleeps(), std::vector<double>({1, 2, 4, 8, 16}));
@@ -218,17 +217,17 @@ TEST_F(ControlTest, ThrottlesFollowTheVersionAndTheLimit) {
     for (const CASE& c : cases) {
         TEMP_SLOT fresh;
         machine.virtualbox_version = c.version;
-        CaptureStderr();
+        capture_stderr();
         EXPECT_EQ(machine.set_network_throttle(c.kilobytes), 0);
-        std::string log = GetCapturedStderr();
+        std::string log = captured_stderr();
         EXPECT_EQ(traced(), std::vector<std::string>({c.command})) << c.version << " " << c.kilobytes;
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
     }
 
     TEMP_SLOT fresh;
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.set_cpu_throttle(75), 0);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(traced(), std::vector<std::string>({"controlvm \"kavro_0123456789abcdef\" cpuexecutioncap 75 "}));
     EXPECT_NE(log.find(" Setting CPU throttle for VM. (75%)\n"), std::string::npos) << log;
 }

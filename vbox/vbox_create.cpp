@@ -1,9 +1,14 @@
 // Registering an existing machine definition and creating a new machine.
+//
+// Creation is a fixed sequence of named steps; each runs its commands in
+// order, and a step whose failure ends creation returns that result at once.
+// The machine stays registered as far as it got (the caller cleans up). The
+// steps write what they choose (the disk controller, the web forward's host
+// port, the remote desktop port) into this machine's own record only.
 #include <cstdio>
 
-#include "client_runtime/app_init_data.h"
-#include "support/error_codes.h"
 #include "guest_floppy/floppy_io.h"
+#include "support/error_codes.h"
 #include "support/file_util.h"
 #include "support/network.h"
 #include "vbox/hw_accel_decision.h"
@@ -13,11 +18,17 @@
 
 namespace {
 
-// One creation command; every one of them is traced.
-int run_step(std::string command, const char* item, bool print_error, bool retry) {
-    std::string output;
-    return vbm_run(command, output, item, print_error, retry, true);
-}
+// Where the steps work: the slot and the machine's name, quoted.
+struct CREATION {
+    std::string slot;
+    std::string vm;
+};
+
+// A command whose failure ends creation: its result.
+int required(const std::string& command, const char* item) { return vbm_run_step(command, item, VBM_CHECKED); }
+
+// A command the machine works without; a failure shows only in the trace.
+void optional(const std::string& command, const char* item) { vbm_run_step(command, item, VBM_QUIET); }
 
 int log_accel_decision(int reasons) {
     if (reasons & HW_ACCEL_NO_CPU_EXTENSIONS)
@@ -32,6 +43,254 @@ int log_accel_decision(int reasons) {
     return reasons;
 }
 
+// The CPU count and memory size are placed without quotes.
+int check_unquoted_values(VBOX_MACHINE& m, const CREATION&) {
+    if (has_only_digits(m.vm_cpu_count) && has_only_digits(m.memory_size_mb)) return 0;
+    fprintf(stderr, "%s ERROR: Invalid CPU count '%s' or memory size '%s' for VM.\n", WRAPPER_PREFIX().text,
+            m.vm_cpu_count.c_str(), m.memory_size_mb.c_str());
+    return ERR_INVALID_PARAMETER;
+}
+
+// An ISO image needs the SATA controller instead of the default IDE one.
+int choose_disk_controller(VBOX_MACHINE& m, const CREATION&) {
+    if (m.enable_isocontextualization && m.vm_disk_controller_model == "PIIX4") {
+        fprintf(stderr, "%s Updating drive controller type and model for desired configuration.\n",
+                WRAPPER_PREFIX().text);
+        m.vm_disk_controller_type = "sata";
+        m.vm_disk_controller_model = "IntelAHCI";
+    }
+    return 0;
+}
+
+int define_machine(VBOX_MACHINE& m, const CREATION& c) {
+    if (int rc = required("createvm --name " + c.vm + " --basefolder " + vbox_quoted(c.slot) + " --ostype " +
+                              vbox_quoted(m.os_name) + " --register",
+                          "create"))
+        return rc;
+    optional("modifyvm " + c.vm + " --description " + vbox_quoted(m.vm_description) + " ", "modifydescription");
+
+    fprintf(stderr, "%s Setting CPU Count for VM. (%s)\n", WRAPPER_PREFIX().text, m.vm_cpu_count.c_str());
+    if (int rc = required("modifyvm " + c.vm + " --cpus " + m.vm_cpu_count + " ", "modifycpu")) return rc;
+
+    fprintf(stderr, "%s Setting Memory Size for VM. (%sMB)\n", WRAPPER_PREFIX().text, m.memory_size_mb.c_str());
+    if (int rc = required("modifyvm " + c.vm + " --memory " + m.memory_size_mb + " ", "modifymem")) return rc;
+
+    fprintf(stderr, "%s Setting Chipset Options for VM.\n", WRAPPER_PREFIX().text);
+    if (int rc = required("modifyvm " + c.vm + " --acpi on --ioapic on ", "modifychipset")) return rc;
+
+    fprintf(stderr, "%s Setting Boot Options for VM.\n", WRAPPER_PREFIX().text);
+    return required("modifyvm " + c.vm + " --boot1 disk --boot2 dvd --boot3 none --boot4 none ", "modifyboot");
+}
+
+// The one network adapter, its cable unplugged until the network is wanted.
+int add_network_adapter(VBOX_MACHINE& m, const CREATION& c) {
+    if (!m.network_bridged_mode) {
+        fprintf(stderr, "%s Setting Network Configuration for NAT.\n", WRAPPER_PREFIX().text);
+        return required("modifyvm " + c.vm + " --nic1 nat --natdnsproxy1 on --cableconnected1 off ", "modifynetwork");
+    }
+    fprintf(stderr, "%s Setting Network Configuration for Bridged Mode.\n", WRAPPER_PREFIX().text);
+    if (int rc = required("modifyvm " + c.vm + " --nic1 bridged --cableconnected1 off ", "set bridged mode"))
+        return rc;
+    // With no bridged interface the adapter name stays empty; VirtualBox decides.
+    std::string interface_name;
+    m.get_default_network_interface(interface_name);
+    fprintf(stderr, "%s Setting Bridged Interface. (%s)\n", WRAPPER_PREFIX().text, interface_name.c_str());
+    return required("modifyvm " + c.vm + " --bridgeadapter1 " + vbox_quoted(interface_name) + " ",
+                    "set bridged interface");
+}
+
+// Devices the guest does not need; a failure here never ends creation.
+int disable_unused_devices(VBOX_MACHINE&, const CREATION& c) {
+    struct DEVICE {
+        const char* log;
+        const char* options;
+        const char* item;
+    };
+    static const DEVICE devices[] = {
+        {"USB Support", "--usb off", "modifyusb"},
+        {"COM Port Support", "--uart1 off --uart2 off", "modifycom"},
+        {"LPT Port Support", "--lpt1 off --lpt2 off", "modifylpt"},
+        {"Audio Support", "--audio none", "modifyaudio"},
+        {"Clipboard Support", "--clipboard disabled", "modifyclipboard"},
+        {"Drag and Drop Support", "--draganddrop disabled", "modifydragdrop"},
+    };
+    for (const DEVICE& d : devices) {
+        fprintf(stderr, "%s Disabling %s for VM.\n", WRAPPER_PREFIX().text, d.log);
+        optional("modifyvm " + c.vm + " " + d.options + " ", d.item);
+    }
+    return 0;
+}
+
+int apply_acceleration_rules(VBOX_MACHINE& m, const CREATION& c) {
+    HW_ACCEL_INPUT accel;
+    if (!m.host_features_override.empty()) {
+        accel.processor_features = m.host_features_override;
+        accel.apply_client_rules = !m.skip_client_version_rules;
+    } else {
+        accel.processor_features = m.host_facts.processor_features;
+    }
+    accel.client_major = m.host_facts.client_major;
+    accel.client_minor = m.host_facts.client_minor;
+    accel.client_release = m.host_facts.client_release;
+    accel.vm_extensions_disabled = m.host_facts.vm_extensions_disabled;
+    accel.vm_cpu_count = m.vm_cpu_count;
+    if (!log_accel_decision(hw_accel_disable_reasons(accel))) return 0;
+    if (m.os_name.find("_64") != std::string::npos) {
+        fprintf(stderr, "%s ERROR: Invalid configuration.  VM type requires acceleration but the current configuration cannot support it.\n",
+                WRAPPER_PREFIX().text);
+        return ERR_INVALID_PARAMETER;
+    }
+    fprintf(stderr, "%s Disabling hardware acceleration support for virtualization.\n", WRAPPER_PREFIX().text);
+    return required("modifyvm " + c.vm + " --hwvirtex off ", "VT-x/AMD-V support");
+}
+
+int add_storage_controllers(VBOX_MACHINE& m, const CREATION& c) {
+    fprintf(stderr, "%s Adding storage controller to VM.\n", WRAPPER_PREFIX().text);
+    std::string storage = "storagectl " + c.vm + " --name \"Hard Disk Controller\" --add " +
+                          vbox_quoted(m.vm_disk_controller_type) + " --controller " +
+                          vbox_quoted(m.vm_disk_controller_model) + " --hostiocache off ";
+    if (m.vm_disk_controller_type == "sata" || m.vm_disk_controller_type == "SATA")
+        storage += m.is_virtualbox_version_newer(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
+    if (int rc = required(storage, "add storage controller (fixed disk)")) return rc;
+    if (!m.enable_floppyio) return 0;
+    return required("storagectl " + c.vm + " --name \"Floppy Controller\" --add floppy ",
+                    "add storage controller (floppy)");
+}
+
+std::string attach_to_disk_controller(const CREATION& c, int port, const char* type) {
+    return "storageattach " + c.vm + " --storagectl \"Hard Disk Controller\" --port " + std::to_string(port) +
+           " --device 0 --type " + type;
+}
+
+// The ISO image with the guest additions (and a cache disk), or the disk image.
+int attach_media(VBOX_MACHINE& m, const CREATION& c) {
+    if (!m.enable_isocontextualization) {
+        fprintf(stderr, "%s Adding virtual disk drive to VM. (%s)\n", WRAPPER_PREFIX().text,
+                m.disk_image_filename.c_str());
+        return required(attach_to_disk_controller(c, 0, "hdd") + " --setuuid \"\" --medium " +
+                            quoted_slot_path(c.slot, m.disk_image_filename) + " ",
+                        "storage attach (fixed disk)");
+    }
+    fprintf(stderr, "%s Adding virtual ISO 9660 disk drive to VM. (%s)\n", WRAPPER_PREFIX().text,
+            m.iso_image_filename.c_str());
+    if (int rc = required(attach_to_disk_controller(c, 0, "dvddrive") + " --medium " +
+                              quoted_slot_path(c.slot, m.iso_image_filename) + " ",
+                          "storage attach (ISO 9660 image)"))
+        return rc;
+
+    fprintf(stderr, "%s Adding VirtualBox Guest Additions to VM.\n", WRAPPER_PREFIX().text);
+    if (int rc = required(attach_to_disk_controller(c, 2, "dvddrive") + " --medium " +
+                              vbox_quoted(m.virtualbox_guest_additions) + " ",
+                          "storage attach (guest additions image)"))
+        return rc;
+
+    if (!m.enable_cache_disk) return 0;
+    fprintf(stderr, "%s Adding virtual cache disk drive to VM. (%s)\n", WRAPPER_PREFIX().text,
+            m.cache_disk_filename.c_str());
+    return required(attach_to_disk_controller(c, 1, "hdd") + " --setuuid \"\" --medium " +
+                        quoted_slot_path(c.slot, m.cache_disk_filename) + " ",
+                    "storage attach (cached disk)");
+}
+
+// The group that set_network_throttle later limits (VirtualBox 4.2 and later).
+int add_bandwidth_group(VBOX_MACHINE& m, const CREATION& c) {
+    if (!m.is_virtualbox_version_newer(4, 2, 0)) return 0;
+    const std::string group = vbox_quoted(m.vm_name + "_net");
+    fprintf(stderr, "%s Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n",
+            WRAPPER_PREFIX().text);
+    if (int rc = required("bandwidthctl " + c.vm + " add " + group + " --type network --limit 1024G ",
+                          "network throttle group (add)"))
+        return rc;
+    // The group limits nothing until the adapter uses it. A failure is
+    // reported by the runner; the machine still works without a throttle.
+    vbm_run_step("modifyvm " + c.vm + " --nicbandwidthgroup1 " + group + " ", "network throttle group (attach)",
+                 VBM_CHECKED);
+    return 0;
+}
+
+int add_floppy(VBOX_MACHINE& m, const CREATION& c) {
+    if (!m.enable_floppyio) return 0;
+    m.floppy.reset(new FloppyIO(m.floppy_image_filename.c_str(), 0));
+    if (!m.floppy->ready()) {
+        fprintf(stderr, "%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message '%s'\n",
+                WRAPPER_PREFIX().text, WRAPPER_PREFIX().text, m.floppy->error_code,
+                m.floppy->error_message.c_str());
+        return ERR_FWRITE;
+    }
+    fprintf(stderr, "%s Adding virtual floppy disk drive to VM.\n", WRAPPER_PREFIX().text);
+    return required("storageattach " + c.vm + " --storagectl \"Floppy Controller\" --port 0 --device 0 --medium " +
+                        quoted_slot_path(c.slot, m.floppy_image_filename) + " ",
+                    "storage attach (floppy disk)");
+}
+
+// The web forward (on a free host port unless an earlier run chose one) and
+// the job's own forwards, all on the NAT adapter.
+int add_port_forwards(VBOX_MACHINE& m, const CREATION& c) {
+    if (!m.enable_network) return 0;
+    m.set_network_access(true);
+
+    if (m.pf_guest_port) {
+        PORT_FORWARD forward;
+        forward.guest_port = m.pf_guest_port;
+        forward.host_port = m.pf_host_port;
+        forward.is_remote = false;
+        if (!m.pf_host_port) {
+            int port = 0;
+            if (int rc = find_free_port(false, port)) return rc;
+            m.pf_host_port = port;
+            forward.host_port = port;
+        }
+        m.port_forwards.push_back(forward);
+    }
+
+    for (const PORT_FORWARD& forward : m.port_forwards) {
+        fprintf(stderr, "%s forwarding host port %d to guest port %d\n", WRAPPER_PREFIX().text, forward.host_port,
+                forward.guest_port);
+        char rule[128];
+        snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d", forward.is_remote ? "" : "127.0.0.1", forward.host_port,
+                 forward.guest_port);
+        if (int rc = required("modifyvm " + c.vm + " --natpf1 " + vbox_quoted(rule) + " ",
+                              "add updated port forwarding rule"))
+            return rc;
+    }
+    return 0;
+}
+
+// Remote desktop on a free port, when the extension pack that serves it is there.
+int add_remote_desktop(VBOX_MACHINE& m, const CREATION& c) {
+    if (!m.enable_remotedesktop) return 0;
+    fprintf(stderr, "%s Enabling remote desktop for VM.\n", WRAPPER_PREFIX().text);
+    if (!m.is_extpack_installed()) {
+        fprintf(stderr, "%s Required extension pack not installed, remote desktop not enabled.\n",
+                WRAPPER_PREFIX().text);
+        return 0;
+    }
+    int port = 0;
+    if (int rc = find_free_port(false, port)) return rc;
+    m.remote_desktop_port = port;
+    return required("modifyvm " + c.vm +
+                        " --vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype null --vrdeport " +
+                        std::to_string(m.remote_desktop_port) + " ",
+                    "remote desktop");
+}
+
+int add_shared_folder(VBOX_MACHINE& m, const CREATION& c) {
+    if (!m.enable_shared_directory) return 0;
+    fprintf(stderr, "%s Enabling shared directory for VM.\n", WRAPPER_PREFIX().text);
+    return required("sharedfolder add " + c.vm + " --name \"shared\" --hostpath " + quoted_slot_path(c.slot, "shared"),
+                    "enable shared dir");
+}
+
+using CREATION_STEP = int (*)(VBOX_MACHINE&, const CREATION&);
+
+// The steps of a new machine, in order.
+const CREATION_STEP CREATION_STEPS[] = {
+    check_unquoted_values, choose_disk_controller, define_machine,      add_network_adapter,
+    disable_unused_devices, apply_acceleration_rules, add_storage_controllers, attach_media,
+    add_bandwidth_group,   add_floppy,             add_port_forwards,    add_remote_desktop,
+    add_shared_folder,
+};
+
 }  // namespace
 
 bool VBOX_MACHINE::is_vm_file_present() {
@@ -42,256 +301,22 @@ bool VBOX_MACHINE::is_vm_file_present() {
 }
 
 int VBOX_MACHINE::register_vm() {
-    APP_INIT_DATA aid;
-    kavro_get_init_data(aid);
     std::string slot;
     get_slot_directory(slot);
 
     vm_name = vm_base_name;
-    fprintf(stderr, "%s Register VM. (%s, slot#%d) \n", WRAPPER_PREFIX().text, vm_name.c_str(), aid.slot);
-    return run_step("registervm " + quoted_slot_path(slot, vm_name + "/" + vm_name + ".vbox") + " ",
-                    "register", true, true);
+    fprintf(stderr, "%s Register VM. (%s, slot#%d) \n", WRAPPER_PREFIX().text, vm_name.c_str(), host_facts.slot);
+    return required("registervm " + quoted_slot_path(slot, vm_name + "/" + vm_name + ".vbox") + " ", "register");
 }
 
-// The steps of a new machine, in order. A step whose failure ends creation
-// returns its result at once; the machine stays registered as far as it got
-// (the caller cleans up).
 int VBOX_MACHINE::create_vm() {
-    APP_INIT_DATA aid;
-    kavro_get_init_data(aid);
-    std::string slot;
-    get_slot_directory(slot);
-    int rc;
-
+    CREATION creation;
+    get_slot_directory(creation.slot);
     vm_name = vm_base_name;
-    fprintf(stderr, "%s Create VM. (%s, slot#%d) \n", WRAPPER_PREFIX().text, vm_name.c_str(), aid.slot);
-    const std::string vm = vbox_quoted(vm_name);
-
-    // The CPU count and memory size are placed without quotes.
-    if (!has_only_digits(vm_cpu_count) || !has_only_digits(memory_size_mb)) {
-        fprintf(stderr, "%s ERROR: Invalid CPU count '%s' or memory size '%s' for VM.\n", WRAPPER_PREFIX().text,
-                vm_cpu_count.c_str(), memory_size_mb.c_str());
-        return ERR_INVALID_PARAMETER;
-    }
-
-    if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
-        fprintf(stderr, "%s Updating drive controller type and model for desired configuration.\n", WRAPPER_PREFIX().text);
-        vm_disk_controller_type = "sata";
-        vm_disk_controller_model = "IntelAHCI";
-    }
-
-    rc = run_step("createvm --name " + vm + " --basefolder " + vbox_quoted(slot) + " --ostype " +
-                      vbox_quoted(os_name) + " --register",
-                  "create", true, true);
-    if (rc) return rc;
-
-    run_step("modifyvm " + vm + " --description " + vbox_quoted(vm_description) + " ", "modifydescription", false,
-             false);
-
-    fprintf(stderr, "%s Setting CPU Count for VM. (%s)\n", WRAPPER_PREFIX().text, vm_cpu_count.c_str());
-    rc = run_step("modifyvm " + vm + " --cpus " + vm_cpu_count + " ", "modifycpu", true, true);
-    if (rc) return rc;
-
-    fprintf(stderr, "%s Setting Memory Size for VM. (%sMB)\n", WRAPPER_PREFIX().text, memory_size_mb.c_str());
-    rc = run_step("modifyvm " + vm + " --memory " + memory_size_mb + " ", "modifymem", true, true);
-    if (rc) return rc;
-
-    fprintf(stderr, "%s Setting Chipset Options for VM.\n", WRAPPER_PREFIX().text);
-    rc = run_step("modifyvm " + vm + " --acpi on --ioapic on ", "modifychipset", true, true);
-    if (rc) return rc;
-
-    fprintf(stderr, "%s Setting Boot Options for VM.\n", WRAPPER_PREFIX().text);
-    rc = run_step("modifyvm " + vm + " --boot1 disk --boot2 dvd --boot3 none --boot4 none ", "modifyboot", true,
-                  true);
-    if (rc) return rc;
-
-    if (network_bridged_mode) {
-        fprintf(stderr, "%s Setting Network Configuration for Bridged Mode.\n", WRAPPER_PREFIX().text);
-        rc = run_step("modifyvm " + vm + " --nic1 bridged --cableconnected1 off ", "set bridged mode", true, true);
-        if (rc) return rc;
-
-        // With no bridged interface the adapter name stays empty; VirtualBox decides.
-        std::string interface_name;
-        get_default_network_interface(interface_name);
-        fprintf(stderr, "%s Setting Bridged Interface. (%s)\n", WRAPPER_PREFIX().text, interface_name.c_str());
-        rc = run_step("modifyvm " + vm + " --bridgeadapter1 " + vbox_quoted(interface_name) + " ",
-                      "set bridged interface", true, true);
-        if (rc) return rc;
-    } else {
-        fprintf(stderr, "%s Setting Network Configuration for NAT.\n", WRAPPER_PREFIX().text);
-        rc = run_step("modifyvm " + vm + " --nic1 nat --natdnsproxy1 on --cableconnected1 off ", "modifynetwork",
-                      true, true);
-        if (rc) return rc;
-    }
-
-    // Devices the guest does not need; a failure here never ends creation.
-    fprintf(stderr, "%s Disabling USB Support for VM.\n", WRAPPER_PREFIX().text);
-    run_step("modifyvm " + vm + " --usb off ", "modifyusb", false, false);
-    fprintf(stderr, "%s Disabling COM Port Support for VM.\n", WRAPPER_PREFIX().text);
-    run_step("modifyvm " + vm + " --uart1 off --uart2 off ", "modifycom", false, false);
-    fprintf(stderr, "%s Disabling LPT Port Support for VM.\n", WRAPPER_PREFIX().text);
-    run_step("modifyvm " + vm + " --lpt1 off --lpt2 off ", "modifylpt", false, false);
-    fprintf(stderr, "%s Disabling Audio Support for VM.\n", WRAPPER_PREFIX().text);
-    run_step("modifyvm " + vm + " --audio none ", "modifyaudio", false, false);
-    fprintf(stderr, "%s Disabling Clipboard Support for VM.\n", WRAPPER_PREFIX().text);
-    run_step("modifyvm " + vm + " --clipboard disabled ", "modifyclipboard", false, false);
-    fprintf(stderr, "%s Disabling Drag and Drop Support for VM.\n", WRAPPER_PREFIX().text);
-    run_step("modifyvm " + vm + " --draganddrop disabled ", "modifydragdrop", false, false);
-
-    HW_ACCEL_INPUT accel;
-    if (!host_features_override.empty()) {
-        accel.processor_features = host_features_override;
-        accel.apply_client_rules = !skip_client_version_rules;
-    } else {
-        accel.processor_features = aid.host_info.p_features;
-    }
-    accel.client_major = aid.major_version;
-    accel.client_minor = aid.minor_version;
-    accel.client_release = aid.release;
-    accel.vm_extensions_disabled = aid.vm_extensions_disabled;
-    accel.vm_cpu_count = vm_cpu_count;
-    if (log_accel_decision(hw_accel_disable_reasons(accel))) {
-        if (os_name.find("_64") == std::string::npos) {
-            fprintf(stderr, "%s Disabling hardware acceleration support for virtualization.\n", WRAPPER_PREFIX().text);
-            rc = run_step("modifyvm " + vm + " --hwvirtex off ", "VT-x/AMD-V support", true, true);
-            if (rc) return rc;
-        } else {
-            fprintf(stderr, "%s ERROR: Invalid configuration.  VM type requires acceleration but the current configuration cannot support it.\n",
-                    WRAPPER_PREFIX().text);
-            return ERR_INVALID_PARAMETER;
-        }
-    }
-
-    fprintf(stderr, "%s Adding storage controller to VM.\n", WRAPPER_PREFIX().text);
-    std::string storage = "storagectl " + vm + " --name \"Hard Disk Controller\" --add " +
-                          vbox_quoted(vm_disk_controller_type) + " --controller " +
-                          vbox_quoted(vm_disk_controller_model) + " --hostiocache off ";
-    if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA")
-        storage += is_virtualbox_version_newer(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
-    rc = run_step(storage, "add storage controller (fixed disk)", true, true);
-    if (rc) return rc;
-
-    if (enable_floppyio) {
-        rc = run_step("storagectl " + vm + " --name \"Floppy Controller\" --add floppy ",
-                      "add storage controller (floppy)", true, true);
-        if (rc) return rc;
-    }
-
-    if (enable_isocontextualization) {
-        fprintf(stderr, "%s Adding virtual ISO 9660 disk drive to VM. (%s)\n", WRAPPER_PREFIX().text,
-                iso_image_filename.c_str());
-        rc = run_step("storageattach " + vm +
-                          " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type dvddrive --medium " +
-                          quoted_slot_path(slot, iso_image_filename) + " ",
-                      "storage attach (ISO 9660 image)", true, true);
-        if (rc) return rc;
-
-        fprintf(stderr, "%s Adding VirtualBox Guest Additions to VM.\n", WRAPPER_PREFIX().text);
-        rc = run_step("storageattach " + vm +
-                          " --storagectl \"Hard Disk Controller\" --port 2 --device 0 --type dvddrive --medium " +
-                          vbox_quoted(virtualbox_guest_additions) + " ",
-                      "storage attach (guest additions image)", true, true);
-        if (rc) return rc;
-
-        if (enable_cache_disk) {
-            fprintf(stderr, "%s Adding virtual cache disk drive to VM. (%s)\n", WRAPPER_PREFIX().text,
-                    cache_disk_filename.c_str());
-            rc = run_step("storageattach " + vm +
-                              " --storagectl \"Hard Disk Controller\" --port 1 --device 0 --type hdd --setuuid \"\" --medium " +
-                              quoted_slot_path(slot, cache_disk_filename) + " ",
-                          "storage attach (cached disk)", true, true);
-            if (rc) return rc;
-        }
-    } else {
-        fprintf(stderr, "%s Adding virtual disk drive to VM. (%s)\n", WRAPPER_PREFIX().text,
-                disk_image_filename.c_str());
-        rc = run_step("storageattach " + vm +
-                          " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd --setuuid \"\" --medium " +
-                          quoted_slot_path(slot, disk_image_filename) + " ",
-                      "storage attach (fixed disk)", true, true);
-        if (rc) return rc;
-    }
-
-    if (is_virtualbox_version_newer(4, 2, 0)) {
-        const std::string group = vbox_quoted(vm_name + "_net");
-        fprintf(stderr, "%s Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n",
-                WRAPPER_PREFIX().text);
-        rc = run_step("bandwidthctl " + vm + " add " + group + " --type network --limit 1024G ",
-                      "network throttle group (add)", true, true);
-        if (rc) return rc;
-        // The group limits nothing until the adapter uses it. A failure is
-        // reported by the runner; the machine still works without a throttle.
-        run_step("modifyvm " + vm + " --nicbandwidthgroup1 " + group + " ", "network throttle group (attach)", true,
-                 true);
-    }
-
-    if (enable_floppyio) {
-        floppy.reset(new FloppyIO(floppy_image_filename.c_str(), 0));
-        if (!floppy->ready()) {
-            fprintf(stderr, "%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message '%s'\n",
-                    WRAPPER_PREFIX().text, WRAPPER_PREFIX().text, floppy->error_code, floppy->error_message.c_str());
-            return ERR_FWRITE;
-        }
-        fprintf(stderr, "%s Adding virtual floppy disk drive to VM.\n", WRAPPER_PREFIX().text);
-        rc = run_step("storageattach " + vm + " --storagectl \"Floppy Controller\" --port 0 --device 0 --medium " +
-                          quoted_slot_path(slot, floppy_image_filename) + " ",
-                      "storage attach (floppy disk)", true, true);
-        if (rc) return rc;
-    }
-
-    if (enable_network) {
-        set_network_access(true);
-
-        if (pf_guest_port) {
-            PORT_FORWARD forward;
-            forward.guest_port = pf_guest_port;
-            forward.host_port = pf_host_port;
-            forward.is_remote = false;
-            if (!pf_host_port) {
-                int port = 0;
-                rc = find_free_port(false, port);
-                if (rc) return rc;
-                pf_host_port = port;
-                forward.host_port = port;
-            }
-            port_forwards.push_back(forward);
-        }
-
-        for (const PORT_FORWARD& forward : port_forwards) {
-            fprintf(stderr, "%s forwarding host port %d to guest port %d\n", WRAPPER_PREFIX().text, forward.host_port,
-                    forward.guest_port);
-            char rule[128];
-            snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d", forward.is_remote ? "" : "127.0.0.1", forward.host_port,
-                     forward.guest_port);
-            rc = run_step("modifyvm " + vm + " --natpf1 " + vbox_quoted(rule) + " ",
-                          "add updated port forwarding rule", true, true);
-            if (rc) return rc;
-        }
-    }
-
-    if (enable_remotedesktop) {
-        fprintf(stderr, "%s Enabling remote desktop for VM.\n", WRAPPER_PREFIX().text);
-        if (is_extpack_installed()) {
-            int port = 0;
-            rc = find_free_port(false, port);
-            if (rc) return rc;
-            remote_desktop_port = port;
-            rc = run_step("modifyvm " + vm +
-                              " --vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype null --vrdeport " +
-                              std::to_string(remote_desktop_port) + " ",
-                          "remote desktop", true, true);
-            if (rc) return rc;
-        } else {
-            fprintf(stderr, "%s Required extension pack not installed, remote desktop not enabled.\n",
-                    WRAPPER_PREFIX().text);
-        }
-    }
-
-    if (enable_shared_directory) {
-        fprintf(stderr, "%s Enabling shared directory for VM.\n", WRAPPER_PREFIX().text);
-        return run_step("sharedfolder add " + vm + " --name \"shared\" --hostpath " +
-                            quoted_slot_path(slot, "shared"),
-                        "enable shared dir", true, true);
+    creation.vm = vbox_quoted(vm_name);
+    fprintf(stderr, "%s Create VM. (%s, slot#%d) \n", WRAPPER_PREFIX().text, vm_name.c_str(), host_facts.slot);
+    for (CREATION_STEP step : CREATION_STEPS) {
+        if (int rc = step(*this, creation)) return rc;
     }
     return 0;
 }

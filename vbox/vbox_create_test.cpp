@@ -3,9 +3,8 @@
 #include <unistd.h>
 
 #include "vbox/testing/machine_fixture.h"
+#include "support/testing/stderr_capture.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -18,9 +17,9 @@ std::string vm(const std::string& rest) { return rest.substr(0, rest.find("{vm}"
 class CreateVmTest : public MachineTest {};
 
 TEST_F(CreateVmTest, PlainNatMachineRunsEveryStepInOrder) {
-    CaptureStderr();
+    capture_stderr();
     ASSERT_EQ(machine.create_vm(), 0);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
 
     const std::vector<std::string> expected = {
         "createvm --name \"kavro_0123456789abcdef\" --basefolder \"" + slot + "\" --ostype \"Linux26_64\" --register",
@@ -128,6 +127,7 @@ TEST_F(CreateVmTest, ControllerAndBandwidthGroupFollowTheVersion) {
     for (const CASE& c : cases) {
         TEMP_SLOT fresh;
         VBOX_MACHINE m;
+        m.host_facts = machine.host_facts;
         m.vm_base_name = "kavro_x";
         m.vm_cpu_count = "2";
         m.os_name = "Linux26_64";
@@ -171,22 +171,21 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
     };
     for (const CASE& c : cases) {
         TEMP_SLOT fresh;
-        copy_bounded(kavro_app_init_data.host_info.p_features, c.features,
-                     sizeof(kavro_app_init_data.host_info.p_features));
-        kavro_app_init_data.major_version = c.major;
-        kavro_app_init_data.minor_version = c.minor;
-        kavro_app_init_data.release = c.release;
-        kavro_app_init_data.vm_extensions_disabled = c.extensions_disabled;
         VBOX_MACHINE m;
+        m.host_facts.processor_features = c.features;
+        m.host_facts.client_major = c.major;
+        m.host_facts.client_minor = c.minor;
+        m.host_facts.client_release = c.release;
+        m.host_facts.vm_extensions_disabled = c.extensions_disabled;
         m.vm_base_name = "kavro_x";
         m.os_name = c.os;
         m.vm_cpu_count = c.cpus;
         m.virtualbox_version = "7.0.18";
         m.host_features_override = c.override_features;
         m.skip_client_version_rules = c.skip_rules;
-        CaptureStderr();
+        capture_stderr();
         int rc = m.create_vm();
-        std::string log = GetCapturedStderr();
+        std::string log = captured_stderr();
         std::string label = std::string(c.features) + " / " + c.os + " / " + c.override_features;
         EXPECT_EQ(rc, c.result) << label;
         bool off = false, storage = false;
@@ -216,9 +215,9 @@ TEST_F(CreateVmTest, FailingStepEndsCreationButIgnoredStepsDoNot) {
     // Attaching the bandwidth group is reported when it fails, and creation goes on.
     vbox.reply("* --nicbandwidthgroup1 *", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
     machine.enable_shared_directory = true;
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.create_vm(), 0);
-    std::string reported = GetCapturedStderr();
+    std::string reported = captured_stderr();
     EXPECT_EQ(reported.find("Error in modifyusb"), std::string::npos) << reported;
     EXPECT_EQ(reported.find("Error in modifydescription"), std::string::npos) << reported;
     EXPECT_NE(reported.find("Error in network throttle group (attach) for VM: -2147467259"), std::string::npos)
@@ -232,9 +231,9 @@ TEST_F(CreateVmTest, FailingStepEndsCreationButIgnoredStepsDoNot) {
     m.memory_size_mb = "4096";
     vbox.reply("* --memory *", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
     fake.clock.clear_sleeps();
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(m.create_vm(), static_cast<int>(0x80004005u));
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(log.find("Error in modifymem for VM: -2147467259"), std::string::npos) << log;
     std::vector<std::string> lines = replay_lines();
     ASSERT_FALSE(lines.empty());
@@ -246,9 +245,9 @@ TEST_F(CreateVmTest, FailingStepEndsCreationButIgnoredStepsDoNot) {
 TEST_F(CreateVmTest, FloppyImageThatCannotBeMadeEndsCreationBeforeAttaching) {
     machine.enable_floppyio = true;
     machine.floppy_image_filename = "no/such/folder/floppy.img";
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.create_vm(), -105);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(log.find(" Creating virtual floppy image failed.\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" Error Code '-3' Error Message '"), std::string::npos) << log;
     EXPECT_TRUE(machine.floppy != nullptr);
@@ -308,9 +307,9 @@ TEST_F(CreateVmTest, UnquotedNumbersMustBeDigits) {
 
 TEST_F(CreateVmTest, RegisterVmNamesTheDefinitionFile) {
     machine.vm_name = "something else";
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.register_vm(), 0);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(machine.vm_name, machine.vm_base_name);
     EXPECT_EQ(traced(), std::vector<std::string>({"registervm \"" + slot +
                                                   "/kavro_0123456789abcdef/kavro_0123456789abcdef.vbox\" "}));

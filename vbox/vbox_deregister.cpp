@@ -9,14 +9,9 @@
 
 namespace {
 
-int run_traced(std::string command, const char* item, bool print_error, bool retry) {
-    std::string output;
-    return vbm_run(command, output, item, print_error, retry, true);
-}
-
 // Every removal runs without an error report; a failure shows only in the trace.
 void remove_quietly(const std::string& command, const char* item) {
-    run_traced(command, item, false, false);
+    vbm_run_step(command, item, VBM_QUIET);
 }
 
 }  // namespace
@@ -30,11 +25,9 @@ int VBOX_MACHINE::deregister_vm(bool delete_media) {
     fprintf(stderr, "%s Deregistering VM.\n", WRAPPER_PREFIX().text);
     cleanup_snapshots(true);
 
-    if (is_virtualbox_version_newer(4, 2, 0)) {
-        fprintf(stderr, "%s Removing network bandwidth throttle group from VM.\n", WRAPPER_PREFIX().text);
-        remove_quietly("bandwidthctl " + vm + " remove " + vbox_quoted(vm_name + "_net") + " ",
-                       "network throttle group (remove)");
-    }
+    // The network bandwidth group is not removed on its own: the adapter
+    // uses it, so VirtualBox refuses ("still in use"), and it is part of the
+    // machine's settings, which unregistervm --delete removes with it.
 
     fprintf(stderr, "%s Removing storage controller(s) from VM.\n", WRAPPER_PREFIX().text);
     remove_quietly("storagectl " + vm + " --name \"Hard Disk Controller\" --remove ",
@@ -75,7 +68,7 @@ int VBOX_MACHINE::deregister_stale_vm() {
 
     std::string command = "showhdinfo " + quoted_slot_path(slot, disk_image_filename) + " ";
     std::string output;
-    int rc = vbm_run(command, output, "get HDD info", true, true, true);
+    int rc = vbm_run(command, output, "get HDD info", VBM_CHECKED);
     if (rc) return rc;
 
     std::string owner;
@@ -86,17 +79,16 @@ int VBOX_MACHINE::deregister_stale_vm() {
         return deregister_vm(false);
     }
 
-    run_traced("closemedium disk " + quoted_slot_path(slot, disk_image_filename) + " ", "remove virtual disk", false,
-               false);
+    vbm_run_step("closemedium disk " + quoted_slot_path(slot, disk_image_filename) + " ", "remove virtual disk", VBM_QUIET);
     if (enable_floppyio)
-        run_traced("closemedium floppy " + quoted_slot_path(slot, floppy_image_filename) + " ",
-                   "remove virtual floppy disk", false, false);
+        vbm_run_step("closemedium floppy " + quoted_slot_path(slot, floppy_image_filename) + " ",
+                   "remove virtual floppy disk", VBM_QUIET);
     if (enable_isocontextualization) {
-        run_traced("closemedium dvd " + quoted_slot_path(slot, iso_image_filename) + " ",
-                   "remove virtual ISO 9660 disk", false, true);
+        vbm_run_step("closemedium dvd " + quoted_slot_path(slot, iso_image_filename) + " ",
+                   "remove virtual ISO 9660 disk", VBM_RETRY_FAILURES);
         if (enable_cache_disk)
-            run_traced("closemedium disk " + quoted_slot_path(slot, cache_disk_filename) + " ",
-                       "remove virtual cache disk", false, true);
+            vbm_run_step("closemedium disk " + quoted_slot_path(slot, cache_disk_filename) + " ",
+                       "remove virtual cache disk", VBM_RETRY_FAILURES);
     }
     return 0;
 }

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "vbox/testing/machine_fixture.h"
+#include "support/testing/stderr_capture.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -27,13 +26,12 @@ TEST_F(DeregisterTest, CleanupOfAContextualizedMachineDeletesItsMedia) {
     machine.cache_disk_filename = "cache.vdi";
     machine.floppy_image_filename = "floppy.img";
     fake.clock.clear_sleeps();
-    CaptureStderr();
+    capture_stderr();
     machine.cleanup();
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     const std::string vm = "\"kavro_0123456789abcdef\"";
     const std::vector<std::string> expected = {
         "snapshot " + vm + " list ",
-        "bandwidthctl " + vm + " remove \"kavro_0123456789abcdef_net\" ",
         "storagectl " + vm + " --name \"Hard Disk Controller\" --remove ",
         "storagectl " + vm + " --name \"Floppy Controller\" --remove ",
         "unregistervm " + vm + " --delete ",
@@ -45,17 +43,18 @@ TEST_F(DeregisterTest, CleanupOfAContextualizedMachineDeletesItsMedia) {
     EXPECT_EQ(fake.clock.sleeps(), std::vector<double>({5.0}));
     EXPECT_NE(log.find(" Powering off VM.\n"), std::string::npos);
     EXPECT_NE(log.find(" Deregistering VM.\n"), std::string::npos);
+    EXPECT_EQ(log.find("bandwidth"), std::string::npos) << log;
 }
 
 TEST_F(DeregisterTest, FailuresNeitherStopNorReport) {
     machine.virtualbox_version = "4.2.0";
     vbox.reply("* storagectl *", "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n");
     vbox.reply("* unregistervm *", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.deregister_vm(false), 0);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     const std::string vm = "\"kavro_0123456789abcdef\"";
-    // No bandwidth group with 4.2.0; no --delete on the media.
+    // No --delete on the media.
     EXPECT_EQ(traced(), std::vector<std::string>({
                             "snapshot " + vm + " list ",
                             "storagectl " + vm + " --name \"Hard Disk Controller\" --remove ",

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "client_runtime/app_init_data.h"
 #include "support/directory_util.h"
 #include "support/file_util.h"
 #include "vbox/host_query_parse.h"
@@ -14,9 +13,6 @@
 
 int VBOX_MACHINE::initialize() {
     char prefix[256];
-    APP_INIT_DATA aid;
-    kavro_get_init_data(aid);
-
     const char* user_home = getenv("VBOX_USER_HOME");
     const char* home = getenv("HOME");
     if (user_home) {
@@ -27,8 +23,8 @@ int VBOX_MACHINE::initialize() {
 
     // Sandboxed (or homeless) jobs get a private VirtualBox home beside the
     // project, which every later VBoxManage run inherits.
-    if (aid.using_sandbox || !home) {
-        virtualbox_home_directory = std::string(aid.project_dir) + "/../virtualbox";
+    if (host_facts.using_sandbox || !home) {
+        virtualbox_home_directory = host_facts.project_dir + "/../virtualbox";
         if (!kavro_file_exists(virtualbox_home_directory.c_str())) {
             kavro_mkdir(virtualbox_home_directory.c_str());
         }
@@ -45,7 +41,7 @@ int VBOX_MACHINE::initialize() {
 int VBOX_MACHINE::get_version_information(std::string& version) {
     std::string command = "--version ";
     std::string output;
-    int retval = vbm_run(command, output, "version check", true, true, true);
+    int retval = vbm_run(command, output, "version check", VBM_CHECKED);
     version = version_from_output(output);
     return retval;
 }
@@ -54,10 +50,12 @@ bool VBOX_MACHINE::is_virtualbox_version_newer(int major, int minor, int release
     return version_is_newer(virtualbox_version, major, minor, release);
 }
 
+// Remote desktop support: the pack's module, or VirtualBox's own from 7.2.6.
 bool VBOX_MACHINE::is_extpack_installed() {
+    if (remote_desktop_built_in(virtualbox_version)) return true;
     std::string command = "list extpacks";
     std::string output;
-    if (vbm_run(command, output, "extpack detection", false, false, true)) return false;
+    if (vbm_run(command, output, "extpack detection", VBM_QUIET)) return false;
     return extpacks_include_remote_desktop(output);
 }
 
@@ -65,7 +63,7 @@ bool VBOX_MACHINE::is_system_ready(std::string& message) {
     char prefix[256];
     std::string command = "list hostinfo ";
     std::string output;
-    bool ready = vbm_run(command, output, "host info", true, true, true) == 0;
+    bool ready = vbm_run(command, output, "host info", VBM_CHECKED) == 0;
 
     HOSTINFO_VERDICT verdict = read_hostinfo_output(output);
     if (verdict.empty) {

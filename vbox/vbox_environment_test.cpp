@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client_runtime/app_init_data.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
-#include "vbox/fake_tool_for_tests.h"
+#include "vbox/testing/fake_vboxmanage.h"
 #include "vbox/vbox_machine.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -29,7 +29,6 @@ public:
             const char* v = getenv(name);
             saved_.push_back({name, v ? v : "", v != nullptr});
         }
-        saved_aid_ = kavro_app_init_data;
     }
     ~EnvironmentGuard() {
         for (const Saved& s : saved_) {
@@ -39,7 +38,6 @@ public:
                 unsetenv(s.name);
             }
         }
-        kavro_app_init_data = saved_aid_;
     }
 
 private:
@@ -49,7 +47,6 @@ private:
         bool set;
     };
     std::vector<Saved> saved_;
-    APP_INIT_DATA saved_aid_;
 };
 
 class VboxEnvironmentTest : public ::testing::Test {
@@ -57,24 +54,24 @@ protected:
     TEMP_SLOT slot;
     FAKE_CLOCK_SCOPE fake;
     EnvironmentGuard guard;
-    FAKE_TOOL tool;
+    FAKE_VBOXMANAGE tool;
     VBOX_MACHINE vm;
+    MACHINE_HOST_FACTS facts;
 
     void SetUp() override {
         tool.reply_to(1, "WARNING: Environment variable LOGNAME or USER does not correspond to effective user id.\n"
                          "7.0.18r162988\n");
         tool.reply_to(2, SYSTEM_PROPERTIES);
         mkdir("project", 0755);
-        snprintf(kavro_app_init_data.project_dir, sizeof kavro_app_init_data.project_dir, "%s/project",
-                 slot.path().c_str());
-        kavro_app_init_data.using_sandbox = false;
+        facts.project_dir = slot.path() + "/project";
+        facts.using_sandbox = false;
     }
 };
 
 TEST_F(VboxEnvironmentTest, UserHomeFromTheEnvironmentIsKept) {
     setenv("VBOX_USER_HOME", "/somewhere/vbox", 1);
     setenv("HOME", "/home/u", 1);
-    EXPECT_EQ(vm.initialize(), 0);
+    EXPECT_EQ(vm.initialize(facts), 0);
     EXPECT_EQ(vm.virtualbox_home_directory, "/somewhere/vbox");
     EXPECT_STREQ(getenv("VBOX_USER_HOME"), "/somewhere/vbox");
     EXPECT_EQ(vm.virtualbox_version, "7.0.18r162988");
@@ -84,7 +81,7 @@ TEST_F(VboxEnvironmentTest, UserHomeFromTheEnvironmentIsKept) {
 
     unsetenv("VBOX_USER_HOME");
     VBOX_MACHINE other;
-    other.initialize();
+    other.initialize(facts);
     EXPECT_EQ(other.virtualbox_home_directory, "/home/u/.VirtualBox");
     EXPECT_EQ(getenv("VBOX_USER_HOME"), nullptr);
 }
@@ -100,11 +97,11 @@ TEST_F(VboxEnvironmentTest, SandboxOrNoHomeGetsAPrivateHomeBesideTheProject) {
         tool.reset();
         tool.reply_to(1, "7.0.18r162988\n");
         tool.reply_to(2, SYSTEM_PROPERTIES);
-        kavro_app_init_data.using_sandbox = c.sandbox;
+        facts.using_sandbox = c.sandbox;
         c.home ? setenv("HOME", "/home/u", 1) : unsetenv("HOME");
         c.user_home ? setenv("VBOX_USER_HOME", "/old", 1) : unsetenv("VBOX_USER_HOME");
         VBOX_MACHINE m;
-        EXPECT_EQ(m.initialize(), 0);
+        EXPECT_EQ(m.initialize(facts), 0);
         EXPECT_EQ(m.virtualbox_home_directory, expected) << c.sandbox << c.home << c.user_home;
         ASSERT_NE(getenv("VBOX_USER_HOME"), nullptr);
         EXPECT_EQ(std::string(getenv("VBOX_USER_HOME")), expected);
@@ -119,16 +116,16 @@ TEST_F(VboxEnvironmentTest, SandboxOrNoHomeGetsAPrivateHomeBesideTheProject) {
 TEST_F(VboxEnvironmentTest, FailingQueriesReturnTheirCodes) {
     setenv("VBOX_USER_HOME", "/v", 1);
     for (int run = 1; run <= 6; ++run) tool.reply_to(run, "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(vm.initialize(), static_cast<int>(0x80004005u));
-    testing::internal::GetCapturedStderr();
+    capture_stderr();
+    EXPECT_EQ(vm.initialize(facts), static_cast<int>(0x80004005u));
+    captured_stderr();
     EXPECT_EQ(tool.runs().size(), 6u);  // retried; no guest additions query after it
 
     tool.reset();
     tool.reply_to(1, "6.1.50r161033\n");
     tool.reply_to(2, "API version: 6_1\n");
     VBOX_MACHINE m;
-    EXPECT_EQ(m.initialize(), -161);
+    EXPECT_EQ(m.initialize(facts), -161);
     EXPECT_EQ(m.virtualbox_version, "6.1.50r161033");
     EXPECT_EQ(m.virtualbox_guest_additions, "");
 }
@@ -166,9 +163,9 @@ TEST_F(VboxEnvironmentTest, SystemReadiness) {
     for (const Case& c : cases) {
         tool.reply(c.output);
         std::string message = "unchanged";
-        testing::internal::CaptureStderr();
+        capture_stderr();
         bool ready = vm.is_system_ready(message);
-        std::string errors = testing::internal::GetCapturedStderr();
+        std::string errors = captured_stderr();
         EXPECT_EQ(ready, c.ready) << c.output;
         EXPECT_EQ(message, c.message) << c.output;
         for (const std::string& line : c.logged) EXPECT_THAT(errors, HasSubstr(line)) << c.output;
@@ -189,6 +186,13 @@ TEST_F(VboxEnvironmentTest, ExtensionPack) {
     tool.reply("Oracle VM VirtualBox Extension Pack VBoxVRDP\nerror (0x80004005)\n");
     EXPECT_FALSE(vm.is_extpack_installed());
     EXPECT_THAT(TEMP_SLOT::read("vbox_replay.txt"), HasSubstr("VBoxManage -q list extpacks\n"));
+
+    // From 7.2.6 the server is VirtualBox's own: no listing is needed.
+    tool.reset();
+    vm.virtualbox_version = "7.2.6r172322";
+    tool.reply("Extension Packs: 0\n");
+    EXPECT_TRUE(vm.is_extpack_installed());
+    EXPECT_TRUE(tool.runs().empty());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // run: from whatever VirtualBox knows of the job's machine to a running one.
+#include "machine/machine_codes.h"
 #include "support/error_codes.h"
 #include "vbox/vbox_command_line.h"
 #include "vbox/vbox_machine.h"
@@ -7,24 +8,22 @@
 
 namespace {
 
-// The registration query timed out: the driver asks the client to clean up
-// the VM environment and try later.
-const int RUN_REGISTRATION_TIMED_OUT = -1000;
-
 // Whether the first adapter's cable is disconnected, as the machine's settings
 // hold it now. Unknown (the query failed) counts as disconnected.
 bool cable_disconnected(const std::string& vm_name) {
     std::string command = "showvminfo " + vbox_quoted(vm_name) + " --machinereadable ";
     std::string output, cable;
-    if (vbm_run(command, output, "network state", false, false, true) != 0) return true;
+    if (vbm_run(command, output, "network state", VBM_QUIET) != 0) return true;
     return !parse_machinereadable_value(output, "cableconnected1", cable) || cable != "on";
 }
 
 }  // namespace
 
 int VBOX_MACHINE::run(bool do_restore_snapshot) {
+    // Until the start, a failure leaves no evidence in the machine log.
+    vm_log.clear();
     int retval = is_registered();
-    if (retval == ERR_TIMEOUT) return RUN_REGISTRATION_TIMED_OUT;
+    if (retval == ERR_TIMEOUT) return MACHINE_REGISTRATION_TIMEOUT;
     if (retval == ERR_NOT_FOUND) {
         if (is_vm_file_present()) {
             retval = register_vm();
@@ -65,7 +64,7 @@ int VBOX_MACHINE::run(bool do_restore_snapshot) {
         // The driver explains a failed launch from vm_log (VT-x disabled, no
         // memory...), and the last poll came before the start: read the log
         // the failed power-up left.
-        get_vm_log(vm_log, true);
+        read_launch_log();
     }
     return retval;
 }

@@ -21,6 +21,24 @@ bool parse_log_timestamp(const std::string& line, VBOX_TIMESTAMP& stamp) {
     return true;
 }
 
+std::string host_part_of_log(const std::string& log) {
+    static const char GUEST_LABEL[] = "Guest Log:";
+    std::string host;
+    host.reserve(log.size());
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        size_t stop = end == std::string::npos ? log.size() : end;
+        size_t label = log.find(GUEST_LABEL, start);
+        if (label != std::string::npos && label < stop) stop = label;
+        host.append(log, start, stop - start);
+        if (end == std::string::npos) break;
+        host += '\n';
+        start = end + 1;
+    }
+    return host;
+}
+
 std::vector<std::string> take_new_guest_lines(const std::string& log, VBOX_TIMESTAMP& last) {
     static const char GUEST_LABEL[] = "Guest Log:";
     std::vector<std::string> lines;

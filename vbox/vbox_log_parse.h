@@ -19,6 +19,11 @@ bool is_timestamp_newer(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
 // Reads the time stamp at the start of `line`; false when it cannot be read.
 bool parse_log_timestamp(const std::string& line, VBOX_TIMESTAMP& stamp);
 
+// `log` without what the guest wrote: each line cut where "Guest Log:" begins
+// (the host's own words come before it). A guest may print anything, error
+// names included, which must not read as the hypervisor's.
+std::string host_part_of_log(const std::string& log);
+
 // The guest lines ("Guest Log:") of `log` newer than `last`, in order, each
 // as its text from "Guest Log:" on; `last` advances to the newest echoed.
 // A final line without a line feed is not examined.

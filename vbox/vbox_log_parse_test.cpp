@@ -29,6 +29,20 @@ TEST(LogTimestamp, ParsesAndOrdersFieldByField) {
     EXPECT_TRUE(is_timestamp_newer(stamp(0, 0, 1, 6), stamp(0, 0, 1, 5)));
 }
 
+TEST(HostPartOfLog, EachLineCutWhereTheGuestsTextBegins) {
+    struct Case {
+        const char* log;
+        const char* host;
+    } cases[] = {
+        {"", ""},
+        {"00:00:01.000000 Power up failed (vrc=VERR_VMX_NO_VMX)\n", "00:00:01.000000 Power up failed (vrc=VERR_VMX_NO_VMX)\n"},
+        {"00:00:14.5 VMMDev: Guest Log: 06:10:33.1 main VERR_NO_MEMORY\nnext\n", "00:00:14.5 VMMDev: \nnext\n"},
+        {"a\nGuest Log: x Guest Log: y\nb", "a\n\nb"},
+        {"unfinished VMMDev: Guest Log: VERR_SVM_IN_USE", "unfinished VMMDev: "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(host_part_of_log(c.log), c.host) << c.log;
+}
+
 TEST(GuestLines, EachEchoedOnceInOrder) {
     const std::string log =
         "00:00:14.521032 VMMDev: Guest Log: 06:10:33.089339 main     started\n"

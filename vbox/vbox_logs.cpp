@@ -77,8 +77,27 @@ int VBOX_MACHINE::get_trace_log(std::string& text, bool tail) {
     return 0;
 }
 
+void VBOX_MACHINE::read_launch_log() {
+    std::string fresh;
+    LOG_IDENTITY current = log_identity(vm_base_name + "/Logs/VBox.log");
+    if (start_reached && current.known && !same_file(current, log_before_start)) {
+        if (get_vm_log(fresh, true) != 0) fresh.clear();
+    }
+    vm_log.swap(fresh);
+}
+
 void VBOX_MACHINE::dump_guest_log_entries() {
     char prefix[256];
+    if (!start_reached) return;
+    LOG_IDENTITY copied = copied_identity(vm_log_copy);
+    if (copied.known) {
+        if (same_file(copied, log_before_start)) return;  // VirtualBox has not begun the new log yet
+        // A new log starts its time stamps at zero again.
+        if (!same_file(copied, echoed_log)) {
+            vm_log_timestamp = VBOX_TIMESTAMP();
+            echoed_log = copied;
+        }
+    }
     for (const std::string& line : take_new_guest_lines(vm_log, vm_log_timestamp)) {
         fprintf(stderr, "%s %s\n", vbox_msg_prefix(prefix, sizeof prefix), line.c_str());
     }

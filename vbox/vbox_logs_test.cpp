@@ -6,6 +6,7 @@
 
 #include "support/testing/temp_slot.h"
 #include "vbox/vbox_machine.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -73,17 +74,17 @@ TEST_F(VboxLogsTest, CopyGrowsWithTheLogAcrossPolls) {
 TEST_F(VboxLogsTest, StaleCopyIsUsedWhenTheLogIsGone) {
     TEMP_SLOT::write("VBox.log", "earlier copy\n");
     std::string text;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm.get_vm_log(text, true), 0);
-    std::string errors = testing::internal::GetCapturedStderr();
+    std::string errors = captured_stderr();
     EXPECT_EQ(text, "earlier copy\n");
     EXPECT_THAT(errors, HasSubstr(" WARNING: Stale VirtualBox VM Log used.\n"));
 
     remove("VBox.log");
     text = "unchanged";
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm.get_vm_log(text, true), -161);
-    errors = testing::internal::GetCapturedStderr();
+    errors = captured_stderr();
     EXPECT_EQ(text, "unchanged");
     EXPECT_THAT(errors, HasSubstr(" WARNING: Stale VirtualBox VM Log Not Found.\n"));
 }
@@ -99,33 +100,62 @@ TEST_F(VboxLogsTest, SystemAndTraceLogs) {
 
     vm.virtualbox_home_directory = slot.path() + "/nowhere";
     remove("VBoxSVC.log");
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm.get_system_log(text, true), -161);
-    std::string errors = testing::internal::GetCapturedStderr();
+    std::string errors = captured_stderr();
     EXPECT_THAT(errors, HasSubstr(" WARNING: Stale VirtualBox System Log used.\n"));
     EXPECT_THAT(errors, HasSubstr(" WARNING: Stale VirtualBox System Log Not Found.\n"));
 
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm.get_trace_log(text, true), -161);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
     TEMP_SLOT::write("vbox_trace.txt", numbered_log(9000));
     EXPECT_EQ(vm.get_trace_log(text, true), 0);
     EXPECT_LE(text.size(), 8192u);
 }
 
 TEST_F(VboxLogsTest, GuestLinesAreEchoedOnceAcrossPolls) {
+    vm.start_reached = true;
     vm.vm_log =
         "00:00:14.521032 VMMDev: Guest Log: 06:10:33.089339 main     started\n"
         "00:00:14.521117 ASSERT_GUEST_LOGREL other\n";
-    testing::internal::CaptureStderr();
+    capture_stderr();
     vm.dump_guest_log_entries();
     vm.dump_guest_log_entries();
     vm.vm_log += "00:00:14.521118 VMMDev: Guest Log: later\n";
     vm.dump_guest_log_entries();
-    std::string errors = testing::internal::GetCapturedStderr();
+    std::string errors = captured_stderr();
     EXPECT_THAT(errors, HasSubstr("): Guest Log: 06:10:33.089339 main     started\n"));
     EXPECT_THAT(errors, HasSubstr("): Guest Log: later\n"));
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2);
+}
+
+// The log a launch failure is explained from is the one this run's start
+// began; an earlier run's log (and its slot copy) is no evidence.
+TEST_F(VboxLogsTest, LaunchLogIsOnlyTheOneThisRunsStartBegan) {
+    const char earlier[] = "00:00:01.000000 Power up failed (vrc=VERR_VMX_IN_VMX_ROOT_MODE)\n";
+    TEMP_SLOT::write("kavro_t/Logs/VBox.log", earlier);
+    TEMP_SLOT::write("VBox.log", earlier);
+    capture_stderr();
+    vm.vm_log = "stale";
+    vm.read_launch_log();  // startvm not reached
+    EXPECT_EQ(vm.vm_log, "");
+
+    vm.start_reached = true;
+    vm.log_before_start = log_identity("kavro_t/Logs/VBox.log");
+    vm.read_launch_log();  // startvm failed before VirtualBox began a log
+    EXPECT_EQ(vm.vm_log, "");
+
+    ASSERT_EQ(rename("kavro_t/Logs/VBox.log", "kavro_t/Logs/VBox.log.1"), 0);
+    vm.read_launch_log();  // no log at all: the slot copy is an earlier run's
+    EXPECT_EQ(vm.vm_log, "");
+
+    TEMP_SLOT::write("kavro_t/Logs/VBox.log", "00:00:01.000000 Power up failed (vrc=VERR_SVM_DISABLED)\n");
+    vm.read_launch_log();
+    captured_stderr();
+    EXPECT_THAT(vm.vm_log, HasSubstr("VERR_SVM_DISABLED"));
+    EXPECT_TRUE(vm.is_virtualization_disabled());
+    EXPECT_FALSE(vm.is_virtualization_in_use());
 }
 
 TEST_F(VboxLogsTest, HypervisorDump) {
@@ -135,16 +165,16 @@ TEST_F(VboxLogsTest, HypervisorDump) {
     TEMP_SLOT::write("kavro_t/Logs/VBox.log", "VM\n");
     TEMP_SLOT::write("vbox_trace.txt", "TRACE\n");
     vm.vm_log = "kept";
-    testing::internal::CaptureStderr();
+    capture_stderr();
     vm.dump_hypervisor_logs(true);
-    std::string errors = testing::internal::GetCapturedStderr();
+    std::string errors = captured_stderr();
     EXPECT_EQ(errors,
               "\n    Hypervisor System Log:\n\nSVC\n\n    VM Execution Log:\n\nVM\n\n    VM Trace Log:\n\nTRACE\n");
     EXPECT_EQ(vm.vm_log, "kept");
 
-    testing::internal::CaptureStderr();
+    capture_stderr();
     vm.dump_hypervisor_logs(false);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
 
     // A VM process that ended with a status adds its exit code line.
     pid_t child = fork();
@@ -152,9 +182,9 @@ TEST_F(VboxLogsTest, HypervisorDump) {
     siginfo_t info;
     waitid(P_PID, child, &info, WEXITED | WNOWAIT);  // ended, not yet reaped
     vm.vm_pid = child;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     vm.dump_hypervisor_logs(false);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n    VM Exit Code: 768 (0x300)\n\n");
+    EXPECT_EQ(captured_stderr(), "\n    VM Exit Code: 768 (0x300)\n\n");
 }
 
 TEST(VboxClassifiers, RecogniseTheirFailuresOnly) {
@@ -178,6 +208,12 @@ TEST(VboxClassifiers, RecogniseTheirFailuresOnly) {
         {"VERR_VMX_MSR_VMXON_DISABLED", DISABLED},
         {"VERR_VMX_MSR_SMX_VMXON_DISABLED", DISABLED},
         {"VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)", DISABLED},
+        // What the guest writes is its own: only its out-of-memory report counts.
+        {"00:00:09.000000 VMMDev: Guest Log: 00:00:08.9 main Error: VERR_NO_MEMORY\n", 0},
+        {"00:00:09.000000 VMMDev: Guest Log: main VERR_VMX_NO_VMX VERR_SVM_IN_USE VERR_SVM_DISABLED\n", 0},
+        {"00:00:09.000000 VMMDev: Guest Log: kernel Out of memory EXIT_OUT_OF_MEMORY\n", GUEST_OOM},
+        {"00:00:09.000000 VMMDev: Guest Log: main starting\n00:00:10.000000 Power up failed (vrc=VERR_NO_MEMORY)\n",
+         HOST_OOM},
     };
     for (const Case& c : cases) {
         VBOX_MACHINE vm;

@@ -14,3 +14,58 @@ int VBOX_MACHINE::write_floppy(const std::string& text) {
     }
     return 1;
 }
+
+int VBOX_MACHINE::receive_floppy(std::string& text) {
+    if (!enable_floppyio || !floppy) return 1;
+    int length = floppy->receive(&text);
+    return length < 0 ? length : 0;
+}
+
+int VBOX_MACHINE::initialize(const MACHINE_HOST_FACTS& facts) {
+    host_facts = facts;
+    return initialize();
+}
+
+std::string VBOX_MACHINE::describe() {
+    if (virtualbox_version.empty()) return std::string();
+    return "VirtualBox " + virtualbox_version;
+}
+
+bool VBOX_MACHINE::check_version(VERSION_REFUSAL& refusal) {
+    const std::string& v = virtualbox_version;
+    bool faulty = v.find("4.2.6") != std::string::npos || v.find("4.2.18") != std::string::npos ||
+                  v.find("4.3.0") != std::string::npos;
+    if (!faulty) return true;
+    refusal.log_text = "Incompatible version of VirtualBox detected. Please upgrade to a later version.";
+    refusal.reason = "Incompatible version of VirtualBox detected; please upgrade.";
+    return false;
+}
+
+void VBOX_MACHINE::prepare(const MACHINE_CONFIG& config) {
+    static_cast<MACHINE_CONFIG&>(*this) = config;
+}
+
+MACHINE_STATUS VBOX_MACHINE::status() {
+    MACHINE_STATUS now;
+    now.online = online;
+    now.suspended = suspended;
+    now.network_suspended = network_suspended;
+    now.crashed = crashed;
+    now.saving = saving;
+    now.restoring = restoring;
+    now.process_id = vm_pid;
+    now.pf_host_port = pf_host_port;
+    now.remote_desktop_port = remote_desktop_port;
+    now.port_forwards = port_forwards;
+    return now;
+}
+
+MACHINE_FAILURE_FACTS VBOX_MACHINE::failure_facts() {
+    MACHINE_FAILURE_FACTS facts;
+    facts.virtualization_disabled = is_virtualization_disabled();
+    facts.virtualization_unsupported = is_virtualization_unsupported();
+    facts.virtualization_in_use = is_virtualization_in_use();
+    facts.host_out_of_memory = is_host_out_of_memory();
+    facts.guest_out_of_memory = is_guest_out_of_memory();
+    return facts;
+}

@@ -1,14 +1,19 @@
-// VBOX_MACHINE: the controller of the job's one VirtualBox machine.
+// VBOX_MACHINE: the job's one VirtualBox machine, behind the driver's MACHINE
+// interface (machine/machine.h).
 //
-// The driver makes one instance, fills the job options (the VBOX_JOB fields,
-// inherited here so that the job-file parser fills them in place under their
-// own names), and then drives the machine only through the operations below.
+// The driver makes one instance and then reaches it only through MACHINE: the
+// interface's operations map onto the VirtualBox operations below, which keep
+// their own names. prepare() copies the driver's MACHINE_CONFIG into the
+// machine's own (inherited) record, which the operations read and change
+// (create_vm picks the host ports and the disk controller there); the
+// driver's copy stays as it was.
 // Every operation speaks to VirtualBox through vbm_run (vbox/vbox_runner.h)
 // and reports through its int result (0, a negative platform status code or a
 // VirtualBox result code); nothing here throws or ends the program.
 //
 // Where the operations live:
-//   vbox_machine.cpp         construction, destruction, write_floppy
+//   vbox_machine.cpp         construction, destruction, write_floppy, the
+//                            MACHINE operations that only map onto others
 //   vbox_environment.cpp     initialize, version, extension pack, host readiness
 //   vbox_queries.cpp         registration and disk queries, bridged interface,
 //                            guest additions, network counters, CPU time, exit code
@@ -31,38 +36,36 @@
 #include <memory>
 #include <string>
 
+#include "machine/machine.h"
 #include "vbox/log_copy.h"
-#include "machine/job_options.h"
 #include "vbox/vbox_log_parse.h"
 
 class FloppyIO;
 
-class VBOX_MACHINE : public VBOX_JOB {
+class VBOX_MACHINE : public MACHINE, public MACHINE_CONFIG {
 public:
     VBOX_MACHINE();
-    ~VBOX_MACHINE();
+    ~VBOX_MACHINE() override;
     VBOX_MACHINE(const VBOX_MACHINE&) = delete;
     VBOX_MACHINE& operator=(const VBOX_MACHINE&) = delete;
 
-    // ---- Fields, in their documented order (the job options come from VBOX_JOB:
-    // os_name, memory_size_mb, vm_disk_controller_type/model, the enable_* switches,
-    // job_duration, fraction_done_filename, pf_guest_port, pf_host_port,
-    // port_forwards, minimum_checkpoint_interval, copy_to_shared,
-    // trickle_trigger_files, completion_trigger_file).
+    // ---- Fields, in their documented order (the job options and names come
+    // from MACHINE_CONFIG: os_name, memory_size_mb, vm_disk_controller_type/model,
+    // the enable_* switches, job_duration, fraction_done_filename, pf_guest_port,
+    // pf_host_port, port_forwards, minimum_checkpoint_interval, copy_to_shared,
+    // trickle_trigger_files, completion_trigger_file; vm_base_name,
+    // vm_description, vm_cpu_count, the image file names, headless,
+    // register_only, remote_desktop_port; and for standalone runs
+    // host_features_override and skip_client_version_rules, which replace the
+    // host facts' processor features and skip the two acceleration rules that
+    // depend on the client's version).
     std::string virtualbox_home_directory;
     std::string virtualbox_guest_additions;
     std::string virtualbox_version;   // version query output, line ends removed
     std::unique_ptr<FloppyIO> floppy;  // made by create_vm when enable_floppyio is set
     std::string vm_log;               // tail (<= 8 KB) of VBox.log as of the last poll
     VBOX_TIMESTAMP vm_log_timestamp;  // newest guest log line already echoed
-    std::string vm_base_name;
-    std::string vm_description;
     std::string vm_name;              // what commands address (name, or a stale VM's UUID)
-    std::string vm_cpu_count;         // decimal
-    std::string disk_image_filename;
-    std::string iso_image_filename;
-    std::string cache_disk_filename;
-    std::string floppy_image_filename;
     double vm_cpu_time = 0;           // highest CPU time yet seen, seconds
     bool suspended = false;
     bool network_suspended = false;
@@ -70,22 +73,46 @@ public:
     bool saving = false;
     bool restoring = false;
     bool crashed = false;
-    bool register_only = false;
-    int remote_desktop_port = 0;
-    bool headless = true;
     int vm_pid = 0;
 
-    // ---- Standalone mode (no client): the driver hands the host's processor
-    // features (the "flags" line of /proc/cpuinfo, lower case). When not empty,
-    // create_vm uses them in place of the init data's p_features; with
-    // skip_client_version_rules set it also skips the two acceleration rules
-    // that depend on the client's version.
-    std::string host_features_override;
-    bool skip_client_version_rules = false;
+    // ---- The client's facts, as initialize was given them.
+    MACHINE_HOST_FACTS host_facts;
 
     // ---- Kept for the life of the process.
     std::string last_reported_state = "poweroff";  // poll's last logged state
     LOG_COPY_STATE vm_log_copy;      // where the slot copy of VBox.log stands
+    // This run's start: whether startvm was issued, and the VBox.log there
+    // was just before (an earlier machine's, which VirtualBox then renames).
+    bool start_reached = false;
+    LOG_IDENTITY log_before_start;
+    LOG_IDENTITY echoed_log;         // the VBox.log whose guest lines are being echoed
+
+    // ---- MACHINE, mapped onto the operations below.
+    int initialize(const MACHINE_HOST_FACTS& facts) override;
+    std::string describe() override;
+    // Refuses 4.2.6, 4.2.18 and 4.3.0, whose faults break running jobs.
+    bool check_version(VERSION_REFUSAL& refusal) override;
+    void prepare(const MACHINE_CONFIG& config) override;
+    int launch(bool restore_checkpoint) override { return run(restore_checkpoint); }
+    MACHINE_STATUS status() override;
+    void refresh_logs() override { read_launch_log(); }
+    MACHINE_FAILURE_FACTS failure_facts() override;
+    double cpu_time() override { return get_vm_cpu_time(); }
+    int get_exit_status(int& status) override { return get_vm_exit_code(status); }
+    int power_off() override { return poweroff(); }
+    void clean_up() override { cleanup(); }
+    void lower_process_priority() override { lower_vm_process_priority(); }
+    void reset_process_priority() override { reset_vm_process_priority(); }
+    int take_checkpoint(double elapsed_seconds) override { return create_snapshot(elapsed_seconds); }
+    int restore_checkpoint() override { return restore_snapshot(); }
+    int prune_checkpoints(bool delete_current) override { return cleanup_snapshots(delete_current); }
+    int get_network_bytes_sent(double& bytes) override { return get_vm_network_bytes_sent(bytes); }
+    int get_network_bytes_received(double& bytes) override { return get_vm_network_bytes_received(bytes); }
+    int set_cpu_cap(int percent) override { return set_cpu_throttle(percent); }
+    int set_bandwidth_limit(int kilobytes) override { return set_network_throttle(kilobytes); }
+    int send_floppy(const std::string& text) override { return write_floppy(text); }
+    int receive_floppy(std::string& text) override;
+    std::string shared_folder_path() override { return "shared"; }
 
     // ---- Environment and host queries.
     // Sets the VirtualBox home (and VBOX_USER_HOME when sandboxed), reads the
@@ -95,7 +122,7 @@ public:
     bool is_virtualbox_version_newer(int major, int minor, int release);
     bool is_extpack_installed();
     // False (with `message` set) when VirtualBox cannot reach its hypervisor.
-    bool is_system_ready(std::string& message);
+    bool is_system_ready(std::string& message) override;
     // 0 registered, -161 not registered, -182 time-out, else the reported code.
     int is_registered();
     bool is_hdd_registered();
@@ -120,15 +147,18 @@ public:
     int create_vm();
 
     // ---- Run control and polling.
+    // 0 started; VM_START_INTERRUPTED; else startvm's or the process id
+    // wait's result. A startvm killed by a signal counts as a start when the
+    // machine runs all the same.
     int start();
     int get_vm_process_id();
-    void poll(bool log_state);
+    void poll(bool log_state) override;
     int poweroff();
-    int pause();
-    int resume();
+    int pause() override;
+    int resume() override;
     void lower_vm_process_priority();
     void reset_vm_process_priority();
-    int set_network_access(bool enabled);
+    int set_network_access(bool enabled) override;
     int set_network_throttle(int kilobytes);
     int set_cpu_throttle(int percent);
 
@@ -148,19 +178,26 @@ public:
     int get_vm_log(std::string& text, bool tail);
     int get_system_log(std::string& text, bool tail);
     int get_trace_log(std::string& text, bool tail);
-    // Echoes guest log lines of vm_log newer than vm_log_timestamp.
+    // Echoes guest log lines of vm_log newer than vm_log_timestamp, once
+    // this run has started the machine and vm_log is that machine's log
+    // (the lines of an earlier machine were echoed by the run that had it).
     void dump_guest_log_entries();
-    void dump_hypervisor_logs(bool include_logs);
+    void dump_hypervisor_logs(bool include_logs) override;
     bool is_guest_out_of_memory();
     bool is_host_out_of_memory();
     bool is_virtualization_unsupported();
     bool is_virtualization_in_use();
     bool is_virtualization_disabled();
-    bool is_session_lock_error(int code);
+    bool is_session_lock_error(int code) override;
+    // Sets vm_log to what this run's start left in the machine log: empty
+    // when startvm was not reached or VirtualBox began no new log for it (an
+    // earlier run's log says nothing about this one).
+    void read_launch_log();
 
     // ---- Launch: register or create, restore the checkpoint, start.
-    // 0 started; -1000 registration query timed out; -149 a VM left running
-    // would not power off; -108 after registration with register_only; else
-    // the first failing step's result.
+    // 0 started; MACHINE_REGISTRATION_TIMEOUT (-1000) registration query timed
+    // out; -149 a VM left running would not power off; -108 after registration
+    // with register_only; VM_START_INTERRUPTED; else the first failing step's
+    // result.
     int run(bool do_restore_snapshot);
 };

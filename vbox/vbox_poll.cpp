@@ -16,7 +16,7 @@ void VBOX_MACHINE::poll(bool log_state) {
     std::string command = "showvminfo " + vbox_quoted(vm_name) + " --machinereadable ";
     std::string output;
     std::string state;
-    int rc = vbm_run(command, output, "VM state", false, false, false);
+    int rc = vbm_run(command, output, "VM state", VBM_UNTRACED);
     if (rc == 0 && parse_vm_state(output, state)) {
         VM_STATE_FLAGS flags = vm_state_flags(state);
         online = flags.online;

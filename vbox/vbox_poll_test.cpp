@@ -3,9 +3,8 @@
 #include <sys/wait.h>
 
 #include "vbox/testing/machine_fixture.h"
+#include "support/testing/stderr_capture.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 class PollTest : public MachineTest {
 protected:
@@ -47,10 +46,10 @@ TEST_F(PollTest, StatesSetTheFlags) {
 
 TEST_F(PollTest, StateChangesAreLoggedOnceAndOnlyWhenAsked) {
     vbox.reply("* showvminfo *", showvminfo("running"));
-    CaptureStderr();
+    capture_stderr();
     machine.poll(true);
     machine.poll(true);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     const std::string change = " VM state change detected. (old = 'poweroff', new = 'running')\n";
     size_t first = log.find(change);
     ASSERT_NE(first, std::string::npos) << log;
@@ -58,15 +57,15 @@ TEST_F(PollTest, StateChangesAreLoggedOnceAndOnlyWhenAsked) {
 
     // Without log_state the remembered state stays where it was.
     vbox.reply("* showvminfo *", showvminfo("paused"));
-    CaptureStderr();
+    capture_stderr();
     machine.poll(false);
-    EXPECT_EQ(GetCapturedStderr().find("state change"), std::string::npos);
+    EXPECT_EQ(captured_stderr().find("state change"), std::string::npos);
     EXPECT_EQ(machine.last_reported_state, "running");
 
     vbox.reply("* showvminfo *", showvminfo("poweroff"));
-    CaptureStderr();
+    capture_stderr();
     machine.poll(true);
-    log = GetCapturedStderr();
+    log = captured_stderr();
     EXPECT_NE(log.find(" VM is no longer is a running state. It is in 'poweroff'.\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" VM state change detected. (old = 'running', new = 'poweroff')\n"), std::string::npos) << log;
 }
@@ -80,9 +79,9 @@ TEST_F(PollTest, FailedQueryKeepsTheLastKnownState) {
     };
     for (const char* output : outputs) {
         vbox.reply("* showvminfo *", output);
-        CaptureStderr();
+        capture_stderr();
         machine.poll(true);
-        std::string log = GetCapturedStderr();
+        std::string log = captured_stderr();
         EXPECT_TRUE(machine.online) << output;
         EXPECT_TRUE(machine.suspended) << output;
         EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
@@ -90,14 +89,27 @@ TEST_F(PollTest, FailedQueryKeepsTheLastKnownState) {
 }
 
 TEST_F(PollTest, RefreshesTheLogTailAndEchoesGuestLinesOnce) {
+    // The log of a machine an earlier run started: its lines were echoed then.
+    write_vm_log("00:00:01.000000 Process ID: 4141\n"
+                 "00:09:00.000000 VMMDev: Guest Log: 00:08:59.000 earlier machine\n");
+    vbox.reply("* showvminfo *", "VBoxManage: error: (0x80004005)\n");
+    capture_stderr();
+    machine.poll(false);
+    EXPECT_NE(machine.vm_log.find("Process ID: 4141"), std::string::npos);
+    // This run starts the machine; VirtualBox has not begun the new log yet.
+    machine.start_reached = true;
+    machine.log_before_start = log_identity(machine.vm_base_name + "/Logs/VBox.log");
+    machine.poll(false);
+    // Now it has: the old log is renamed and the new one's stamps start low.
+    std::string folder = machine.vm_base_name + "/Logs/";
+    ASSERT_EQ(rename((folder + "VBox.log").c_str(), (folder + "VBox.log.1").c_str()), 0);
     write_vm_log("00:00:01.000000 Process ID: 4242\n"
                  "00:00:05.100000 VMMDev: Guest Log: 00:00:00.000 vboxservice started\n");
-    vbox.reply("* showvminfo *", "VBoxManage: error: (0x80004005)\n");
-    CaptureStderr();
     machine.poll(false);
     machine.poll(false);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(machine.vm_log.find("Process ID: 4242"), std::string::npos);
+    EXPECT_EQ(log.find("earlier machine"), std::string::npos) << log;
     const std::string echoed = " Guest Log: 00:00:00.000 vboxservice started\n";
     size_t first = log.find(echoed);
     ASSERT_NE(first, std::string::npos) << log;
@@ -110,9 +122,9 @@ TEST_F(PollTest, NotesAMachineProcessThatIsGone) {
     waitpid(child, nullptr, 0);
     machine.vm_pid = child;
     vbox.reply("* showvminfo *", showvminfo("running"));
-    CaptureStderr();
+    capture_stderr();
     machine.poll(false);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(log.find(" Status Report: virtualbox/vboxheadless is no longer running.\n"), std::string::npos) << log;
     EXPECT_TRUE(machine.online);
 }

@@ -20,7 +20,7 @@ namespace {
 int query_labelled_value(const char* arguments, const char* item, const char* label, std::string& value) {
     std::string command = arguments;
     std::string output;
-    int retval = vbm_run(command, output, item, true, true, true);
+    int retval = vbm_run(command, output, item, VBM_CHECKED);
     std::string found;
     if (!find_labelled_value(output, label, found) || found.empty()) return ERR_NOT_FOUND;
     value = found;
@@ -30,7 +30,7 @@ int query_labelled_value(const char* arguments, const char* item, const char* la
 int sum_network_counter(const std::string& vm_name, const char* pattern, const char* item, double& bytes) {
     std::string command = "debugvm " + vbox_quoted(vm_name) + " statistics --pattern " + vbox_quoted(pattern) + " ";
     std::string output;
-    int retval = vbm_run(command, output, item, true, true, true);
+    int retval = vbm_run(command, output, item, VBM_CHECKED);
     if (retval) return retval;
     bytes = sum_statistics_counters(output);
     return 0;
@@ -41,7 +41,7 @@ int sum_network_counter(const std::string& vm_name, const char* pattern, const c
 int VBOX_MACHINE::is_registered() {
     std::string command = "showvminfo " + vbox_quoted(vm_base_name) + " --machinereadable ";
     std::string output;
-    int retval = vbm_run(command, output, "registration detection", false, false, true);
+    int retval = vbm_run(command, output, "registration detection", VBM_QUIET);
     if (retval == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (vminfo_says_not_found(output)) return ERR_NOT_FOUND;
     if (retval == 0 && vminfo_names_machine(output, vm_base_name)) return 0;
@@ -56,7 +56,7 @@ bool VBOX_MACHINE::is_hdd_registered() {
     get_slot_directory(slot);
     std::string command = "showhdinfo " + vbox_quoted(slot + "/" + disk_image_filename) + " ";
     std::string output;
-    if (vbm_run(command, output, "hdd registration", false, false, true)) return false;
+    if (vbm_run(command, output, "hdd registration", VBM_QUIET)) return false;
     return hdinfo_says_registered(output);
 }
 

@@ -7,8 +7,9 @@
 #include "guest_floppy/floppy_io.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
-#include "vbox/fake_tool_for_tests.h"
+#include "vbox/testing/fake_vboxmanage.h"
 #include "vbox/vbox_machine.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ class VboxQueriesTest : public ::testing::Test {
 protected:
     TEMP_SLOT slot;
     FAKE_CLOCK_SCOPE fake;
-    FAKE_TOOL tool;
+    FAKE_VBOXMANAGE tool;
     VBOX_MACHINE vm;
 
     void SetUp() override {
@@ -50,9 +51,9 @@ TEST_F(VboxQueriesTest, Registration) {
     };
     for (const Case& c : cases) {
         tool.reply(c.output);
-        testing::internal::CaptureStderr();
+        capture_stderr();
         EXPECT_EQ(vm.is_registered(), c.result) << c.output;
-        std::string errors = testing::internal::GetCapturedStderr();
+        std::string errors = captured_stderr();
         if (c.reported) {
             EXPECT_THAT(errors, HasSubstr(" Error in registration for VM: " + std::to_string(c.result) +
                                           "\nArguments:\nVBoxManage -q showvminfo \"kavro_0123456789abcdef\" "
@@ -118,9 +119,9 @@ TEST_F(VboxQueriesTest, NetworkCountersAreSummed) {
 
     tool.reply("VBoxManage: error: Machine 'x' is not currently running (0x80bb0002)\n");
     bytes = 42;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vm.get_vm_network_bytes_sent(bytes), static_cast<int>(0x80bb0002u));
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     EXPECT_DOUBLE_EQ(bytes, 42);
 }
 

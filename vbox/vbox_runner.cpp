@@ -37,7 +37,11 @@ bool contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
 }
 
+thread_local int last_signal = 0;
+
 }  // namespace
+
+int vbm_last_signal() { return last_signal; }
 
 int vbm_result_from_output(const std::string& output) {
     int result = 0;
@@ -57,6 +61,7 @@ int vbm_result_from_output(const std::string& output) {
 
 int vbm_popen(const std::string& command, std::string& output) {
     output.clear();
+    last_signal = 0;
     std::vector<std::string> args;
     int error = 0;
     if (!split_vbox_command_line(command, args) || args.empty()) {
@@ -68,6 +73,7 @@ int vbm_popen(const std::string& command, std::string& output) {
         // But a tool killed by a signal did not finish its command, whatever
         // it printed before: that is a failure, never a success.
         if (error == 0 && WIFSIGNALED(wait_status)) {
+            last_signal = WTERMSIG(wait_status);
             char prefix[256];
             fprintf(stderr, "%s vbm_popen: VBoxManage was killed by signal %d\n",
                     vbox_msg_prefix(prefix, sizeof prefix), WTERMSIG(wait_status));
@@ -103,8 +109,15 @@ void vbm_trace(const std::string& command, const std::string& output, int result
     append_to_file("vbox_trace.txt", record);
 }
 
-int vbm_run(std::string& command, std::string& output, const char* item,
-            bool print_error, bool retry_failures, bool trace) {
+int vbm_run_step(std::string command, const char* item, VBM_OPTIONS options) {
+    std::string output;
+    return vbm_run(command, output, item, options);
+}
+
+int vbm_run(std::string& command, std::string& output, const char* item, VBM_OPTIONS options) {
+    const bool print_error = (options & VBM_PRINT_ERROR) != 0;
+    const bool retry_failures = (options & VBM_RETRY_FAILURES) != 0;
+    const bool trace = (options & VBM_UNTRACED) == 0;
     command = TOOL_PREFIX + command;
     int retries = 0;
     double delay = 1.0;

@@ -14,19 +14,37 @@
 
 #include <string>
 
+#include "machine/machine_codes.h"
+
 // Result codes VirtualBox prints (as signed 32-bit values).
 constexpr int VBOX_RESULT_SESSION_LOCKED = static_cast<int>(0x80BB0007u);   // another management app locked the VM
 constexpr int VBOX_RESULT_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
-constexpr int VBOX_RESULT_RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
+// The service went away (RPC_S_SERVER_UNAVAILABLE); the launch table knows it.
+constexpr int VBOX_RESULT_RPC_SERVER_UNAVAILABLE = MACHINE_SERVICE_UNAVAILABLE;
+
+// How vbm_run reports, retries and records a command: an OR of the flags.
+using VBM_OPTIONS = unsigned;
+// Print one error report after the last failed attempt.
+constexpr VBM_OPTIONS VBM_PRINT_ERROR = 1u << 0;
+// Retry every failure; without it only the session-lock and
+// service-unreachable codes are retried.
+constexpr VBM_OPTIONS VBM_RETRY_FAILURES = 1u << 1;
+// Leave the attempts out of vbox_trace.txt (the once-a-second state query).
+constexpr VBM_OPTIONS VBM_UNTRACED = 1u << 2;
+// A command whose failure matters: reported and retried.
+constexpr VBM_OPTIONS VBM_CHECKED = VBM_PRINT_ERROR | VBM_RETRY_FAILURES;
+// A command whose failure shows only in the trace.
+constexpr VBM_OPTIONS VBM_QUIET = 0;
 
 // Runs `command` (the tool's arguments) with retries. On return `command`
 // holds the full line "VBoxManage -q " + arguments and `output` the text of
 // the last attempt (plus the notes when an error report was printed).
-// `item` labels the action in the error report. With retry_failures false only
-// the session-lock and service-unreachable codes are retried. At most 6 runs.
-// Returns the last attempt's result code.
-int vbm_run(std::string& command, std::string& output, const char* item,
-            bool print_error, bool retry_failures, bool trace);
+// `item` labels the action in the error report. At most 6 runs. Returns the
+// last attempt's result code.
+int vbm_run(std::string& command, std::string& output, const char* item, VBM_OPTIONS options);
+
+// vbm_run for a command whose output is not needed.
+int vbm_run_step(std::string command, const char* item, VBM_OPTIONS options);
 
 // Runs a full command line once. `output` receives standard output and error.
 // Result: the hexadecimal code of the first "(0x" group of the output, or
@@ -34,6 +52,10 @@ int vbm_run(std::string& command, std::string& output, const char* item,
 // -108 when the tool cannot be started, was killed by a signal (it did not
 // finish its command, whatever it printed) or the line cannot be split.
 int vbm_popen(const std::string& command, std::string& output);
+
+// The signal that ended this thread's last tool run; 0 when it exited or
+// could not be started.
+int vbm_last_signal();
 
 // Result code found in captured output (the rules of vbm_popen's result).
 int vbm_result_from_output(const std::string& output);

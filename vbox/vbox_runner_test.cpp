@@ -2,12 +2,23 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+#include "guest_floppy/floppy_io.h"
+#include "support/file_util.h"
+#include "support/network.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
-#include "vbox/fake_tool_for_tests.h"
+#include "vbox/testing/fake_vboxmanage.h"
 #include "vbox/vbox_command_line.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -56,16 +67,16 @@ class VbmRunTest : public ::testing::Test {
 protected:
     TEMP_SLOT slot;
     FAKE_CLOCK_SCOPE fake;
-    FAKE_TOOL tool;
+    FAKE_VBOXMANAGE tool;
 };
 
 TEST_F(VbmRunTest, SuccessRunsOnceWithThePrefixAndTracesOneRecord) {
     tool.reply("7.0.18r162988\n");
     std::string command = "--version ";
     std::string output;
-    testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "version check", true, true, true);
-    std::string errors = testing::internal::GetCapturedStderr();
+    capture_stderr();
+    int result = vbm_run(command, output, "version check", VBM_CHECKED);
+    std::string errors = captured_stderr();
 
     EXPECT_EQ(result, 0);
     EXPECT_EQ(command, "VBoxManage -q --version ");
@@ -83,9 +94,9 @@ TEST_F(VbmRunTest, SessionLockIsRetriedWithDoublingPausesAndOneReport) {
     tool.reply(LOCKED_OUTPUT);
     std::string command = "modifyvm \"kavro_x\" --cpus 2 ";
     std::string output;
-    testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "modifycpu", true, false, true);
-    std::string errors = testing::internal::GetCapturedStderr();
+    capture_stderr();
+    int result = vbm_run(command, output, "modifycpu", VBM_PRINT_ERROR);
+    std::string errors = captured_stderr();
 
     EXPECT_EQ(result, static_cast<int>(0x80BB0007u));
     EXPECT_EQ(tool.runs().size(), 6u);
@@ -105,9 +116,9 @@ TEST_F(VbmRunTest, ServiceUnreachableGetsItsNoteAndIsRetriedEvenWithoutRetryFail
     tool.reply(UNREACHABLE_OUTPUT);
     std::string command = "list hostinfo ";
     std::string output;
-    testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "host info", true, false, true);
-    testing::internal::GetCapturedStderr();
+    capture_stderr();
+    int result = vbm_run(command, output, "host info", VBM_PRINT_ERROR);
+    captured_stderr();
 
     EXPECT_EQ(result, static_cast<int>(0x80080005u));
     EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1, 2, 4, 8, 16}));
@@ -118,12 +129,12 @@ TEST_F(VbmRunTest, OtherFailuresRetryOnlyWhenAskedAndWithOneSecondPauses) {
     tool.reply("VBoxManage: error: Details: code E_FAIL (0x80004005), component X\n");
     std::string command = "startvm \"vm\"";
     std::string output;
-    EXPECT_EQ(vbm_run(command, output, "start VM", false, false, true), static_cast<int>(0x80004005u));
+    EXPECT_EQ(vbm_run(command, output, "start VM", VBM_QUIET), static_cast<int>(0x80004005u));
     EXPECT_EQ(tool.runs().size(), 1u);
     EXPECT_TRUE(fake.clock.sleeps().empty());
 
     command = "startvm \"vm\"";
-    EXPECT_EQ(vbm_run(command, output, "start VM", false, true, true), static_cast<int>(0x80004005u));
+    EXPECT_EQ(vbm_run(command, output, "start VM", VBM_RETRY_FAILURES), static_cast<int>(0x80004005u));
     EXPECT_EQ(tool.runs().size(), 7u);
     EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1, 1, 1, 1, 1}));
     EXPECT_EQ(count_of(TEMP_SLOT::read("vbox_trace.txt"), "Command: "), 7u);
@@ -135,9 +146,9 @@ TEST_F(VbmRunTest, RecoveryStopsTheRetriesAndWithoutPrintErrorNothingIsPrinted) 
     tool.reply("done\n");
     std::string command = "controlvm \"vm\" pause";
     std::string output;
-    testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "pause VM", false, false, false);
-    std::string errors = testing::internal::GetCapturedStderr();
+    capture_stderr();
+    int result = vbm_run(command, output, "pause VM", VBM_UNTRACED);
+    std::string errors = captured_stderr();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(output, "done\n");
     EXPECT_EQ(errors, "");
@@ -148,9 +159,9 @@ TEST_F(VbmRunTest, RecoveryStopsTheRetriesAndWithoutPrintErrorNothingIsPrinted) 
 
     tool.reply(LOCKED_OUTPUT);
     command = "controlvm \"vm\" pause";
-    testing::internal::CaptureStderr();
-    vbm_run(command, output, "pause VM", false, false, false);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    capture_stderr();
+    vbm_run(command, output, "pause VM", VBM_UNTRACED);
+    EXPECT_EQ(captured_stderr(), "");
     EXPECT_EQ(output, LOCKED_OUTPUT);  // no notes without a report
 }
 
@@ -169,7 +180,7 @@ TEST_F(VbmRunTest, HostileValuesAreSingleArgumentsOfOneRun) {
         expected.push_back(value);
     }
     std::string output;
-    EXPECT_EQ(vbm_run(command, output, "create", true, true, true), 0);
+    EXPECT_EQ(vbm_run(command, output, "create", VBM_CHECKED), 0);
     EXPECT_EQ(tool.runs(), (std::vector<std::vector<std::string>>{expected}));
     for (const char* name : {"pwned1", "pwned2", "pwned3"}) EXPECT_FALSE(TEMP_SLOT::exists(name)) << name;
     // The trace shows the composed line, quoting included.
@@ -181,8 +192,48 @@ TEST_F(VbmRunTest, CapturesOutputAndErrorInOrderWithInputClosed) {
     tool.script_for(1, "echo first; echo second >&2; cat; echo third\n");
     std::string command = "list vms";
     std::string output;
-    EXPECT_EQ(vbm_run(command, output, "x", false, false, false), 0);
+    EXPECT_EQ(vbm_run(command, output, "x", VBM_UNTRACED), 0);
     EXPECT_EQ(output, "first\nsecond\nthird\n");
+}
+
+// Descriptors the test process got from whoever started it are not the
+// program's: they are kept away from the tool so that only the program's own
+// could show there.
+void keep_inherited_descriptors_from_children() {
+    DIR* dir = opendir("/proc/self/fd");
+    ASSERT_NE(dir, nullptr);
+    std::vector<int> fds;
+    while (dirent* entry = readdir(dir)) {
+        int fd = atoi(entry->d_name);
+        if (fd > 2 && fd != dirfd(dir)) fds.push_back(fd);
+    }
+    closedir(dir);
+    for (int fd : fds) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+// The floppy image, a slot file and a socket are open while the tool runs:
+// none reaches it. `ls` lists its own descriptors; the lowest free one (3) is
+// its listing of /proc/self/fd, so anything inherited would show as 3 and up
+// with the listing after it.
+TEST_F(VbmRunTest, ToolInheritsOnlyStandardInputOutputAndError) {
+    keep_inherited_descriptors_from_children();
+    FloppyIO floppy("floppy.img");
+    ASSERT_TRUE(floppy.ready());
+    std::unique_ptr<FILE, int (*)(FILE*)> file(kavro_fopen("open_during_the_run.txt", "w"), fclose);
+    ASSERT_TRUE(file);
+    int socket_fd = -1;
+    ASSERT_EQ(open_tcp_socket(socket_fd, AF_INET), 0);
+
+    tool.script_for(1, "exec ls -1 /proc/self/fd\n");
+    std::string command = "list vms";
+    std::string output;
+    EXPECT_EQ(vbm_run(command, output, "x", VBM_UNTRACED), 0);
+    close_socket(socket_fd);
+    std::vector<std::string> fds;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) fds.push_back(line);
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"})) << output;
 }
 
 TEST_F(VbmRunTest, ToolRunsWithEnglishMessagesAndTheHostCharacterSet) {
@@ -190,7 +241,7 @@ TEST_F(VbmRunTest, ToolRunsWithEnglishMessagesAndTheHostCharacterSet) {
     setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
     std::string command = "list hostinfo ";
     std::string output;
-    vbm_run(command, output, "host info", false, false, false);
+    vbm_run(command, output, "host info", VBM_UNTRACED);
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
 
@@ -208,9 +259,9 @@ TEST_F(VbmRunTest, ToolThatCannotStartGivesFopenFailure) {
     setenv("PATH", empty_dir.c_str(), 1);
     std::string command = "--version ";
     std::string output;
-    testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "version check", true, true, true);
-    std::string errors = testing::internal::GetCapturedStderr();
+    capture_stderr();
+    int result = vbm_run(command, output, "version check", VBM_CHECKED);
+    std::string errors = captured_stderr();
     setenv("PATH", saved.c_str(), 1);
 
     EXPECT_EQ(result, -108);
@@ -227,9 +278,9 @@ TEST_F(VbmRunTest, ToolKilledBySignalFailsAndIsRetriedLikeAnyFailure) {
     tool.reply("done\n");
     std::string command = "snapshot \"vm\" take kavro_25";
     std::string output;
-    testing::internal::CaptureStderr();
-    int result = vbm_run(command, output, "create new snapshot", true, true, true);
-    std::string errors = testing::internal::GetCapturedStderr();
+    capture_stderr();
+    int result = vbm_run(command, output, "create new snapshot", VBM_CHECKED);
+    std::string errors = captured_stderr();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(tool.runs().size(), 2u);
     EXPECT_EQ(fake.clock.sleeps(), (std::vector<double>{1}));
@@ -239,17 +290,17 @@ TEST_F(VbmRunTest, ToolKilledBySignalFailsAndIsRetriedLikeAnyFailure) {
     tool.reset();
     tool.script_for(1, "kill -9 $$");
     command = "startvm \"vm\"";
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(vbm_run(command, output, "start VM", false, false, true), -108);
-    testing::internal::GetCapturedStderr();
+    capture_stderr();
+    EXPECT_EQ(vbm_run(command, output, "start VM", VBM_QUIET), -108);
+    captured_stderr();
     EXPECT_EQ(tool.runs().size(), 1u) << "not retried without retry_failures";
 }
 
 TEST_F(VbmRunTest, UnsplittableLineIsNotRun) {
     std::string output = "stale";
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vbm_popen("VBoxManage -q modifyvm \"open", output), -108);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("vbm_popen popen failed!"));
+    EXPECT_THAT(captured_stderr(), HasSubstr("vbm_popen popen failed!"));
     EXPECT_EQ(output, "");
     EXPECT_TRUE(tool.runs().empty());
 }
@@ -260,7 +311,7 @@ TEST_F(VbmRunTest, TraceFilesThatCannotBeOpenedAreIgnored) {
     tool.reply("ok\n");
     std::string command = "list vms";
     std::string output;
-    EXPECT_EQ(vbm_run(command, output, "x", true, true, true), 0);
+    EXPECT_EQ(vbm_run(command, output, "x", VBM_CHECKED), 0);
     EXPECT_EQ(output, "ok\n");
 }
 

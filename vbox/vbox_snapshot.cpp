@@ -25,7 +25,7 @@ int VBOX_MACHINE::create_snapshot(double elapsed_seconds) {
 
     std::string command = "snapshot " + vbox_quoted(vm_name) + " take " + snapshot_name(elapsed_seconds);
     std::string output;
-    int rc = vbm_run(command, output, "create new snapshot", true, true, true);
+    int rc = vbm_run(command, output, "create new snapshot", VBM_CHECKED);
     if (rc) return rc;  // still paused: the caller powers off and reschedules
 
     resume();
@@ -44,14 +44,14 @@ int VBOX_MACHINE::cleanup_snapshots(bool delete_active) {
     const std::string vm = vbox_quoted(vm_name);
     std::string command = "snapshot " + vm + " list ";
     std::string listing;
-    int rc = vbm_run(command, listing, "enumerate snapshot(s)", report, false, true);
+    int rc = vbm_run(command, listing, "enumerate snapshot(s)", report ? VBM_PRINT_ERROR : VBM_QUIET);
     if (rc) return rc;
 
     for (const std::string& uuid : snapshots_to_delete(listing, delete_active)) {
         fprintf(stderr, "%s Deleting stale snapshot.\n", WRAPPER_PREFIX().text);
         std::string del = "snapshot " + vm + " delete " + vbox_quoted(uuid) + " ";
         std::string output;
-        rc = vbm_run(del, output, "delete stale snapshot", report, false, true);
+        rc = vbm_run(del, output, "delete stale snapshot", report ? VBM_PRINT_ERROR : VBM_QUIET);
         if (rc) return rc;
     }
     return 0;
@@ -61,7 +61,7 @@ int VBOX_MACHINE::restore_snapshot() {
     fprintf(stderr, "%s Restore from previously saved snapshot.\n", WRAPPER_PREFIX().text);
     std::string command = "snapshot " + vbox_quoted(vm_name) + " restorecurrent ";
     std::string output;
-    int rc = vbm_run(command, output, "restore current snapshot", true, false, true);
+    int rc = vbm_run(command, output, "restore current snapshot", VBM_PRINT_ERROR);
     if (rc == 0) fprintf(stderr, "%s Restore completed.\n", WRAPPER_PREFIX().text);
     return rc;
 }

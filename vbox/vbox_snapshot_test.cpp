@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "vbox/testing/machine_fixture.h"
+#include "support/testing/stderr_capture.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -22,9 +21,9 @@ protected:
 TEST_F(SnapshotTest, CheckpointTakesPrunesAndResumes) {
     vbox.reply("* snapshot * list*", TWO_SNAPSHOTS);
     vbox.reply("* showvminfo *", showvminfo("running"));
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.create_snapshot(3599.9), 0);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     const std::vector<std::string> expected = {
         "controlvm \"kavro_0123456789abcdef\" pause",
         "snapshot \"kavro_0123456789abcdef\" take kavro_3599",
@@ -42,9 +41,9 @@ TEST_F(SnapshotTest, CheckpointTakesPrunesAndResumes) {
 
 TEST_F(SnapshotTest, FailedTakeLeavesTheMachinePaused) {
     vbox.reply("* snapshot * take *", FAILURE);
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.create_snapshot(10), static_cast<int>(0x80004005u));
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_TRUE(machine.suspended);
     for (const std::string& line : traced()) EXPECT_EQ(line.find("resume"), std::string::npos) << line;
     EXPECT_EQ(log.find("Checkpoint completed"), std::string::npos);
@@ -57,18 +56,18 @@ TEST_F(SnapshotTest, CleanupDeletesBottomUpAndStopsAtTheFirstFailure) {
                                      "      Name: kavro_2 (UUID: u2)\n"
                                      "         Name: kavro_3 (UUID: u3) *\n");
     vbox.reply("* delete u2", FAILURE);
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.cleanup_snapshots(true), static_cast<int>(0x80004005u));
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(traced(), std::vector<std::string>({vm + "list ", vm + "delete \"u3\" ", vm + "delete \"u2\" "}));
     // Removal reports nothing of its own failures.
     EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
 
     // While checkpointing, the same failure is reported.
     TEMP_SLOT fresh;
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.cleanup_snapshots(false), static_cast<int>(0x80004005u));
-    log = GetCapturedStderr();
+    log = captured_stderr();
     EXPECT_EQ(traced(), std::vector<std::string>({vm + "list ", vm + "delete \"u2\" "}));
     EXPECT_NE(log.find("Error in delete stale snapshot for VM: -2147467259"), std::string::npos) << log;
 }
@@ -86,9 +85,9 @@ TEST_F(SnapshotTest, MachineWithoutSnapshotsOrListingFailure) {
 
 TEST_F(SnapshotTest, RestoreReportsAServiceThatDiedDuringIt) {
     vbox.reply("* restorecurrent*", "Restoring snapshot 'kavro_600' (aaaa)\n0%...10%...20%...\n");
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.restore_snapshot(), 0);
-    std::string log = GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(log.find(" Restore from previously saved snapshot.\n"), std::string::npos);
     EXPECT_NE(log.find(" Restore completed.\n"), std::string::npos);
     EXPECT_EQ(traced(), std::vector<std::string>({"snapshot \"kavro_0123456789abcdef\" restorecurrent "}));
@@ -96,9 +95,9 @@ TEST_F(SnapshotTest, RestoreReportsAServiceThatDiedDuringIt) {
     TEMP_SLOT fresh;
     vbox.reply("* restorecurrent*", "0%...\nVBoxManage: error: The RPC server is unavailable "
                                      "(RPC_S_SERVER_UNAVAILABLE)\n");
-    CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(machine.restore_snapshot(), static_cast<int>(0x800706BAu));
-    log = GetCapturedStderr();
+    log = captured_stderr();
     EXPECT_EQ(log.find("Restore completed"), std::string::npos);
     EXPECT_EQ(traced().size(), 1u);
 }

@@ -7,6 +7,10 @@
 //   runtime_test_app segv              start, then crash
 //   runtime_test_app exit STATUS       start, then a plain exit(STATUS), past the runtime
 //
+// With RUNTIME_TEST_APP_CLOCK_SPEED=N in its environment the app runs on a
+// clock N times as fast as the real one (a 35 s wait takes 35/N s), so a test
+// of the runtime's long waits need not spend them.
+//
 // Every mode starts with kavro_init(), so the runtime enforces the client's
 // requests and its diagnostics write standard error to "stderr.txt". A mode
 // written with "forked_" in front ("forked_run") starts with
@@ -24,6 +28,29 @@
 
 namespace {
 
+// The real clock, `speed` times as fast: time passes `speed` times quicker
+// and every pause is that much shorter.
+class FAST_CLOCK : public CLOCK_SOURCE {
+public:
+    explicit FAST_CLOCK(double speed)
+        : speed_(speed), start_now_(system_clock().now()), start_monotonic_(system_clock().monotonic()) {}
+    double now() override { return start_now_ + (system_clock().now() - start_now_) * speed_; }
+    double monotonic() override {
+        return start_monotonic_ + (system_clock().monotonic() - start_monotonic_) * speed_;
+    }
+    void sleep_whole_seconds(unsigned int seconds) override {
+        system_clock().sleep_microseconds(static_cast<unsigned int>(seconds * 1e6 / speed_));
+    }
+    void sleep_microseconds(unsigned int microseconds) override {
+        system_clock().sleep_microseconds(static_cast<unsigned int>(microseconds / speed_));
+    }
+
+private:
+    double speed_;
+    double start_now_;
+    double start_monotonic_;
+};
+
 int usage() {
     fprintf(stderr, "usage: runtime_test_app finish STATUS | temporary_exit | run | segv | exit STATUS\n");
     return 2;
@@ -37,6 +64,10 @@ int usage() {
 
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
+    if (const char* speed = getenv("RUNTIME_TEST_APP_CLOCK_SPEED")) {
+        static FAST_CLOCK fast(atof(speed) > 1 ? atof(speed) : 1);
+        set_clock_source(&fast);
+    }
     const char* mode = argv[1];
     const bool forked = strncmp(mode, "forked_", 7) == 0;
     if (forked) mode += 7;

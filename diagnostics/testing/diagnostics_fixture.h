@@ -14,6 +14,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/diagnostics_state.h"
+#include "diagnostics/testing/diagnostics_state_reset.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 

@@ -7,6 +7,11 @@ double FAKE_CLOCK::now() {
     return time_;
 }
 
+double FAKE_CLOCK::monotonic() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return monotonic_;
+}
+
 void FAKE_CLOCK::sleep_whole_seconds(unsigned int seconds) { slept(seconds); }
 
 void FAKE_CLOCK::sleep_microseconds(unsigned int microseconds) { slept(microseconds / 1000000.0); }
@@ -17,7 +22,9 @@ void FAKE_CLOCK::slept(double seconds) {
         std::lock_guard<std::mutex> lock(mutex_);
         // A real sleep always takes some time, even usleep(0); without this a
         // caller looping until a deadline could spin forever on a fake clock.
-        time_ += seconds > 1e-6 ? seconds : 1e-6;
+        const double passed = seconds > 1e-6 ? seconds : 1e-6;
+        time_ += passed;
+        monotonic_ += passed;
         sleeps_.push_back(seconds);
         hook = hook_;
     }
@@ -27,11 +34,18 @@ void FAKE_CLOCK::slept(double seconds) {
 void FAKE_CLOCK::advance(double seconds) {
     std::lock_guard<std::mutex> lock(mutex_);
     time_ += seconds;
+    monotonic_ += seconds;
 }
 
 void FAKE_CLOCK::set(double time) {
     std::lock_guard<std::mutex> lock(mutex_);
+    monotonic_ += time - time_;
     time_ = time;
+}
+
+void FAKE_CLOCK::step_wall(double seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    time_ += seconds;
 }
 
 std::vector<double> FAKE_CLOCK::sleeps() const {

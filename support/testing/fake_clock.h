@@ -3,6 +3,9 @@
 // Install it with FAKE_CLOCK_SCOPE; every now_seconds and kavro_sleep of the
 // process then uses it. Sleeps advance the time at once and are recorded, so a
 // test asserts the pauses (1, 2, 4, 8, 16 s) instead of waiting for them.
+// Wall and monotonic time start at the same value and move together with
+// sleeps, advance and set; step_wall moves the wall clock alone, as an NTP
+// correction or a user setting the time does.
 // Safe to use from several threads.
 #pragma once
 
@@ -14,14 +17,19 @@
 
 class FAKE_CLOCK : public CLOCK_SOURCE {
 public:
-    explicit FAKE_CLOCK(double start = 1700000000.0) : time_(start) {}
+    explicit FAKE_CLOCK(double start = 1700000000.0) : time_(start), monotonic_(start) {}
 
     double now() override;
+    double monotonic() override;
     void sleep_whole_seconds(unsigned int seconds) override;
     void sleep_microseconds(unsigned int microseconds) override;
 
+    // Both clocks move: time passes.
     void advance(double seconds);
+    // The wall clock reads `time`; the monotonic clock moves by the same amount.
     void set(double time);
+    // Only the wall clock moves (back when negative); the monotonic one stays.
+    void step_wall(double seconds);
 
     // Each primitive sleep, in seconds, in the order they were made.
     std::vector<double> sleeps() const;
@@ -38,6 +46,7 @@ private:
 
     mutable std::mutex mutex_;
     double time_;
+    double monotonic_;
     std::vector<double> sleeps_;
     std::function<void(double)> hook_;
 };

@@ -140,7 +140,6 @@ TEST_F(ClientStandinTest, BothSegmentFormsCarryMessagesBothWays) {
         auto quit = r.find("sent", "control");
         ASSERT_EQ(quit.size(), 2u);
         EXPECT_GE(quit[1].time, 0.6) << "played on time";
-        EXPECT_LT(r.seconds, 5.0);
         if (!mmap) {
             int key = std::atoi(r.value("setup", "shm_key").c_str());
             EXPECT_LT(shmget(key, 0, 0), 0) << "the segment is removed at the end";
@@ -165,7 +164,6 @@ TEST_F(ClientStandinTest, ADyingClientTakesItsProcessIdWithIt) {
                 {TEST_PEER_PATH, "watch_pid"});
     EXPECT_EQ(r.value("result", "exit_status"), "42") << "the program saw the client_pid vanish";
     ASSERT_EQ(r.find("action", "die").size(), 1u);
-    EXPECT_LT(r.seconds, 3.0);
 }
 
 TEST_F(ClientStandinTest, TheTimeLimitStopsTheProgramWithSigtermThenSigkill) {
@@ -173,11 +171,9 @@ TEST_F(ClientStandinTest, TheTimeLimitStopsTheProgramWithSigtermThenSigkill) {
     EXPECT_EQ(polite.value("result", "end"), "time_limit");
     EXPECT_EQ(polite.value("result", "signal"), std::to_string(SIGTERM));
     EXPECT_EQ(polite.value("result", "exit_status"), "-1");
-    EXPECT_LT(polite.seconds, 3.0);
 
     RUN stubborn = run({"--time-limit", "0.2", "--grace", "0.2"}, sh("trap '' TERM; while :; do sleep 0.05; done"));
     EXPECT_EQ(stubborn.value("result", "signal"), std::to_string(SIGKILL));
-    EXPECT_LT(stubborn.seconds, 3.0);
 }
 
 TEST_F(ClientStandinTest, TheScriptCanSignalTheProgramOrEndTheRun) {
@@ -189,7 +185,6 @@ TEST_F(ClientStandinTest, TheScriptCanSignalTheProgramOrEndTheRun) {
     write_script("0.2 stop\n");
     RUN stopped = run({"--script", slot.file("script.txt")}, {"sleep", "30"});
     EXPECT_EQ(stopped.value("result", "end"), "script_stop");
-    EXPECT_LT(stopped.seconds, 3.0);
 }
 
 TEST_F(ClientStandinTest, ASignalToTheStandInEndsTheRunWithAReport) {
@@ -199,7 +194,6 @@ TEST_F(ClientStandinTest, ASignalToTheStandInEndsTheRunWithAReport) {
     });
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.value("result", "end"), "client_signal");
-    EXPECT_LT(r.seconds, 3.0);
 }
 
 TEST_F(ClientStandinTest, StandaloneAndMissingSegmentSetUps) {

@@ -90,7 +90,7 @@ private:
     int key_ = 0;
 };
 
-double elapsed(double start) { return now_seconds() - start; }
+double elapsed(double start) { return monotonic_seconds() - start; }
 
 std::string read_file(const std::string& path, bool& present) {
     std::ifstream in(path, std::ios::binary);
@@ -135,7 +135,7 @@ bool wait_for_end(PROGRAM_PROCESS& program, CLIENT_PEER& peer, double start, dou
 void request_client_stop() { stop_flag = 1; }
 
 int run_client_session(const CLIENT_OPTIONS& o) {
-    const double start = now_seconds();
+    const double start = monotonic_seconds();
     CLIENT_REPORT report;
     std::string error;
     auto fail = [&](const std::string& message) {

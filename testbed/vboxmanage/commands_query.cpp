@@ -96,8 +96,22 @@ void list_hostinfo(INVOCATION& inv) {
     inv.print(out);
 }
 
+// The installed pack's name; empty when there is none.
+std::string extpack_name(const SCRIPT& script) {
+    if (script.extpack == "none") return "";
+    if (script.extpack == "vnc") return "VNC";
+    int major = 0, minor = 0, release = 0;
+    script_version_numbers(script, &major, &minor, &release);
+    bool renamed = major > 7 || (major == 7 && minor >= 1);
+    return renamed ? "Oracle VirtualBox Extension Pack" : "Oracle VM VirtualBox Extension Pack";
+}
+
+// The listing as each release prints it: up to 6.1 labels padded to 14
+// columns; 7.x pads to 16 and adds "Crypto Module:"; 7.1 renamed the Oracle
+// pack; from 7.2.6 the remote desktop server is part of VirtualBox and the
+// pack lists no module for it.
 void list_extpacks(INVOCATION& inv) {
-    if (!inv.script.extpack) {
+    if (inv.script.extpack == "none") {
         inv.print(inv.tr("Extension Packs: ") + "0\n");
         return;
     }
@@ -106,19 +120,38 @@ void list_extpacks(INVOCATION& inv) {
     std::string revision = "0";
     size_t r = inv.script.version.find('r');
     if (r != std::string::npos) revision = inv.script.version.substr(r + 1);
-    char text[1024];
-    snprintf(text, sizeof text,
-             "%s1\n"
-             "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
-             "Version:      %d.%d.%d\n"
-             "Revision:     %s\n"
-             "Edition:      \n"
-             "Description:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\n"
-             "VRDE Module:  VBoxVRDP\n"
-             "Usable:       true \n"
-             "Why unusable: \n",
-             inv.tr("Extension Packs: ").c_str(), major, minor, release, revision.c_str());
-    inv.print(text);
+    auto at_least = [&](int a, int b, int c) {
+        if (major != a) return major > a;
+        if (minor != b) return minor > b;
+        return release >= c;
+    };
+    const bool wide = at_least(7, 0, 0);
+    const bool vnc = inv.script.extpack == "vnc";
+    const bool vrdp_built_in = at_least(7, 2, 6);
+    std::string name = extpack_name(inv.script);
+    std::string description = vnc ? "VNC plugin module"
+                              : vrdp_built_in ? "Oracle Cloud Infrastructure integration, PXE ROM."
+                              : wide ? "Oracle Cloud Infrastructure integration, VirtualBox RDP, PXE ROM, Disk Encryption, "
+                                       "full VM encryption."
+                                     : "USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, "
+                                       "Disk Encryption, NVMe.";
+    std::string vrde = vnc ? "VBoxVNC" : vrdp_built_in ? "" : "VBoxVRDP";
+    char number[32];
+    snprintf(number, sizeof number, "%d.%d.%d", major, minor, release);
+    auto field = [&](const char* label, const std::string& value) {
+        std::string line = label;
+        if (!value.empty() || !wide) line.resize(wide ? 16 : 14, ' ');
+        return line + value + "\n";
+    };
+    std::string out = inv.tr("Extension Packs: ") + "1\n" + "Pack no. 0:   " + name + "\n";
+    out += field("Version:", number);
+    out += field("Revision:", revision);
+    out += field("Edition:", "");
+    out += field("Description:", description);
+    out += field("VRDE Module:", vrde);
+    if (wide) out += field("Crypto Module:", vnc || vrdp_built_in ? "" : "VBoxPuelCrypto");
+    out += wide ? field("Usable:", "true") + "Why unusable:\n" : "Usable:       true \nWhy unusable: \n";
+    inv.print(out);
 }
 
 }  // namespace
@@ -217,7 +250,7 @@ void list_systemproperties(INVOCATION& inv) {
            "VRDE auth library:               VBoxAuth\n"
            "Webservice auth. library:        VBoxAuth\n";
     out += std::string("Remote desktop ExtPack:          ") +
-           (inv.script.extpack ? "Oracle VM VirtualBox Extension Pack" : "") + "\n";
+           extpack_name(inv.script) + "\n";
     out += "Log history count:               3\n"
            "Default frontend:                \n"
            "Autostart database path:         \n";

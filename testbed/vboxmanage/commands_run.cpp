@@ -120,6 +120,8 @@ int command_startvm(INVOCATION& inv) {
                              "progress.asOutParam())",
                              727, kMiscFile);
     }
+    // Killed before it did anything: the machine stays as it was.
+    if (inv.script.startvm_killed == "before") raise(SIGKILL);
     make_directories(m->log_folder());
     make_directories(inv.home + "/vboxmanage-run");
     rotate_logs(m->log_folder());
@@ -158,6 +160,11 @@ int command_startvm(INVOCATION& inv) {
     m->started_at = wall_seconds();
     m->state_changed_at = m->started_at;
     inv.touch();
+    if (inv.script.startvm_killed == "after") {
+        // Killed once the machine runs, before it could say so.
+        inv.session->save();
+        raise(SIGKILL);
+    }
     inv.print("VM \"" + m->name + "\" has been successfully started.\n");
     return EXIT_OK;
 }

@@ -88,6 +88,7 @@ private:
     double next_guest_line_ = 0;
     bool oom_written_ = false;
     std::vector<bool> files_done_;
+    std::vector<bool> lines_done_;
 };
 
 std::string elapsed_stamp(double seconds) {
@@ -101,7 +102,7 @@ std::string elapsed_stamp(double seconds) {
 
 void GUEST::log(const std::string& text) {
     if (log_fd_ < 0) return;
-    std::string line = elapsed_stamp(now_seconds() - started_) + " " + text + "\n";
+    std::string line = elapsed_stamp(monotonic_seconds() - started_) + " " + text + "\n";
     ssize_t ignored = write(log_fd_, line.data(), line.size());
     (void)ignored;
 }
@@ -135,10 +136,16 @@ void GUEST::header() {
     if (!script_.no_process_id) log("Process ID: " + std::to_string(getpid()));
     log("Package type: LINUX_64BITS_GENERIC");
     log("Installed Extension Packs:");
-    if (script_.extpack) {
-        char pack[160];
-        snprintf(pack, sizeof pack, "  Oracle VM VirtualBox Extension Pack (Version: %d.%d.%d r%s; VRDE Module: VBoxVRDP)",
-                 major, minor, release, revision.c_str());
+    if (script_.extpack != "none") {
+        bool renamed = major > 7 || (major == 7 && minor >= 1);
+        bool built_in = major > 7 || (major == 7 && (minor > 2 || (minor == 2 && release >= 6)));
+        const char* name = script_.extpack == "vnc" ? "VNC"
+                           : renamed                ? "Oracle VirtualBox Extension Pack"
+                                                    : "Oracle VM VirtualBox Extension Pack";
+        const char* module = script_.extpack == "vnc" ? "VBoxVNC" : built_in ? "" : "VBoxVRDP";
+        char pack[200];
+        snprintf(pack, sizeof pack, "  %s (Version: %d.%d.%d r%s; VRDE Module: %s)", name, major, minor, release,
+                 revision.c_str(), module);
         log(pack);
     } else {
         log("  None installed!");
@@ -200,6 +207,13 @@ void GUEST::scripted_events() {
         oom_written_ = true;
         guest_log("kernel", "Out of memory: Killed process 1 (init) EXIT_OUT_OF_MEMORY");
     }
+    for (size_t i = 0; i < script_.guest_lines.size(); ++i) {
+        const GUEST_LINE& g = script_.guest_lines[i];
+        if (!lines_done_[i] && run_seconds_ >= g.at_seconds) {
+            lines_done_[i] = true;
+            guest_log("main", g.text);
+        }
+    }
     for (size_t i = 0; i < script_.guest_files.size(); ++i) {
         const GUEST_FILE& g = script_.guest_files[i];
         if (!files_done_[i] && run_seconds_ >= g.at_seconds) {
@@ -213,13 +227,14 @@ void GUEST::scripted_events() {
 int GUEST::run() {
     script_ = load_script(home_);
     files_done_.assign(script_.guest_files.size(), false);
+    lines_done_.assign(script_.guest_lines.size(), false);
     install(SIGUSR1, on_pause);
     install(SIGUSR2, on_resume);
     install(SIGTERM, on_stop);
     install(SIGINT, on_stop);
     install(SIGHUP, on_stop);
     signal(SIGPIPE, SIG_IGN);
-    started_ = now_seconds();
+    started_ = monotonic_seconds();
     log_fd_ = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     header();
 
@@ -239,7 +254,7 @@ int GUEST::run() {
     bool was_paused = false;
     next_guest_line_ = script_.guest_log_interval;
     guest_log("main", "guest started");
-    double last = now_seconds();
+    double last = monotonic_seconds();
     for (;;) {
         if (g_stop_requested) {
             power_off("Console: Power off requested");
@@ -251,7 +266,7 @@ int GUEST::run() {
             log(std::string("Console: Machine state changed to '") + (paused ? "Paused" : "Running") + "'");
             was_paused = paused;
         }
-        double now = now_seconds();
+        double now = monotonic_seconds();
         if (!paused) run_seconds_ += now - last;
         last = now;
         if (now - started_ > script_.guest_max_seconds) {
@@ -275,10 +290,10 @@ int GUEST::run() {
             next_guest_line_ += script_.guest_log_interval;
         }
         // A little real work, so the machine's CPU time grows.
-        double busy_until = now_seconds() + tick * script_.guest_cpu_percent / 100.0;
+        double busy_until = monotonic_seconds() + tick * script_.guest_cpu_percent / 100.0;
         volatile unsigned long spin = 0;
-        while (now_seconds() < busy_until) ++spin;
-        double rest = last + tick - now_seconds();
+        while (monotonic_seconds() < busy_until) ++spin;
+        double rest = last + tick - monotonic_seconds();
         if (rest > 0) kavro_sleep(rest);
     }
 }

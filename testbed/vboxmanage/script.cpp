@@ -83,8 +83,8 @@ bool apply_line(const std::string& directive, std::string rest, int line_number,
         return true;
     }
     if (directive == "extpack") {
-        if (rest != "none" && rest != "oracle") return false;
-        s->extpack = rest == "oracle";
+        if (rest != "none" && rest != "oracle" && rest != "vnc") return false;
+        s->extpack = rest;
         return true;
     }
     if (directive == "fail") {
@@ -104,6 +104,18 @@ bool apply_line(const std::string& directive, std::string rest, int line_number,
     if (directive == "start-fails") {
         if (!starts_with(rest, "VERR_") || rest.find(' ') != std::string::npos) return false;
         s->start_failure = rest;
+        return true;
+    }
+    if (directive == "startvm-killed") {
+        if (rest != "before" && rest != "after") return false;
+        s->startvm_killed = rest;
+        return true;
+    }
+    if (directive == "guest-log") {
+        GUEST_LINE g;
+        if (!parse_seconds(next_word(&rest), &g.at_seconds) || rest.empty()) return false;
+        g.text = rest;
+        s->guest_lines.push_back(g);
         return true;
     }
     if (directive == "guest-oom-after") return parse_seconds(rest, &s->oom_after);

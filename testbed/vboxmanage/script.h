@@ -17,6 +17,11 @@ struct SCRIPTED_FAILURE {
     std::string pattern;  // glob over the arguments after "-q", joined by blanks
 };
 
+struct GUEST_LINE {
+    double at_seconds = 0;  // guest run time (pauses excluded)
+    std::string text;       // logged as the guest's own line
+};
+
 struct GUEST_FILE {
     double at_seconds = 0;  // guest run time (pauses excluded)
     std::string name;       // relative to the shared folder
@@ -27,15 +32,19 @@ struct SCRIPT {
     std::string version = "6.1.50r161033";
     std::string version_warning;
     std::string hostinfo = "normal";  // normal, empty, no-processor-count, vboxdrv-warning
-    bool extpack = true;
+    std::string extpack = "oracle";  // none, oracle or vnc (a third-party pack)
     std::vector<SCRIPTED_FAILURE> failures;
     std::string start_failure;  // a VERR_ status: startvm fails with it
+    // startvm is killed by SIGKILL: "before" it launches the machine, or
+    // "after" the machine runs; empty: never.
+    std::string startvm_killed;
     double oom_after = -1;
     double poweroff_after = -1;
     double abort_after = -1;
     bool ignore_poweroff = false;
     bool no_process_id = false;
     std::vector<GUEST_FILE> guest_files;
+    std::vector<GUEST_LINE> guest_lines;
     bool translations = false;
     double guest_log_interval = 5;
     double guest_cpu_percent = 5;

@@ -16,6 +16,8 @@ TEST(StandinScriptFile, DirectivesSetTheirFaults) {
         "fail 3 0x80BB0007 modifyvm * --cpus *\n"
         "fail always RPC_S_SERVER_UNAVAILABLE snapshot *\n"
         "start-fails VERR_VMX_NO_VMX\n"
+        "startvm-killed after\n"
+        "guest-log 2.5 Error: VERR_NO_MEMORY in the guest\n"
         "guest-oom-after 12.5\n"
         "guest-poweroff-after 30\n"
         "guest-abort-after 40\n"
@@ -29,7 +31,7 @@ TEST(StandinScriptFile, DirectivesSetTheirFaults) {
     EXPECT_EQ("4.2.0r83540", s.version);
     EXPECT_EQ("WARNING: something", s.version_warning);
     EXPECT_EQ("vboxdrv-warning", s.hostinfo);
-    EXPECT_FALSE(s.extpack);
+    EXPECT_EQ(s.extpack, "none");
     ASSERT_EQ(2u, s.failures.size());
     EXPECT_EQ(3, s.failures[0].count);
     EXPECT_EQ(0x80BB0007u, s.failures[0].code);
@@ -38,6 +40,10 @@ TEST(StandinScriptFile, DirectivesSetTheirFaults) {
     EXPECT_TRUE(s.failures[1].rpc_text);
     EXPECT_NE(s.failures[0].key, s.failures[1].key);
     EXPECT_EQ("VERR_VMX_NO_VMX", s.start_failure);
+    EXPECT_EQ("after", s.startvm_killed);
+    ASSERT_EQ(1u, s.guest_lines.size());
+    EXPECT_DOUBLE_EQ(2.5, s.guest_lines[0].at_seconds);
+    EXPECT_EQ("Error: VERR_NO_MEMORY in the guest", s.guest_lines[0].text);
     EXPECT_DOUBLE_EQ(12.5, s.oom_after);
     EXPECT_DOUBLE_EQ(30, s.poweroff_after);
     EXPECT_DOUBLE_EQ(40, s.abort_after);
@@ -65,6 +71,8 @@ TEST(StandinScriptFile, LinesNotUnderstoodAreListedAndChangeNothing) {
         "fail 2 0x80BB0007",                  // no pattern
         "hostinfo broken",
         "start-fails SVM_DISABLED",
+        "startvm-killed sometimes",
+        "guest-log 3",                        // no text
         "guest-oom-after -1",
         "guest-file 1 ../outside text",       // only inside the shared folder
         "guest-file 1 /etc/passwd text",
@@ -85,6 +93,8 @@ TEST(StandinScriptFile, LinesNotUnderstoodAreListedAndChangeNothing) {
         EXPECT_TRUE(s.guest_files.empty()) << line;
         EXPECT_EQ("floppy_received.txt", s.floppy_copy) << line;
         EXPECT_EQ("", s.start_failure) << line;
+        EXPECT_EQ("", s.startvm_killed) << line;
+        EXPECT_TRUE(s.guest_lines.empty()) << line;
         EXPECT_DOUBLE_EQ(5, s.guest_log_interval) << line;
         EXPECT_DOUBLE_EQ(5, s.guest_cpu_percent) << line;
         EXPECT_DOUBLE_EQ(1500, s.receive_rate) << line;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "testbed/vboxmanage/standin_test_helpers.h"
+#include "testbed/vboxmanage/testing/standin_test_helpers.h"
 
 namespace standin_testing {
 namespace {

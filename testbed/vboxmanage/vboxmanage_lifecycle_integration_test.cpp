@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "testbed/vboxmanage/standin_test_helpers.h"
+#include "testbed/vboxmanage/testing/standin_test_helpers.h"
 
 namespace standin_testing {
 namespace {

@@ -44,6 +44,18 @@ struct SAVED_STATE {
     double elapsed = 0, cpu = 0;
 };
 
+// The first progress above zero a run reported: the first pass's, which starts
+// from the elapsed time the state file gave the run.
+double first_progress(const e2e::CLIENT_RESULT& run) {
+    for (const std::string& m : run.messages("status")) {
+        size_t at = m.find("<fraction_done>");
+        if (at == std::string::npos) continue;
+        double f = atof(m.c_str() + at + 15);
+        if (f > 0) return f;
+    }
+    return 0;
+}
+
 SAVED_STATE saved_state(const JOB_SLOT& slot) {
     SAVED_STATE s;
     int web = 0, rdp = 0;
@@ -97,12 +109,9 @@ TEST(Checkpoints, SnapshotsArePrunedAndARestartAfterAQuitResumesFromTheLastOne) 
     EXPECT_EQ(0u, count(calls, "\"createvm\""));
     EXPECT_EQ(1u, count(calls, "\"restorecurrent\""));
     EXPECT_EQ(1u, count(calls, "\"startvm\""));
-    // The second run goes on from the saved elapsed time, so it is short.
-    double end = 0;
-    for (const auto& l : second.lines) {
-        if (l.kind == "result") end = l.time;
-    }
-    EXPECT_LT(end, 40 - before.elapsed + 20) << "resumed at " << before.elapsed;
+    // The second run goes on from the saved elapsed time, not from zero.
+    EXPECT_GE(first_progress(second), before.elapsed / 40) << "resumed at " << before.elapsed << "\n"
+                                                           << second.render();
     if (HasFailure()) ADD_FAILURE() << log;
 }
 

@@ -93,6 +93,18 @@ const char* point_name(KILL_POINT p) {
     return "?";
 }
 
+// The first progress above zero a run reported: the first pass's, which starts
+// from the elapsed time the state file gave the run.
+double first_progress(const e2e::CLIENT_RESULT& run) {
+    for (const std::string& m : run.messages("status")) {
+        size_t at = m.find("<fraction_done>");
+        if (at == std::string::npos) continue;
+        double f = atof(m.c_str() + at + 15);
+        if (f > 0) return f;
+    }
+    return 0;
+}
+
 double monotonic_now() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -343,9 +355,12 @@ TEST(CrashRecovery, TwentyKillsAtRandomMomentsLoseNothingAndTheJobFinishesWithZe
     JOB_SLOT slot;
     slot.write_disk_image();
     slot.write_job(job(ROUNDS_DURATION));
+    // A failing run is repeated with GUESTPILOT_CRASH_SEED set to the seed it printed.
     unsigned seed = static_cast<unsigned>(time(nullptr));
+    if (const char* given = getenv("GUESTPILOT_CRASH_SEED")) seed = static_cast<unsigned>(strtoul(given, nullptr, 10));
+    printf("random seed %u (GUESTPILOT_CRASH_SEED=%u repeats this run)\n", seed, seed);
     std::mt19937 random(seed);
-    SCOPED_TRACE("random seed " + std::to_string(seed));
+    SCOPED_TRACE("random seed " + std::to_string(seed) + " (GUESTPILOT_CRASH_SEED repeats it)");
 
     const KILL_POINT cycle[] = {KILL_POINT::AT_PAUSE,           KILL_POINT::DURING_TAKE, KILL_POINT::DURING_DELETE,
                                 KILL_POINT::DURING_STATE_WRITE, KILL_POINT::TOOL_KILLED, KILL_POINT::IN_A_PASS,
@@ -430,16 +445,14 @@ TEST(CrashRecovery, TwentyKillsAtRandomMomentsLoseNothingAndTheJobFinishesWithZe
     ASSERT_LT(last.elapsed, ROUNDS_DURATION) << "the rounds used up the whole job";
     const double duration = last.elapsed + 6;
     slot.write_job(job(duration));
-    double before_last = monotonic_now();
     e2e::CLIENT_RESULT final_run = e2e::run_with_client(slot, client_run(120));
-    double last_run_seconds = monotonic_now() - before_last;
     std::string log = slot.log();
     ASSERT_TRUE(final_run.client_finished) << final_run.render() << log;
     EXPECT_EQ(0, final_run.exit_status()) << log;
     EXPECT_TRUE(final_run.has_marker("kavro_finish_called"));
     EXPECT_EQ("", machine_name(slot)) << "the machine is removed at the end";
-    // The last run only ran what the rounds had not saved.
-    EXPECT_LT(last_run_seconds, duration - last.elapsed + 30) << log;
+    // The last run only ran what the rounds had not saved: it began where they stopped.
+    EXPECT_GE(first_progress(final_run), last.elapsed / duration) << final_run.render() << log;
     printf("peak RSS of the killed programs: %ld kB; elapsed time saved by the rounds: %.0f s\n", peak_kb, last.elapsed);
 }
 

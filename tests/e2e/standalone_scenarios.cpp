@@ -2,6 +2,7 @@
 // VirtualBox stand-in on PATH. Each row is one CTest case.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,6 +62,19 @@ void expect_rescheduled(JOB_SLOT& s, const RUN_RESULT& r, const std::string& mar
     EXPECT_FALSE(s.exists("kavro_lockfile"));
 }
 
+// From the power-off on, every VBoxManage step of the clean-up succeeded.
+void expect_clean_up_without_failing_steps(const JOB_SLOT& s) {
+    std::string trace = s.read("vbox_trace.txt");
+    size_t at = trace.find("Command: VBoxManage -q controlvm \"kavro_standalone\" poweroff");
+    ASSERT_NE(std::string::npos, at) << trace;
+    EXPECT_NE(std::string::npos, trace.find("Command: VBoxManage -q unregistervm", at));
+    while ((at = trace.find("\nExit Code: ", at)) != std::string::npos) {
+        at += 12;
+        size_t command = trace.rfind("Command: ", at);
+        EXPECT_EQ(0, trace.compare(at, 2, "0\n")) << trace.substr(command, trace.find('\n', command) - command);
+    }
+}
+
 std::vector<SCENARIO> scenarios() {
     std::vector<SCENARIO> list;
 
@@ -80,6 +94,7 @@ std::vector<SCENARIO> scenarios() {
                         EXPECT_EQ(1u, s.count_calls({"\"controlvm\" \"kavro_standalone\" \"poweroff\""}));
                         EXPECT_EQ(1u, s.count_calls({"\"closemedium\" \"disk\"", "vm_image.vdi\" \"--delete\""}));
                         expect_machine_removed(s);
+                        expect_clean_up_without_failing_steps(s);
                         EXPECT_EQ("0.000000 0.000000 0 0\n", s.read("vbox_checkpoint.txt"));
                     }});
 
@@ -199,6 +214,50 @@ std::vector<SCENARIO> scenarios() {
                         expect_finished_with_zero(s, r);
                         EXPECT_NE(std::string::npos, log.find(" Virtual machine exited.\n"));
                         expect_machine_removed(s);
+                    }});
+    // The guest's own words are not the hypervisor's.
+    list.push_back({"GuestPrintingAHostErrorNameStillFinishes", "<os_name>Linux26</os_name>\n",
+                    "guest-log 1 Error: allocation failed: VERR_NO_MEMORY\nguest-poweroff-after 3\n", nullptr, {}, 60,
+                    [](JOB_SLOT& s, const RUN_RESULT& r, const std::string& log) {
+                        expect_finished_with_zero(s, r);
+                        EXPECT_NE(std::string::npos, log.find("Guest Log: 00:00:01"));
+                        EXPECT_NE(std::string::npos, log.find(" Virtual machine exited.\n"));
+                        expect_machine_removed(s);
+                    }});
+    // A failure before the start, with an earlier run's machine log in the
+    // slot that names another hypervisor: only this run's evidence counts.
+    list.push_back({"FailureBeforeTheStartIgnoresAnEarlierRunsLog", SMALL_JOB, "fail always 0x80004005 createvm *\n",
+                    [](JOB_SLOT& s) {
+                        const char* earlier =
+                            "00:00:00.500000 VirtualBox VM 6.1.50 r161033 linux.amd64 release log\n"
+                            "00:00:01.000000 Power up failed (vrc=VERR_VMX_IN_VMX_ROOT_MODE, rc=NS_ERROR_FAILURE (0X80004005))\n";
+                        s.make_dir("kavro_standalone");
+                        s.make_dir("kavro_standalone/Logs");
+                        s.write("kavro_standalone/Logs/VBox.log", earlier);
+                        s.write("VBox.log", earlier);
+                    },
+                    {}, 60, [](JOB_SLOT& s, const RUN_RESULT& r, const std::string& log) {
+                        EXPECT_FALSE(s.exists("kavro_temporary_exit")) << s.read("kavro_temporary_exit");
+                        EXPECT_EQ(std::string::npos, log.find("another hypervisor has locked")) << log;
+                        EXPECT_NE(0, r.exit_status);
+                        EXPECT_EQ(0u, s.count_calls({"\"startvm\""}));
+                    }});
+    // startvm killed from outside: the machine's state decides.
+    list.push_back({"StartvmKilledWhileTheMachineCameUpCarriesOn", SMALL_JOB, "startvm-killed after\n", nullptr, {}, 60,
+                    [](JOB_SLOT& s, const RUN_RESULT& r, const std::string& log) {
+                        expect_finished_with_zero(s, r);
+                        EXPECT_NE(std::string::npos,
+                                  log.find(" VBoxManage was interrupted while starting the VM, but the VM is running.\n"));
+                        expect_machine_removed(s);
+                    }});
+    list.push_back({"StartvmKilledBeforeTheMachineCameUpIsRescheduled", SMALL_JOB, "startvm-killed before\n", nullptr,
+                    {}, 60, [](JOB_SLOT& s, const RUN_RESULT& r, const std::string& log) {
+                        expect_rescheduled(s, r, temporary_exit_marker("VM Hypervisor was interrupted while starting the VM."));
+                        EXPECT_NE(std::string::npos, log.find(" NOTE: VirtualBox was interrupted while starting the VM.\n"));
+                        // Nothing of the job is thrown away.
+                        EXPECT_TRUE(s.exists("vm_image.vdi"));
+                        EXPECT_EQ(0u, s.count_calls({"\"unregistervm\""}));
+                        EXPECT_EQ(0u, s.count_calls({"\"closemedium\"", "\"--delete\""}));
                     }});
     list.push_back({"MachineThatCrashesWithoutDurationFinishesWith194", "<os_name>Linux26</os_name>\n",
                     "guest-abort-after 3\n", nullptr, {}, 60,
@@ -357,3 +416,14 @@ TEST(StandaloneLock, ASlotLockHeldElsewhereEndsInATemporaryExit) {
 }
 
 }  // namespace
+
+// CTest hands every scenario both folders (the stand-ins are in the build, the
+// sample job in the sources).
+TEST(E2EEnvironment, EveryScenarioKnowsTheBuildAndTheSources) {
+    for (const char* name : {"GUESTPILOT_BUILD_DIR", "GUESTPILOT_SOURCE_DIR"}) {
+        const char* value = getenv(name);
+        ASSERT_NE(nullptr, value) << name;
+        struct stat info;
+        EXPECT_EQ(0, stat(value, &info)) << name << "=" << value;
+    }
+}

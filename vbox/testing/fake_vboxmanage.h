@@ -1,17 +1,20 @@
-// A scripted stand-in for VBoxManage in unit tests.
+// A scripted stand-in for VBoxManage in the vbox unit tests.
 //
 // Installs a tiny executable named VBoxManage first on PATH (restored when the
-// scope ends). Each run records its arguments and prints the output of the
-// first rule whose shell pattern matches the arguments joined by blanks
-// (the leading "-q" included); with no match it prints nothing, which the
-// runner reads as success. Rules can be changed while the code under test
-// runs, e.g. from a fake-clock sleep hook.
+// scope ends). Each run records its arguments and its environment, runs the
+// shell lines set for its number, and prints, in this order of choice: the
+// reply set for its number, the output of the first rule whose shell pattern
+// matches the arguments joined by blanks (the leading "-q" included), or the
+// default reply; with none of them it prints nothing, which the runner reads
+// as success. Rules and replies can be changed while the code under test
+// runs, e.g. from a fake-clock sleep hook. Runs are numbered from 1.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,25 +29,32 @@ public:
         char pattern[] = "/tmp/gp_fake_vbox_XXXXXX";
         const char* made = mkdtemp(pattern);
         dir_ = made ? made : "/tmp";
-        std::ofstream script(dir_ + "/VBoxManage");
+        mkdir((dir_ + "/bin").c_str(), 0755);
+        std::ofstream script(dir_ + "/bin/VBoxManage");
         script << "#!/bin/sh\n"
                   "dir='" << dir_ << "'\n"
+                  "n=$(( $(cat \"$dir/count\" 2>/dev/null || echo 0) + 1 ))\n"
+                  "echo $n > \"$dir/count\"\n"
                   "for a in \"$@\"; do printf '%s\\037' \"$a\"; done >> \"$dir/calls\"\n"
                   "printf '\\036' >> \"$dir/calls\"\n"
+                  "env > \"$dir/env.$n\"\n"
+                  "if [ -f \"$dir/script.$n\" ]; then . \"$dir/script.$n\"; fi\n"
+                  "if [ -f \"$dir/reply.$n\" ]; then cat \"$dir/reply.$n\"; exit 0; fi\n"
                   "line=\"$*\"\n"
-                  "n=0\n"
-                  "while [ -e \"$dir/rule$n.pat\" ]; do\n"
-                  "  pat=$(cat \"$dir/rule$n.pat\")\n"
-                  "  case \"$line\" in $pat) cat \"$dir/rule$n.out\"; exit 0;; esac\n"
-                  "  n=$((n+1))\n"
+                  "r=0\n"
+                  "while [ -e \"$dir/rule$r.pat\" ]; do\n"
+                  "  pat=$(cat \"$dir/rule$r.pat\")\n"
+                  "  case \"$line\" in $pat) cat \"$dir/rule$r.out\"; exit 0;; esac\n"
+                  "  r=$((r+1))\n"
                   "done\n"
+                  "if [ -f \"$dir/reply\" ]; then cat \"$dir/reply\"; fi\n"
                   "exit 0\n";
         script.close();
-        chmod((dir_ + "/VBoxManage").c_str(), 0755);
+        chmod((dir_ + "/bin/VBoxManage").c_str(), 0755);
         const char* path = getenv("PATH");
         had_path_ = path != nullptr;
         old_path_ = path ? path : "";
-        setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+        setenv("PATH", (dir_ + "/bin:" + old_path_).c_str(), 1);
     }
     ~FAKE_VBOXMANAGE() {
         if (had_path_) setenv("PATH", old_path_.c_str(), 1);
@@ -67,12 +77,24 @@ public:
         rules_.emplace_back(pattern, output);
         write_rules();
     }
+    // What a run prints when neither its own reply nor a rule applies.
+    void reply(const std::string& text) { write(dir_ + "/reply", text); }
+    // What run `run` prints, before any rule.
+    void reply_to(int run, const std::string& text) { write(dir_ + "/reply." + std::to_string(run), text); }
+    // Shell lines run `run` executes before it prints (e.g. "echo x >&2").
+    void script_for(int run, const std::string& shell) { write(dir_ + "/script." + std::to_string(run), shell); }
 
-    // The arguments of each run, in order, without the leading "-q".
-    std::vector<std::vector<std::string>> calls() const {
+    // Forgets all runs, replies and rules: the next run is run 1 again.
+    void reset() {
+        rules_.clear();
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            if (entry.path().filename() != "bin") std::filesystem::remove_all(entry.path());
+    }
+
+    // The full argument vector of each run, in order ("-q" included).
+    std::vector<std::vector<std::string>> runs() const {
         std::vector<std::vector<std::string>> result;
-        std::ifstream in(dir_ + "/calls");
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string all = read(dir_ + "/calls");
         size_t begin = 0, end;
         while ((end = all.find('\036', begin)) != std::string::npos) {
             std::vector<std::string> args;
@@ -82,9 +104,17 @@ public:
                 args.push_back(record.substr(a, b - a));
                 a = b + 1;
             }
-            if (!args.empty() && args[0] == "-q") args.erase(args.begin());
             result.push_back(args);
             begin = end + 1;
+        }
+        return result;
+    }
+
+    // The arguments of each run, in order, without the leading "-q".
+    std::vector<std::vector<std::string>> calls() const {
+        std::vector<std::vector<std::string>> result = runs();
+        for (auto& args : result) {
+            if (!args.empty() && args[0] == "-q") args.erase(args.begin());
         }
         return result;
     }
@@ -102,7 +132,22 @@ public:
 
     void forget_calls() { unlink((dir_ + "/calls").c_str()); }
 
+    // The environment of run `run`, one NAME=VALUE per line.
+    std::string environment_of(int run) const { return read(dir_ + "/env." + std::to_string(run)); }
+
+    // The folder of the fake; the executable is in its "bin".
+    const std::string& dir() const { return dir_; }
+
 private:
+    static void write(const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
     void write_rules() {
         for (size_t n = 0;; ++n) {
             std::string base = dir_ + "/rule" + std::to_string(n);

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "client_runtime/app_init_data.h"
-#include "support/bounded_string.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 #include "vbox/testing/fake_vboxmanage.h"
@@ -17,13 +15,11 @@
 class MachineTest : public ::testing::Test {
 protected:
     MachineTest() {
-        saved_init_data_ = kavro_app_init_data;
-        kavro_app_init_data.slot = 3;
-        kavro_app_init_data.major_version = 8;
-        kavro_app_init_data.minor_version = 0;
-        kavro_app_init_data.release = 2;
-        copy_bounded(kavro_app_init_data.host_info.p_features, "fpu vme de pse msr pae vmx sse2",
-                     sizeof(kavro_app_init_data.host_info.p_features));
+        machine.host_facts.slot = 3;
+        machine.host_facts.client_major = 8;
+        machine.host_facts.client_minor = 0;
+        machine.host_facts.client_release = 2;
+        machine.host_facts.processor_features = "fpu vme de pse msr pae vmx sse2";
         machine.get_slot_directory(slot);
         machine.vm_base_name = "kavro_0123456789abcdef";
         machine.vm_description = "result_7_0";
@@ -34,7 +30,6 @@ protected:
         machine.virtualbox_version = "7.0.18r162988";
         machine.virtualbox_guest_additions = "/usr/share/virtualbox/VBoxGuestAdditions.iso";
     }
-    ~MachineTest() override { kavro_app_init_data = saved_init_data_; }
 
     // The command lines traced so far, without the "VBoxManage -q " prefix.
     std::vector<std::string> traced() const {
@@ -66,7 +61,4 @@ protected:
     FAKE_VBOXMANAGE vbox;
     VBOX_MACHINE machine;
     std::string slot;
-
-private:
-    APP_INIT_DATA saved_init_data_;
 };

@@ -18,8 +18,6 @@
 #include <string>
 #include <thread>
 
-#include "client_runtime/app_init_data.h"
-#include "support/bounded_string.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 #include "vbox/vbox_machine.h"
@@ -64,18 +62,16 @@ protected:
         mkdir(home.c_str(), 0755);
         setenv("VBOX_USER_HOME", home.c_str(), 1);
 
-        saved_init_data_ = kavro_app_init_data;
-        kavro_app_init_data.using_sandbox = false;
-        kavro_app_init_data.major_version = 8;
-        copy_bounded(kavro_app_init_data.host_info.p_features, "fpu pae vmx sse2",
-                     sizeof(kavro_app_init_data.host_info.p_features));
+        facts.client_major = 8;
+        facts.processor_features = "fpu pae vmx sse2";
+        machine.host_facts = facts;
 
         fake.clock.on_sleep([this](double) {
             if (real_pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(real_pause_ms));
         });
         TEMP_SLOT::write("vm_image.vdi", std::string(4096, '\0'));
     }
-    void TearDown() override { kavro_app_init_data = saved_init_data_; }
+    void TearDown() override {}
 
     // The stand-in's script of injected failures, in this test's home.
     void script(const std::string& text) const { TEMP_SLOT::write(home + "/vboxmanage-script.txt", text); }
@@ -93,8 +89,7 @@ protected:
     FAKE_CLOCK_SCOPE fake;
     int real_pause_ms = 20;
     std::string home;
+    // The client's facts every machine of the test is given.
+    MACHINE_HOST_FACTS facts;
     VBOX_MACHINE machine;
-
-private:
-    APP_INIT_DATA saved_init_data_;
 };

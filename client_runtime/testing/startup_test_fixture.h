@@ -10,6 +10,7 @@
 
 #include "client_runtime/app_init_data.h"
 #include "client_runtime/runtime_state.h"
+#include "client_runtime/testing/runtime_state_reset.h"
 #include "client_runtime/slot_lock.h"
 #include "diagnostics/diagnostics.h"
 #include "support/file_lock.h"

@@ -11,6 +11,7 @@
 #include "client_runtime/client_status.h"
 #include "client_runtime/runtime_options.h"
 #include "client_runtime/runtime_state.h"
+#include "client_runtime/testing/runtime_state_reset.h"
 #include "client_runtime/shm_channels.h"
 #include "client_runtime/timer_tick.h"
 #include "support/testing/fake_clock.h"

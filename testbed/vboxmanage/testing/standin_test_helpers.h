@@ -81,8 +81,8 @@ inline RUN vbm(const std::vector<std::string>& args, const std::vector<std::stri
 
 // Waits (really: these tests drive real processes) until `done` holds.
 inline bool eventually(const std::function<bool()>& done, double seconds = 5.0) {
-    double deadline = now_seconds() + seconds;
-    while (now_seconds() < deadline) {
+    double deadline = monotonic_seconds() + seconds;
+    while (monotonic_seconds() < deadline) {
         if (done()) return true;
         kavro_sleep(0.02);
     }

@@ -1,8 +1,12 @@
-// A scripted JOB_ACTIONS for the driver's tests: VirtualBox's answers and the
-// client's requests are fields the test sets; every call that changes
-// something is recorded as a short text ("poweroff", "finish 194",
-// "temporary_exit 86400 VM job unmanageable, restarting later. 0"), so a test
-// asserts the exact sequence. Status reports are kept apart in `reports`.
+// FAKE_JOB: a scripted machine and client for the driver's tests.
+//
+// It implements both MACHINE and CLIENT_LINK, so one DRIVER_JOB can take it
+// for both sides (`DRIVER_JOB job(fake, fake)`), and every call that changes
+// something lands in one list, in order, as a short text ("power_off",
+// "finish 194", "temporary_exit 86400 VM job unmanageable, restarting
+// later. 0"): a test asserts the exact sequence across both sides. Status
+// reports are kept apart in `reports`. The machine's answers and the
+// client's requests are fields the test sets.
 #pragma once
 
 #include <algorithm>
@@ -13,38 +17,46 @@
 #include <vector>
 
 #include "client_runtime/app_init_data.h"
-#include "driver/job_actions.h"
-#include "vbox/vbox_machine.h"
+#include "driver/client_link.h"
+#include "machine/machine.h"
 
-class FAKE_JOB_ACTIONS : public JOB_ACTIONS {
+class FAKE_JOB : public MACHINE, public CLIENT_LINK {
 public:
-    explicit FAKE_JOB_ACTIONS(VBOX_MACHINE& machine) : vm(machine) {}
-
-    VBOX_MACHINE& vm;
     std::vector<std::string> calls;
     std::vector<std::string> reports;
     std::vector<std::pair<std::string, std::string>> trickles;
     std::vector<std::string> floppy_texts;
     std::vector<std::string> published;
 
-    // Scripted answers.
+    // ---- The machine's side, scripted.
+    MACHINE_STATUS machine;             // what status() answers
+    MACHINE_FAILURE_FACTS facts;        // what failure_facts() answers
+    MACHINE_CONFIG prepared;            // what prepare() was given
+    MACHINE_HOST_FACTS host_facts;      // what initialize() was given
     int initialize_result = 0;
-    std::string version_after_initialize = "7.0.18r162988";
+    std::string description = "VirtualBox 7.0.18r162988";
+    bool version_supported = true;
+    VERSION_REFUSAL refusal;
     bool system_ready = true;
     std::string ready_message;
-    int run_result = 0;
+    int launch_result = 0;
+    int launched_process_id = 4242;     // the process id a successful launch shows
+    int session_lock_code = static_cast<int>(0x80BB0007);
     // Called on every poll; the default leaves the machine running.
-    std::function<void(VBOX_MACHINE&)> on_poll = [](VBOX_MACHINE& m) { m.online = true; };
-    std::string vm_log_on_refresh;
+    std::function<void(MACHINE_STATUS&)> on_poll = [](MACHINE_STATUS& m) { m.online = true; };
+    // What the logs say once refresh_logs has read them again.
+    MACHINE_FAILURE_FACTS facts_on_refresh;
     int pause_result = 0;
     int resume_result = 0;
-    int snapshot_result = 0;
-    std::function<void()> on_snapshot;
-    double cpu_time = 0;
+    int checkpoint_result = 0;
+    std::function<void()> on_checkpoint;
+    double machine_cpu_time = 0;
     int bytes_result = 0;
     double bytes_sent = 0;
     double bytes_received = 0;
     int exit_wait_status = 0;
+
+    // ---- The client's side, scripted.
     bool standalone = false;
     CLIENT_FLAGS flags;
     bool checkpoint_allowed = false;
@@ -65,7 +77,7 @@ public:
         return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
     }
     bool called(const std::string& call) const { return count(call) > 0; }
-    // The calls after the last "poll ..." (what one pass did after polling).
+    // The calls without the polls (what the passes did besides polling).
     std::vector<std::string> calls_except_polls() const {
         std::vector<std::string> out;
         for (const std::string& c : calls) {
@@ -74,94 +86,121 @@ public:
         return out;
     }
 
-    int initialize() override {
+    // ---- MACHINE
+    int initialize(const MACHINE_HOST_FACTS& given) override {
         calls.push_back("initialize");
-        vm.virtualbox_version = version_after_initialize;
+        host_facts = given;
         return initialize_result;
+    }
+    std::string describe() override { return description; }
+    bool check_version(VERSION_REFUSAL& out) override {
+        if (!version_supported) out = refusal;
+        return version_supported;
     }
     bool is_system_ready(std::string& message) override {
         calls.push_back("is_system_ready");
         if (!system_ready) message = ready_message;
         return system_ready;
     }
-    int run(bool do_restore_snapshot) override {
-        calls.push_back(std::string("run ") + (do_restore_snapshot ? "restore" : "fresh"));
-        if (run_result == 0) vm.vm_pid = 4242;
-        return run_result;
+    void prepare(const MACHINE_CONFIG& config) override {
+        calls.push_back("prepare");
+        prepared = config;
+    }
+    int launch(bool restore_checkpoint) override {
+        calls.push_back(std::string("launch ") + (restore_checkpoint ? "restore" : "fresh"));
+        if (launch_result == 0) machine.process_id = launched_process_id;
+        return launch_result;
     }
     void poll(bool log_state) override {
         calls.push_back(std::string("poll ") + (log_state ? "1" : "0"));
-        if (on_poll) on_poll(vm);
+        if (on_poll) on_poll(machine);
     }
-    void refresh_vm_log() override {
-        calls.push_back("refresh_vm_log");
-        vm.vm_log = vm_log_on_refresh;
+    MACHINE_STATUS status() override { return machine; }
+    void refresh_logs() override {
+        calls.push_back("refresh_logs");
+        facts = facts_on_refresh;
     }
-    int poweroff() override {
-        calls.push_back("poweroff");
-        vm.online = false;
-        return 0;
-    }
-    void cleanup() override {
-        calls.push_back("cleanup");
-        vm.online = false;
-    }
-    void dump_hypervisor_logs(bool include_logs) override {
-        calls.push_back(std::string("dump_hypervisor_logs ") + (include_logs ? "1" : "0"));
-    }
-    int get_vm_exit_code(int& status) override {
+    MACHINE_FAILURE_FACTS failure_facts() override { return facts; }
+    bool is_session_lock_error(int code) override { return code == session_lock_code; }
+    double cpu_time() override { return machine_cpu_time; }
+    int get_exit_status(int& status) override {
         status = exit_wait_status;
         return 0;
     }
     int pause() override {
         calls.push_back("pause");
-        if (pause_result == 0) vm.suspended = true;
+        if (pause_result == 0) machine.suspended = true;
         return pause_result;
     }
     int resume() override {
         calls.push_back("resume");
-        if (resume_result == 0) vm.suspended = false;
+        if (resume_result == 0) machine.suspended = false;
         return resume_result;
     }
-    double get_vm_cpu_time() override { return cpu_time; }
-    int create_snapshot(double elapsed_seconds) override {
+    int power_off() override {
+        calls.push_back("power_off");
+        machine.online = false;
+        return 0;
+    }
+    void clean_up() override {
+        calls.push_back("clean_up");
+        machine.online = false;
+    }
+    void lower_process_priority() override { calls.push_back("lower_process_priority"); }
+    void reset_process_priority() override { calls.push_back("reset_process_priority"); }
+    int take_checkpoint(double elapsed_seconds) override {
         char text[64];
-        snprintf(text, sizeof(text), "create_snapshot %.0f", elapsed_seconds);
+        snprintf(text, sizeof(text), "take_checkpoint %.0f", elapsed_seconds);
         calls.push_back(text);
-        if (on_snapshot) on_snapshot();
-        return snapshot_result;
+        if (on_checkpoint) on_checkpoint();
+        return checkpoint_result;
+    }
+    int restore_checkpoint() override {
+        calls.push_back("restore_checkpoint");
+        return 0;
+    }
+    int prune_checkpoints(bool delete_current) override {
+        calls.push_back(std::string("prune_checkpoints ") + (delete_current ? "1" : "0"));
+        return 0;
     }
     int set_network_access(bool enabled) override {
         calls.push_back(std::string("set_network_access ") + (enabled ? "1" : "0"));
-        vm.network_suspended = !enabled;
+        machine.network_suspended = !enabled;
         return 0;
     }
-    int get_vm_network_bytes_sent(double& bytes) override {
-        calls.push_back("get_vm_network_bytes_sent");
+    int get_network_bytes_sent(double& bytes) override {
+        calls.push_back("get_network_bytes_sent");
         if (bytes_result == 0) bytes = bytes_sent;
         return bytes_result;
     }
-    int get_vm_network_bytes_received(double& bytes) override {
-        calls.push_back("get_vm_network_bytes_received");
+    int get_network_bytes_received(double& bytes) override {
+        calls.push_back("get_network_bytes_received");
         if (bytes_result == 0) bytes = bytes_received;
         return bytes_result;
     }
-    int set_cpu_throttle(int percent) override {
-        calls.push_back("set_cpu_throttle " + std::to_string(percent));
+    int set_cpu_cap(int percent) override {
+        calls.push_back("set_cpu_cap " + std::to_string(percent));
         return 0;
     }
-    int set_network_throttle(int kilobytes) override {
-        calls.push_back("set_network_throttle " + std::to_string(kilobytes));
+    int set_bandwidth_limit(int kilobytes) override {
+        calls.push_back("set_bandwidth_limit " + std::to_string(kilobytes));
         return 0;
     }
-    void lower_vm_process_priority() override { calls.push_back("lower_vm_process_priority"); }
-    void reset_vm_process_priority() override { calls.push_back("reset_vm_process_priority"); }
-    int write_floppy(const std::string& text) override {
-        calls.push_back("write_floppy");
+    int send_floppy(const std::string& text) override {
+        calls.push_back("send_floppy");
         floppy_texts.push_back(text);
         return 0;
     }
+    int receive_floppy(std::string& text) override {
+        text.clear();
+        return 1;
+    }
+    std::string shared_folder_path() override { return "shared"; }
+    void dump_hypervisor_logs(bool include_logs) override {
+        calls.push_back(std::string("dump_hypervisor_logs ") + (include_logs ? "1" : "0"));
+    }
 
+    // ---- CLIENT_LINK
     bool is_standalone() override { return standalone; }
     CLIENT_FLAGS client_flags() override { return flags; }
     void set_reread_app_info(bool value) override {

@@ -1,0 +1,2 @@
+// Product code may not include test helpers, even of an allowed module.
+#include "support/testing/fake_clock.h"

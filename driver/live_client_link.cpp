@@ -1,0 +1,67 @@
+#include "driver/live_client_link.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "client_runtime/app_init_data.h"
+#include "client_runtime/app_operations.h"
+#include "client_runtime/client_status.h"
+#include "client_runtime/runtime_exit.h"
+#include "client_runtime/runtime_startup.h"
+#include "client_runtime/trickles.h"
+#include "machine/wrapper_prefix.h"
+
+bool LIVE_CLIENT_LINK::is_standalone() { return kavro_is_standalone(); }
+
+CLIENT_FLAGS LIVE_CLIENT_LINK::client_flags() {
+    CLIENT_FLAGS flags;
+    flags.client_lost = kavro_status.client_lost.load() != 0;
+    flags.quit_requested = kavro_status.quit_requested.load() != 0;
+    flags.abort_requested = kavro_status.abort_requested.load() != 0;
+    flags.suspended = kavro_status.suspended.load() != 0;
+    flags.reread_app_info = kavro_status.reread_app_info.load() != 0;
+    flags.suspend_network = kavro_status.suspend_network.load() != 0;
+    return flags;
+}
+
+void LIVE_CLIENT_LINK::set_reread_app_info(bool value) { kavro_status.reread_app_info = value ? 1 : 0; }
+
+int LIVE_CLIENT_LINK::report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) {
+    return kavro_report_app_status(cpu_time, checkpoint_cpu_time, fraction_done);
+}
+
+int LIVE_CLIENT_LINK::report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                                            int other_pid, double bytes_sent, double bytes_received) {
+    return kavro_report_app_status_aux(cpu_time, checkpoint_cpu_time, fraction_done, other_pid, bytes_sent,
+                                       bytes_received);
+}
+
+bool LIVE_CLIENT_LINK::time_to_checkpoint() { return kavro_time_to_checkpoint(); }
+void LIVE_CLIENT_LINK::checkpoint_completed() { kavro_checkpoint_completed(); }
+void LIVE_CLIENT_LINK::finish(int status) { kavro_finish(status); }
+
+void LIVE_CLIENT_LINK::temporary_exit(int delay, const char* reason, bool is_notice) {
+    int retval = kavro_temporary_exit(delay, reason, is_notice);
+    fprintf(stderr, "%s can't write the temporary exit marker (%d)\n", WRAPPER_PREFIX().text, retval);
+}
+
+void LIVE_CLIENT_LINK::reread_init_data(APP_INIT_DATA& aid) {
+    kavro_parse_init_data_file();
+    kavro_get_init_data(aid);
+}
+
+int LIVE_CLIENT_LINK::send_trickle_up(const std::string& variety, const std::string& text) {
+    return kavro_send_trickle_up(variety.c_str(), text.c_str());
+}
+
+void LIVE_CLIENT_LINK::set_web_graphics_url(const std::string& url) { kavro_set_web_graphics_url(url.c_str()); }
+void LIVE_CLIENT_LINK::set_remote_desktop_addr(const std::string& addr) {
+    kavro_set_remote_desktop_addr(addr.c_str());
+}
+
+void LIVE_CLIENT_LINK::exit_now(int status) {
+    // Without the runtime's exit: the client must see the bare status and no marker.
+    fflush(nullptr);
+    _exit(status);
+}
