@@ -45,6 +45,12 @@ int kavro_temporary_exit(int delay, const char* reason, bool is_notice) {
         if (is_notice) fputs("notice\n", f);
     }
     fclose(f);
+    // The log's own record of the outcome, as kavro_finish writes one.
+    if (reason && *reason) {
+        fprintf(stderr, "%s called kavro_temporary_exit(%d): %s\n", KAVRO_PREFIX().text, delay, reason);
+    } else {
+        fprintf(stderr, "%s called kavro_temporary_exit(%d)\n", KAVRO_PREFIX().text, delay);
+    }
     kavro_exit(0);
 }
 

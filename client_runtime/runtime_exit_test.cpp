@@ -71,16 +71,17 @@ TEST_F(RuntimeExit, TemporaryExitMarker) {
         const char* reason;
         bool is_notice;
         const char* content;
+        const char* logged;
     } cases[] = {
-        {300, "VM is busy", true, "300\nVM is busy\nnotice\n"},
-        {300, nullptr, true, "300\n"},
-        {60, "later", false, "60\nlater\n"},
-        {0, "", false, "0\n\n"},
+        {300, "VM is busy", true, "300\nVM is busy\nnotice\n", "called kavro_temporary_exit\\(300\\): VM is busy\n"},
+        {300, nullptr, true, "300\n", "called kavro_temporary_exit\\(300\\)\n"},
+        {60, "later", false, "60\nlater\n", "called kavro_temporary_exit\\(60\\): later\n"},
+        {0, "", false, "0\n\n", "called kavro_temporary_exit\\(0\\)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
         start_holding_the_lock(self_managed_preset());
-        EXPECT_EXIT(kavro_temporary_exit(c.delay, c.reason, c.is_notice), testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(kavro_temporary_exit(c.delay, c.reason, c.is_notice), testing::ExitedWithCode(0), c.logged);
         EXPECT_EQ(TEMP_SLOT::read("kavro_temporary_exit"), c.content);
         EXPECT_FALSE(TEMP_SLOT::exists("kavro_lockfile"));
         reset();

@@ -35,6 +35,7 @@ function(guestpilot_module name)
 
   if(lib_sources)
     add_library(gp_${name} STATIC ${lib_sources})
+    target_compile_options(gp_${name} PRIVATE ${GUESTPILOT_SHIPPED_FLAGS})
     target_include_directories(gp_${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(gp_${name} PUBLIC ${M_DEPS} Threads::Threads)
   else()

@@ -3,6 +3,31 @@
 #include <cstdlib>
 #include <cstring>
 
+std::string usage_text() {
+    return "usage: guestpilot [--trickle SECONDS] [--nthreads N] [--vmimage N] [--register_only]\n"
+           "       guestpilot --check-job [FILE]\n"
+           "       guestpilot --help | --version\n"
+           "\n"
+           "Runs one job of the KAVRO platform in a virtual machine. The client starts it in the\n"
+           "job's slot directory, which holds vbox_job.xml, init_data.xml and the disk image; the\n"
+           "log goes to stderr.txt there. Without init_data.xml it runs standalone, by hand.\n"
+           "\n"
+           "  --trickle SECONDS  send a trickle-up with the run time every SECONDS of run time\n"
+           "  --nthreads N       give the machine N virtual CPUs (rounded up)\n"
+           "  --vmimage N        use the disk image vm_image_N.vdi (under a client)\n"
+           "  --register_only    create or register the machine, then remove it again and end\n"
+           "                     with -108 (this deletes the disk image, as every end of a job)\n"
+           "  --check-job [FILE] read a job file (default vbox_job.xml) as a job would, print the\n"
+           "                     options in effect and every warning, check the hypervisor's tool\n"
+           "                     on this host; writes nothing and runs no job\n"
+           "  --help             print this text\n"
+           "  --version          print the version\n"
+           "\n"
+           "Exit status of --check-job: 0 the job file is usable, 1 the job would end at once\n"
+           "(the reason is printed), 2 the hypervisor's tool is missing or unusable here.\n"
+           "See guestpilot(1) for the slot files, the exit statuses of a job and the environment.\n";
+}
+
 COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
     COMMAND_LINE options;
     for (int i = 1; i < argc; i++) {
@@ -22,6 +47,12 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
         }
         if (!strcmp(argv[i], "--register_only")) {
             options.register_only = true;
+        }
+        if (!strcmp(argv[i], "--help")) options.show_help = true;
+        if (!strcmp(argv[i], "--version")) options.show_version = true;
+        if (!strcmp(argv[i], "--check-job")) {
+            options.check_job = true;
+            if (i + 1 < argc && argv[i + 1][0] != '-') options.job_file_to_check = argv[++i];
         }
     }
     return options;

@@ -3,19 +3,31 @@
 
 #include "driver/driver_state.h"
 
+#include <string>
+
 // What the command line asks for. Any argument that is not an option is ignored.
 struct COMMAND_LINE {
     double trickle_period = 0;      // "--trickle <seconds>"
     double requested_threads = 0;   // "--nthreads <count>"
     int disk_image_index = 0;       // "--vmimage <index>"
     bool register_only = false;     // "--register_only"
+    // For a person at a terminal; each of these runs no job.
+    bool show_help = false;         // "--help"
+    bool show_version = false;      // "--version"
+    bool check_job = false;         // "--check-job [FILE]"
+    std::string job_file_to_check = "vbox_job.xml";
 };
+
+// The text "--help" prints.
+std::string usage_text();
 
 // Scans argv[1..argc-1]. Each pass compares the current argument with the four
 // options in turn; an option that takes a value steps onto the next argument and
 // reads it, and the later comparisons of that pass look at the value (so
 // "--trickle --register_only" reads 0 as the period and also sets
 // register_only). A value option given as the last argument reads nothing.
+// "--check-job" takes the next argument as the file to check unless it starts
+// with "-"; without one the slot's vbox_job.xml is checked.
 COMMAND_LINE parse_command_line(int argc, const char* const* argv);
 
 // Copies the options into the driver state (register_only goes to the machine).

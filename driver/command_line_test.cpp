@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -40,6 +44,53 @@ TEST(CommandLine, ReadsEachOptionAndIgnoresTheRest) {
         EXPECT_DOUBLE_EQ(c.threads, options.requested_threads);
         EXPECT_EQ(c.image, options.disk_image_index);
         EXPECT_EQ(c.register_only, options.register_only);
+    }
+}
+
+TEST(CommandLine, OptionsForAPersonAtATerminal) {
+    struct Case {
+        std::vector<const char*> args;
+        bool help, version, check;
+        const char* file;
+        bool register_only;
+    } cases[] = {
+        {{"--help"}, true, false, false, "vbox_job.xml", false},
+        {{"--version", "--trickle", "5"}, false, true, false, "vbox_job.xml", false},
+        {{"--check-job"}, false, false, true, "vbox_job.xml", false},
+        {{"--check-job", "examples/job.xml"}, false, false, true, "examples/job.xml", false},
+        // An option after it is not a file name.
+        {{"--check-job", "--register_only"}, false, false, true, "vbox_job.xml", true},
+        // Spellings that are not these options stay ignored.
+        {{"-help", "--Help", "--check_job", "-v"}, false, false, false, "vbox_job.xml", false},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const char* a : c.args) shown += std::string(a) + " ";
+        SCOPED_TRACE(shown);
+        COMMAND_LINE options = parse(c.args);
+        EXPECT_EQ(c.help, options.show_help);
+        EXPECT_EQ(c.version, options.show_version);
+        EXPECT_EQ(c.check, options.check_job);
+        EXPECT_EQ(c.file, options.job_file_to_check);
+        EXPECT_EQ(c.register_only, options.register_only);
+    }
+    EXPECT_DOUBLE_EQ(5, parse({"--version", "--trickle", "5"}).trickle_period);
+}
+
+// The help text and the manual page name every option.
+TEST(CommandLine, HelpAndManualPageNameEveryOption) {
+    const char* dir = getenv("GUESTPILOT_SOURCE_DIR");
+    std::ifstream in(std::string(dir ? dir : ".") + "/docs/man/guestpilot.1");
+    std::stringstream page;
+    page << in.rdbuf();
+    ASSERT_FALSE(page.str().empty());
+    std::string usage = usage_text();
+    for (std::string option : {"--trickle", "--nthreads", "--vmimage", "--register_only", "--check-job", "--help",
+                               "--version"}) {
+        EXPECT_NE(std::string::npos, usage.find(option)) << option;
+        std::string in_roff;
+        for (char c : option) in_roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        EXPECT_NE(std::string::npos, page.str().find(in_roff)) << option;
     }
 }
 

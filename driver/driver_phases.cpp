@@ -1,12 +1,16 @@
 #include "driver/driver_phases.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "client_runtime/app_init_data.h"
 #include "client_runtime/runtime_options.h"
 #include "client_runtime/runtime_startup.h"
 #include "driver/checkpoint_offset.h"
+#include "driver/job_check.h"
 #include "driver/command_line.h"
 #include "driver/driver_job.h"
 #include "driver/launch.h"
@@ -15,8 +19,10 @@
 #include "driver/monitor_loop.h"
 #include "driver/preparation.h"
 #include "driver/startup_checks.h"
+#include "driver/terminal_notice.h"
 #include "machine/wrapper_prefix.h"
 #include "support/clock.h"
+#include "support/file_util.h"
 
 int start_client_runtime() {
     RUNTIME_OPTIONS options = RUNTIME_OPTIONS();
@@ -33,14 +39,33 @@ int run_guestpilot(int argc, const char* const* argv) {
     DRIVER_STATE& state = job->state;
 
     bool register_only = false;
-    apply_command_line(parse_command_line(argc, argv), state, register_only);
+    COMMAND_LINE options = parse_command_line(argc, argv);
+    if (options.show_help) {
+        fputs(usage_text().c_str(), stdout);
+        return 0;
+    }
+    if (options.show_version) {
+        printf("guestpilot %s\n", GUESTPILOT_VERSION);
+        return 0;
+    }
+    if (options.check_job) return check_job_file(options.job_file_to_check);
+    apply_command_line(options, state, register_only);
     job->config.register_only = register_only;
 
+    keep_terminal();
     int retval = start_client_runtime();
     if (retval) {
         fprintf(stderr, "%s kavro_init_options() failed (%d)\n", WRAPPER_PREFIX().text, retval);
     }
     kavro_get_init_data(job->aid);
+    if (kavro_is_standalone() && has_terminal()) {
+        char cwd[4096];
+        std::string where = getcwd(cwd, sizeof(cwd)) ? std::string(cwd) + "/stderr.txt" : "stderr.txt";
+        const char* why = kavro_file_exists("init_data.xml") ? "init_data.xml could not be used" : "no init_data.xml here";
+        tell_terminal(std::string(why) + ": running the job standalone; the log goes to " + where);
+    } else {
+        release_terminal();
+    }
 
     fprintf(stderr, "%s guestpilot (%s): starting\n", WRAPPER_PREFIX().text, GUESTPILOT_VERSION);
 

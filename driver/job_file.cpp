@@ -28,6 +28,16 @@ bool read_list_item(XML_READER& xp, const char* name, std::vector<std::string>& 
 // The options of the job file, in the order they are tried. 1 when the tag
 // was one of them, 0 when not, -112 when its value is refused.
 int read_option(XML_READER& xp, VBOX_JOB& job, char* prefix, size_t prefix_size) {
+    std::string hypervisor;
+    if (xp.read_string("hypervisor", hypervisor)) {
+        if (hypervisor != "virtualbox" && hypervisor != "qemu") {
+            fprintf(stderr, "%s parse_job_file(): hypervisor must be 'virtualbox' or 'qemu', not '%s'\n",
+                    vbox_msg_prefix(prefix, prefix_size), hypervisor.c_str());
+            return ERR_XML_PARSE;
+        }
+        job.hypervisor = hypervisor;
+        return 1;
+    }
     if (xp.read_string("vm_disk_controller_type", job.vm_disk_controller_type)) return 1;
     if (xp.read_string("vm_disk_controller_model", job.vm_disk_controller_model)) return 1;
     if (xp.read_string("os_name", job.os_name)) return 1;
@@ -108,10 +118,10 @@ int parse_port_forward(VBOX_JOB& job, XML_READER& xp) {
     return ERR_XML_PARSE;
 }
 
-int parse_job_file(VBOX_JOB& job) {
+int parse_job_file(VBOX_JOB& job, const char* file_name) {
     char prefix[1024];
     char path[1024];
-    kavro_resolve_filename("vbox_job.xml", path, sizeof(path));
+    kavro_resolve_filename(file_name, path, sizeof(path));
 
     FILE* f = kavro_fopen(path, "r");
     if (!f) {

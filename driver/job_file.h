@@ -4,12 +4,12 @@
 #include "support/xml_reader.h"
 #include "machine/job_options.h"
 
-// Reads vbox_job.xml (following a soft-link file) into job, in place: each
+// Reads vbox_job.xml, or the named job file (following a soft-link file) into job, in place: each
 // option found replaces its value, the list options are appended to.
 // 0; -108 when the file cannot be opened; -112 when the root is not vbox_job,
 // the end tag never comes, or memory_size_mb is not a whole number.
 // Unknown tags and stray text are reported with the log prefix and skipped.
-int parse_job_file(VBOX_JOB& job);
+int parse_job_file(VBOX_JOB& job, const char* file_name = "vbox_job.xml");
 
 // Reads one "port_forward" element (xp's current tag is its start tag)
 // through its end tag and appends its nports forwards to job.port_forwards.

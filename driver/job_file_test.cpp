@@ -176,6 +176,41 @@ TEST(JobFileTest, MemorySizeMustBeAWholeNumber) {
     EXPECT_EQ("", job.memory_size_mb);
 }
 
+TEST(JobFileTest, HypervisorIsVirtualBoxOrQemu) {
+    struct Case {
+        const char* body;
+        int retval;
+        const char* hypervisor;
+    } cases[] = {
+        {"", 0, "virtualbox"},
+        {"<hypervisor>qemu</hypervisor>", 0, "qemu"},
+        {"<hypervisor> virtualbox </hypervisor>", 0, "virtualbox"},
+        {"<hypervisor>kvm</hypervisor>", -112, "virtualbox"},
+        {"<hypervisor>QEMU</hypervisor>", -112, "virtualbox"},
+        {"<hypervisor></hypervisor>", -112, "virtualbox"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        TEMP_SLOT slot;
+        VBOX_JOB job;
+        std::string err;
+        EXPECT_EQ(c.retval, parse_job(job_with(c.body), job, &err));
+        EXPECT_EQ(c.hypervisor, job.hypervisor);
+        if (c.retval) {
+            EXPECT_THAT(err, MatchesRegex(std::string(PREFIX) +
+                                          "parse_job_file\\(\\): hypervisor must be 'virtualbox' or 'qemu', not '.*'\n"));
+        }
+    }
+}
+
+TEST(JobFileTest, ReadsTheNamedFile) {
+    TEMP_SLOT slot;
+    TEMP_SLOT::write("other.xml", job_with("<os_name>Other</os_name>"));
+    VBOX_JOB job;
+    EXPECT_EQ(0, parse_job_file(job, "other.xml"));
+    EXPECT_EQ("Other", job.os_name);
+}
+
 TEST(JobFileTest, FileErrors) {
     TEMP_SLOT slot;
     VBOX_JOB job;

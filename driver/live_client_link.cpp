@@ -10,6 +10,7 @@
 #include "client_runtime/runtime_exit.h"
 #include "client_runtime/runtime_startup.h"
 #include "client_runtime/trickles.h"
+#include "driver/terminal_notice.h"
 #include "machine/wrapper_prefix.h"
 
 bool LIVE_CLIENT_LINK::is_standalone() { return kavro_is_standalone(); }
@@ -39,9 +40,13 @@ int LIVE_CLIENT_LINK::report_app_status_aux(double cpu_time, double checkpoint_c
 
 bool LIVE_CLIENT_LINK::time_to_checkpoint() { return kavro_time_to_checkpoint(); }
 void LIVE_CLIENT_LINK::checkpoint_completed() { kavro_checkpoint_completed(); }
-void LIVE_CLIENT_LINK::finish(int status) { kavro_finish(status); }
+void LIVE_CLIENT_LINK::finish(int status) {
+    tell_terminal(job_end_notice(status));
+    kavro_finish(status);
+}
 
 void LIVE_CLIENT_LINK::temporary_exit(int delay, const char* reason, bool is_notice) {
+    tell_terminal(temporary_exit_notice(delay, reason));
     int retval = kavro_temporary_exit(delay, reason, is_notice);
     fprintf(stderr, "%s can't write the temporary exit marker (%d)\n", WRAPPER_PREFIX().text, retval);
 }
@@ -61,6 +66,7 @@ void LIVE_CLIENT_LINK::set_remote_desktop_addr(const std::string& addr) {
 }
 
 void LIVE_CLIENT_LINK::exit_now(int status) {
+    tell_terminal(job_end_notice(status));
     // Without the runtime's exit: the client must see the bare status and no marker.
     fflush(nullptr);
     _exit(status);

@@ -6,7 +6,10 @@ guestpilot wrote to the slot's stderr.txt, one line per event, with times in
 seconds since the client started guestpilot, and ends with the exit status and
 the files left in the slot.
 
-    demo_timeline.py --report REPORT --slot SLOT --start EPOCH_SECONDS
+    demo_timeline.py --report REPORT --slot SLOT --start EPOCH_SECONDS [--follow PID]
+
+With --follow it prints the timeline as the run goes on, until process PID
+(the client stand-in) has ended.
 """
 
 import argparse
@@ -15,6 +18,7 @@ import math
 import os
 import re
 import sys
+import time
 
 CLIENT_WIDTH = 50
 MAX_CONTINUATION_LINES = 12
@@ -86,7 +90,7 @@ def unescape(text):
     return "".join(out)
 
 
-def read_report(path):
+def read_report(path, quiet=False):
     entries = []
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -103,7 +107,8 @@ def read_report(path):
                     continue
                 entries.append((unescape(parts[0]), t, unescape(parts[2]), unescape(parts[3])))
     except OSError as e:
-        print("demo: cannot read the client report %s: %s" % (path, e), file=sys.stderr)
+        if not quiet:
+            print("demo: cannot read the client report %s: %s" % (path, e), file=sys.stderr)
     return entries
 
 
@@ -218,7 +223,12 @@ def log_events(path, start):
     return events
 
 
-def print_timeline(client, log, start):
+STALE_LOG_NOTE = ("(normal: before a new machine's first start, and once it is removed, "
+                  "it has no log of its own to copy)")
+
+
+def timeline_rows(client, log, start):
+    """The timeline's rows in order: (second, rank, key, client text, log text, more lines)."""
     # Log lines carry whole seconds of the wall clock; client events are put
     # on the same grid (the wall-clock second they fell in), so that a line
     # never seems to come before its cause by a fraction.
@@ -227,24 +237,80 @@ def print_timeline(client, log, start):
     # caused, and what it received after the lines that sent it.
     rows = []
     for order, (t, text, is_cause) in enumerate(client):
-        rows.append((max(0, math.floor(t + fraction)), 0 if is_cause else 2, order, text, None, []))
+        rows.append((max(0, math.floor(t + fraction)), 0 if is_cause else 2, ("client", order), text, None, []))
     for order, (t, text, more) in enumerate(log):
-        rows.append((max(0, round(t + fraction)), 1, order, None, text, more))
-    rows.sort(key=lambda row: (row[0], row[1], row[2]))
+        rows.append((max(0, round(t + fraction)), 1, ("log", order), None, text, more))
+    rows.sort(key=lambda row: (row[0], row[1], row[2][1]))
+    return rows
 
-    print("  %5s  %-*s  %s" % ("time", CLIENT_WIDTH, "the client saw", "guestpilot wrote (stderr.txt)"))
-    print("  %5s  %s  %s" % ("-----", "-" * CLIENT_WIDTH, "-" * 40))
-    for second, _, _, client_text, log_text, more in rows:
-        stamp = "%4ds" % second
-        if client_text is not None:
-            print("  %s  %s" % (stamp, client_text))
-        else:
+
+class TimelinePrinter:
+    """Prints rows once each, as they become due."""
+
+    def __init__(self):
+        self.printed = set()
+        self.stale_note_shown = False
+
+    def header(self):
+        print("  %5s  %-*s  %s" % ("time", CLIENT_WIDTH, "the client saw", "guestpilot wrote (stderr.txt)"))
+        print("  %5s  %s  %s" % ("-----", "-" * CLIENT_WIDTH, "-" * 40))
+
+    def print_due(self, rows, before_second=None):
+        for second, _, key, client_text, log_text, more in rows:
+            if key in self.printed or (before_second is not None and second >= before_second):
+                continue
+            self.printed.add(key)
+            stamp = "%4ds" % second
+            if client_text is not None:
+                print("  %s  %s" % (stamp, client_text))
+                continue
             print("  %s  %-*s  %s" % (stamp, CLIENT_WIDTH, "", log_text))
             for extra in more[:MAX_CONTINUATION_LINES]:
                 print("  %5s  %-*s  %s" % ("", CLIENT_WIDTH, "", extra))
             if len(more) > MAX_CONTINUATION_LINES:
                 print("  %5s  %-*s  ... (%d more lines in stderr.txt)"
                       % ("", CLIENT_WIDTH, "", len(more) - MAX_CONTINUATION_LINES))
+            if log_text.startswith("WARNING: Stale VirtualBox VM Log") and not self.stale_note_shown:
+                print("  %5s  %-*s  %s" % ("", CLIENT_WIDTH, "", STALE_LOG_NOTE))
+                self.stale_note_shown = True
+        sys.stdout.flush()
+
+
+def print_timeline(client, log, start):
+    printer = TimelinePrinter()
+    printer.header()
+    printer.print_due(timeline_rows(client, log, start))
+
+
+def process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    # A child that has ended but was not waited for yet counts as ended.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def follow_timeline(report, slot, start, pid):
+    """Prints the timeline while the run goes on, until process `pid` ends.
+    Rows are held back two seconds, so that what happened in one second is
+    printed in its order."""
+    printer = TimelinePrinter()
+    printer.header()
+    stderr_path = os.path.join(slot, "stderr.txt")
+    while process_alive(pid):
+        rows = timeline_rows(client_events(read_report(report, quiet=True)), log_events(stderr_path, start), start)
+        printer.print_due(rows, before_second=time.time() - start - 2)
+        time.sleep(0.5)
+    entries = read_report(report)
+    printer.print_due(timeline_rows(client_events(entries), log_events(stderr_path, start), start))
+    return entries
 
 
 def human_size(n):
@@ -314,10 +380,16 @@ def main():
     parser.add_argument("--report", required=True, help="the client stand-in's report file")
     parser.add_argument("--slot", required=True, help="the slot directory")
     parser.add_argument("--start", required=True, type=float, help="when the client started (epoch seconds)")
+    parser.add_argument("--follow", type=int, metavar="PID",
+                        help="print as the run goes on, until this process has ended")
     args = parser.parse_args()
 
-    entries = read_report(args.report)
-    print_timeline(client_events(entries), log_events(os.path.join(args.slot, "stderr.txt"), args.start), args.start)
+    if args.follow:
+        entries = follow_timeline(args.report, args.slot, args.start, args.follow)
+    else:
+        entries = read_report(args.report)
+        print_timeline(client_events(entries), log_events(os.path.join(args.slot, "stderr.txt"), args.start),
+                       args.start)
     print_slot(args.slot, entries)
     return 0
 

@@ -17,6 +17,7 @@ namespace {
 class FEEDING_CLOCK : public CLOCK_SOURCE {
 public:
     double now() override { return time_; }
+    double monotonic() override { return time_; }
     void sleep_whole_seconds(unsigned int seconds) override { pause(seconds); }
     void sleep_microseconds(unsigned int microseconds) override { pause(microseconds / 1e6); }
 

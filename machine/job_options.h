@@ -18,6 +18,8 @@ struct PORT_FORWARD {
 };
 
 struct VBOX_JOB {
+    // Which hypervisor runs the machine: "virtualbox" (the default) or "qemu".
+    std::string hypervisor = "virtualbox";
     std::string os_name;
     // Decimal text (or empty); placed unquoted in a command line, so the job
     // file parser accepts nothing but digits here.

@@ -140,7 +140,7 @@ double DUTY_CYCLE::step(double now) {
 
 void DUTY_CYCLE::run(const std::function<bool()>& keep_going) {
     while (keep_going()) {
-        const double now = now_seconds();
+        const double now = monotonic_seconds();
         const double next = step(now);
         kavro_sleep(next - now);
     }

@@ -102,13 +102,13 @@ TEST_F(CgroupRoot, NoCgroupToUse) {
 struct DutyCycle : ::testing::Test {
     FAKE_CLOCK_SCOPE clock;
     std::vector<std::pair<double, bool>> signals;
-    DUTY_CYCLE cycle{[this](bool run) { signals.push_back({now_seconds() - start, run}); }};
-    double start = now_seconds();
+    DUTY_CYCLE cycle{[this](bool run) { signals.push_back({monotonic_seconds() - start, run}); }};
+    double start = monotonic_seconds();
 
     // Runs the cycle for `seconds` of fake time; returns the time spent stopped.
     double run_for(double seconds) {
         const double end = start + seconds;
-        cycle.run([&] { return now_seconds() < end; });
+        cycle.run([&] { return monotonic_seconds() < end; });
         double stopped = 0, since = 0;
         bool running = true;
         for (const auto& s : signals) {
@@ -141,10 +141,10 @@ TEST_F(DutyCycle, NoCapSendsNothingAndLiftingOneContinuesTheProcess) {
     run_for(5);
     EXPECT_TRUE(signals.empty());
     cycle.set_percent(10);
-    EXPECT_GT(cycle.step(now_seconds()), now_seconds());
+    EXPECT_GT(cycle.step(monotonic_seconds()), monotonic_seconds());
     EXPECT_TRUE(cycle.stopped());
     cycle.set_percent(0);  // 0 means no cap
-    cycle.step(now_seconds());
+    cycle.step(monotonic_seconds());
     EXPECT_FALSE(cycle.stopped());
     ASSERT_EQ(2u, signals.size());
     EXPECT_TRUE(signals.back().second);

@@ -45,7 +45,7 @@ QMP_REPLY QEMU_CONTROL::run_job(const std::string& command, json arguments) {
     arguments["job-id"] = id;
     QMP_REPLY reply = qmp_.execute(command, arguments, timeout_);
     if (!reply.ok()) return reply;
-    const double deadline = now_seconds() + job_timeout_;
+    const double deadline = monotonic_seconds() + job_timeout_;
     for (;;) {
         QMP_REPLY jobs = qmp_.execute("query-jobs", nullptr, timeout_);
         if (!jobs.ok()) return jobs;
@@ -60,7 +60,7 @@ QMP_REPLY QEMU_CONTROL::run_job(const std::string& command, json arguments) {
             qmp_.execute("job-dismiss", {{"id", id}}, timeout_);
             return error.empty() ? jobs : failed("JobFailed", error);
         }
-        if (now_seconds() >= deadline) {
+        if (monotonic_seconds() >= deadline) {
             qmp_.execute("job-cancel", {{"id", id}}, timeout_);
             QMP_REPLY late;
             late.outcome = QMP_OUTCOME::TIMEOUT;

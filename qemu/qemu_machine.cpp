@@ -173,13 +173,13 @@ void QEMU_MACHINE::find_running_process() {
 }
 
 int QEMU_MACHINE::connect_monitor() {
-    const double deadline = now_seconds() + options_.start_timeout;
+    const double deadline = monotonic_seconds() + options_.start_timeout;
     int rc = 0;
     for (;;) {
         rc = qmp_.connect_path(QEMU_MONITOR_SOCKET);
         if (rc == 0) break;
         if (own_child_ && !poll_child(status_.process_id).running) return -1;
-        if (now_seconds() >= deadline) return -1;
+        if (monotonic_seconds() >= deadline) return -1;
         kavro_sleep(0.1);
     }
     chmod(QEMU_MONITOR_SOCKET, 0600);
@@ -320,7 +320,7 @@ int QEMU_MACHINE::launch(bool restore_checkpoint) {
     rc = run_machine(restore_checkpoint);
     if (rc) return rc;
     // A restored guest is past its early boot: only a fresh boot is watched.
-    if (use_kvm_ && !restore_checkpoint) kvm_probe_.start(now_seconds(), options_.acceleration == ACCEL_MODE::KVM);
+    if (use_kvm_ && !restore_checkpoint) kvm_probe_.start(monotonic_seconds(), options_.acceleration == ACCEL_MODE::KVM);
     status_.online = true;
     return 0;
 }
@@ -370,7 +370,7 @@ void QEMU_MACHINE::poll(bool log_state) {
     last_state_ = state;
 
     if (kvm_probe_.state() == KVM_BOOT_PROBE::STATE::WATCHING && status_.online) {
-        const KVM_BOOT_PROBE::STATE probe = kvm_probe_.update(now_seconds(), tail_of(QEMU_SERIAL_LOG, 4096));
+        const KVM_BOOT_PROBE::STATE probe = kvm_probe_.update(monotonic_seconds(), tail_of(QEMU_SERIAL_LOG, 4096));
         if (probe == KVM_BOOT_PROBE::STATE::RESTART_UNDER_TCG) {
             fprintf(stderr,
                     "%s NOTE: The guest wrote nothing to its console within %.0f seconds under KVM; restarting it "
@@ -438,12 +438,12 @@ void QEMU_MACHINE::stop_process() {
         asked = reply.ok() || reply.outcome == QMP_OUTCOME::DISCONNECTED;
     }
     qmp_.close();
-    const double deadline = now_seconds() + (asked ? options_.power_off_wait : 0);
+    const double deadline = monotonic_seconds() + (asked ? options_.power_off_wait : 0);
     for (;;) {
         note_exit();
         const bool gone = own_child_ ? exited_ : !is_qemu_process(pid);
         if (gone || pid <= 0) break;
-        if (now_seconds() >= deadline) {
+        if (monotonic_seconds() >= deadline) {
             fprintf(stderr, "%s VM did not power off when requested.\n", WRAPPER_PREFIX().text);
             if (kill_process(pid) != 0) {
                 fprintf(stderr, "%s VM was NOT successfully terminated.\n", WRAPPER_PREFIX().text);
@@ -457,8 +457,8 @@ void QEMU_MACHINE::stop_process() {
                 exit_wait_status_ = raw;
             } else {
                 // Not ours to wait for: watch it go (SIGKILL is not instant).
-                const double until = now_seconds() + 10;
-                while (is_qemu_process(pid) && now_seconds() < until) kavro_sleep(0.1);
+                const double until = monotonic_seconds() + 10;
+                while (is_qemu_process(pid) && monotonic_seconds() < until) kavro_sleep(0.1);
             }
             break;
         }

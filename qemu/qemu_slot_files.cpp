@@ -62,11 +62,11 @@ int convert_disk_image(const std::string& qemu_img, const std::string& source, c
         output = "the image " + source + " is not a VDI or raw image";
         return -1;
     }
-    const double started = now_seconds();
+    const double started = monotonic_seconds();
     int wait_status = 0;
     int rc = run_program(convert_image_arguments(qemu_img, source, format, target), {"LC_ALL=C"}, output,
                                wait_status);
-    seconds = now_seconds() - started;
+    seconds = monotonic_seconds() - started;
     if (rc != 0) {
         output = "cannot run " + qemu_img + ": " + strerror(rc);
         return -1;

@@ -85,14 +85,14 @@ bool QMP_CLIENT::send_line(const std::string& text) {
     if (fd_ < 0) return false;
     std::string line = text + "\r\n";
     size_t sent = 0;
-    const double give_up = now_seconds() + 5.0;
+    const double give_up = monotonic_seconds() + 5.0;
     while (sent < line.size()) {
         ssize_t n = send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && now_seconds() < give_up) {
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && monotonic_seconds() < give_up) {
             kavro_sleep(WAIT_SLICE_SECONDS);
         } else {
             return false;
@@ -228,7 +228,7 @@ QMP_REPLY QMP_CLIENT::wait_reply(const std::string& id, double deadline) {
             }
             return reply;
         }
-        if (now_seconds() >= deadline) {
+        if (monotonic_seconds() >= deadline) {
             reply.outcome = QMP_OUTCOME::TIMEOUT;
             return reply;
         }
@@ -237,7 +237,7 @@ QMP_REPLY QMP_CLIENT::wait_reply(const std::string& id, double deadline) {
 }
 
 QMP_REPLY QMP_CLIENT::negotiate(double timeout_seconds) {
-    const double deadline = now_seconds() + timeout_seconds;
+    const double deadline = monotonic_seconds() + timeout_seconds;
     QMP_REPLY greeting = wait_reply("", deadline);
     if (!greeting.ok()) return greeting;
     version_.clear();
@@ -252,7 +252,7 @@ QMP_REPLY QMP_CLIENT::negotiate(double timeout_seconds) {
                        "." + std::to_string(v["micro"].get<long long>());
         }
     }
-    double left = deadline - now_seconds();
+    double left = deadline - monotonic_seconds();
     return execute("qmp_capabilities", nullptr, left > 0 ? left : 0);
 }
 
@@ -268,5 +268,5 @@ QMP_REPLY QMP_CLIENT::execute(const std::string& command, const json& arguments,
         close();
         return reply;
     }
-    return wait_reply(id, now_seconds() + timeout_seconds);
+    return wait_reply(id, monotonic_seconds() + timeout_seconds);
 }

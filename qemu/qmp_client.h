@@ -3,7 +3,7 @@
 // The monitor is outside input: every line it sends is bounded in length and
 // nesting before it is parsed, events are queued up to a fixed count (older
 // ones are dropped and counted), and every command waits at most its deadline.
-// Waiting goes through the clock seam (now_seconds, kavro_sleep) in short
+// Waiting goes through the clock seam (monotonic_seconds, kavro_sleep) in short
 // slices, so tests drive a scripted monitor on the fake clock.
 //
 // One command is in flight at a time; each carries an id ("gp-N") and a reply

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -72,9 +73,28 @@ TEST(Addresses, NumericFormsComparisonAndLoopback) {
     EXPECT_TRUE(same_address(v6, numeric("0:0:0:0:0:0:0:1")));
     EXPECT_FALSE(same_address(sockaddr_storage{}, sockaddr_storage{}));
 
+}
+
+// A minimal system may have no /etc/hosts, and then "localhost" is no name at
+// all: the host decides, and a name it cannot resolve must fail cleanly.
+TEST(Addresses, NamesResolveAsTheHostResolvesThem) {
+    addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* answer = nullptr;
+    bool host_knows_localhost = getaddrinfo("localhost", nullptr, &hints, &answer) == 0;
+    if (answer) freeaddrinfo(answer);
+
     sockaddr_storage local {};
-    ASSERT_EQ(resolve_address("localhost", local), 0);
-    EXPECT_EQ(local.ss_family, AF_INET);
+    testing::internal::CaptureStderr();
+    int status = resolve_address("localhost", local);
+    testing::internal::GetCapturedStderr();
+    if (host_knows_localhost) {
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(local.ss_family, AF_INET);
+    } else {
+        EXPECT_NE(status, 0);
+    }
     reset_resolver();
 }
 

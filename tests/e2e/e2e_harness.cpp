@@ -1,12 +1,15 @@
 #include "tests/e2e/e2e_harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include <map>
 
 #include "support/testing/temp_slot.h"
 
@@ -30,6 +37,18 @@ std::string make_root() {
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
     return buf.data();
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(d);
+    }
+    return names;
 }
 
 std::string read_file(const std::string& path) {
@@ -67,6 +86,7 @@ JOB_SLOT::JOB_SLOT() : root(make_root()), slot(root + "/slot"), home(root + "/vb
 }
 
 JOB_SLOT::~JOB_SLOT() {
+    keep_logs();
     remove_tree(root);
     // A guest process notices its registry is gone within a moment; the
     // scenario's directory is gone already, so nothing else can be left.
@@ -134,7 +154,7 @@ std::vector<std::string> JOB_SLOT::environment() const {
 }
 
 pid_t JOB_SLOT::spawn(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& output) const {
+                      const std::string& output, int terminal) const {
     std::vector<std::string> env_text = environment();
     std::vector<char*> env;
     for (std::string& e : env_text) env.push_back(&e[0]);
@@ -150,7 +170,7 @@ pid_t JOB_SLOT::spawn(const std::string& program, const std::vector<std::string>
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
-        int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int out = terminal >= 0 ? terminal : open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (in < 0 || out < 0 || chdir(slot.c_str()) != 0) _exit(126);
         dup2(in, 0);
         dup2(out, 1);
@@ -171,6 +191,66 @@ RUN_RESULT JOB_SLOT::run(const std::string& program, const std::vector<std::stri
 
 RUN_RESULT JOB_SLOT::run_guestpilot(const std::vector<std::string>& args, double limit) const {
     return run(guestpilot_path(), args, limit);
+}
+
+RUN_RESULT JOB_SLOT::run_guestpilot_on_terminal(const std::vector<std::string>& args, double limit,
+                                                std::string& seen) const {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) throw std::runtime_error("no pseudo-terminal");
+    RUN_RESULT result = wait_for(spawn(guestpilot_path(), args, "", terminal), limit);
+    close(terminal);
+    seen.clear();
+    char block[4096];
+    struct pollfd p = {master, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+        ssize_t n = ::read(master, block, sizeof(block));
+        if (n <= 0) break;
+        seen.append(block, static_cast<size_t>(n));
+    }
+    close(master);
+    return result;
+}
+
+void JOB_SLOT::keep_logs() const {
+    // Each scenario's log, for the log reader's check over the whole layer:
+    // <build>/e2e-logs/<suite>.<test>[.N]/stderr.txt (and stderr.old).
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const char* build = getenv("GUESTPILOT_BUILD_DIR");
+    if (!test || !build || !*build) return;
+    static std::map<std::string, int> slots_per_test;
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    for (char& c : name) {
+        if (c == '/') c = '_';
+    }
+    int n = slots_per_test[name]++;
+    if (n) name += "." + std::to_string(n);
+    std::string dir = std::string(build) + "/e2e-logs";
+    mkdir(dir.c_str(), 0755);
+    dir += "/" + name;
+    remove_tree(dir);
+    bool made = false;
+    for (const char* file : {"stderr.txt", "stderr.old"}) {
+        struct stat st;
+        if (lstat((slot + "/" + file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!made) made = mkdir(dir.c_str(), 0755) == 0;
+        write_file(dir + "/" + file, read_file(slot + "/" + file));
+    }
+}
+
+std::vector<std::string> JOB_SLOT::listing() const {
+    std::vector<std::string> names;
+    for (const std::string& top : list_dir(slot)) {
+        struct stat st;
+        bool dir = lstat((slot + "/" + top).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        names.push_back(dir ? top + "/" : top);
+        if (dir) {
+            for (const std::string& inner : list_dir(slot + "/" + top)) names.push_back(top + "/" + inner);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string JOB_SLOT::vboxmanage(const std::vector<std::string>& args, int* status) const {

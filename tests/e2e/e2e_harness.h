@@ -74,10 +74,19 @@ public:
     // (killing it with SIGKILL after that).
     RUN_RESULT run(const std::string& program, const std::vector<std::string>& args, double limit) const;
     RUN_RESULT run_guestpilot(const std::vector<std::string>& args, double limit) const;
+    // Runs guestpilot in the slot as from a terminal: its standard output and
+    // error are a pseudo-terminal, whose text is returned in `seen`.
+    RUN_RESULT run_guestpilot_on_terminal(const std::vector<std::string>& args, double limit,
+                                          std::string& seen) const;
+    // The names in the slot, sorted ("a", "shared/", ...), one level deep.
+    std::vector<std::string> listing() const;
 
 private:
+    void keep_logs() const;
     // Output goes to `output`, or to the scenario's console file when empty.
-    pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& output) const;
+    // With `terminal` >= 0 that descriptor becomes standard output and error.
+    pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& output,
+                int terminal = -1) const;
 };
 
 // Waits for a started process at most `limit` seconds, then kills it.
