@@ -392,9 +392,11 @@ void QEMU_MACHINE::refresh_logs() {
     const std::string errors = tail_of(QEMU_STDERR_LOG, 8192);
     start_failure_ = classify_qemu_failure(errors) != QEMU_START_FAILURE::NONE ? classify_qemu_failure(errors)
                                                                                : start_failure_;
-    facts_.virtualization_in_use = start_failure_ == QEMU_START_FAILURE::KVM_HELD;
-    facts_.virtualization_unsupported = start_failure_ == QEMU_START_FAILURE::NO_USABLE_KVM;
-    facts_.host_out_of_memory = start_failure_ == QEMU_START_FAILURE::NOT_ENOUGH_MEMORY;
+    facts_.kvm_held = start_failure_ == QEMU_START_FAILURE::KVM_HELD;
+    facts_.kvm_unusable = start_failure_ == QEMU_START_FAILURE::NO_USABLE_KVM;
+    facts_.memory_refused = start_failure_ == QEMU_START_FAILURE::NOT_ENOUGH_MEMORY;
+    facts_.program_missing = start_failure_ == QEMU_START_FAILURE::MISSING_BINARY;
+    facts_.image_unreadable = start_failure_ == QEMU_START_FAILURE::UNREADABLE_IMAGE;
 }
 
 double QEMU_MACHINE::cpu_time() {
@@ -537,7 +539,7 @@ int QEMU_MACHINE::take_checkpoint(double elapsed_seconds) {
                         "%s NOTE: The guest has the shared folder mounted; the checkpoint waits for the next pass.\n",
                         WRAPPER_PREFIX().text);
             said_share_mounted_ = true;
-            return QEMU_CHECKPOINT_DEFERRED;
+            return MACHINE_CHECKPOINT_DEFERRED;
         }
         fprintf(stderr, "%s ERROR: Snapshot failed: %s.\n", WRAPPER_PREFIX().text, reply.summary().c_str());
         return ERR_EXEC;

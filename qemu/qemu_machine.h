@@ -21,10 +21,6 @@
 
 class FloppyIO;
 
-// take_checkpoint's result when the guest had the shared folder mounted: no
-// checkpoint was made, and the next pass should simply try again.
-constexpr int QEMU_CHECKPOINT_DEFERRED = 1;
-
 struct QEMU_MACHINE_OPTIONS {
     ACCEL_MODE acceleration = ACCEL_MODE::AUTO;
     std::string search_path;                  // where the programs are looked for; PATH when empty

@@ -167,7 +167,7 @@ TEST_F(MachineFixture, ACheckpointRefusedForAMountedShareWaitsWithOneLogLine) {
         for (int pass = 0; pass < 3; ++pass) {
             monitor.on("query-jobs", jobs("gp-snapshot-save-" + std::to_string(pass + 1),
                                           "Migration is disabled when VirtFS export path '/s/shared' is mounted"));
-            EXPECT_EQ(QEMU_CHECKPOINT_DEFERRED, machine.take_checkpoint(600));
+            EXPECT_EQ(MACHINE_CHECKPOINT_DEFERRED, machine.take_checkpoint(600));
         }
     });
     EXPECT_EQ(1u, count(log, "the checkpoint waits for the next pass"));
