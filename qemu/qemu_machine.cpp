@@ -230,6 +230,7 @@ int QEMU_MACHINE::start_process(bool paused) {
     remove_file_retrying(QEMU_MONITOR_SOCKET);
     remove_file_retrying(QEMU_PID_FILE);
     remove_file_retrying(QEMU_SERIAL_LOG);
+    serial_echo_.reset();
 
     int pid = 0;
     int rc = spawn_in_own_group(args, QEMU_STDERR_LOG, pid);
@@ -347,7 +348,15 @@ void QEMU_MACHINE::handle_event(const QMP_EVENT& event, bool log_state) {
     }
 }
 
+// The guest's console lines, each once, in the form the other hypervisor's
+// guest log lines take in our log.
+void QEMU_MACHINE::echo_guest_log() {
+    for (const std::string& line : serial_echo_.take_new_lines(QEMU_SERIAL_LOG))
+        fprintf(stderr, "%s Guest Log: %s\n", WRAPPER_PREFIX().text, line.c_str());
+}
+
 void QEMU_MACHINE::poll(bool log_state) {
+    if (log_state) echo_guest_log();
     if (qmp_.connected()) qmp_.pump();
     while (qmp_.has_event()) handle_event(qmp_.next_event(), log_state);
     note_exit();

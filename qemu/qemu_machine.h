@@ -18,6 +18,7 @@
 #include "qemu/qemu_failure.h"
 #include "qemu/qemu_tools.h"
 #include "qemu/qmp_client.h"
+#include "qemu/serial_echo.h"
 
 class FloppyIO;
 
@@ -99,6 +100,7 @@ private:
     void set_priority(int nice_value);
     std::string newest_snapshot();
     void note_unsupported(bool& said, const char* what);
+    void echo_guest_log();
 
     QEMU_MACHINE_OPTIONS options_;
     QEMU_TOOLS tools_;
@@ -126,4 +128,5 @@ private:
     bool said_bandwidth_ = false;
     bool said_bridged_ = false;
     bool said_share_mounted_ = false;  // since the last checkpoint made
+    SERIAL_ECHO serial_echo_;          // the guest log, echoed into ours
 };
