@@ -438,18 +438,32 @@ int QEMU_MACHINE::resume() {
     return 0;
 }
 
+// Whether QEMU has ended, or ends within a moment: a QEMU on its way out
+// closes its monitor before the process is gone.
+bool QEMU_MACHINE::process_gone_soon() {
+    const double until = monotonic_seconds() + EXIT_GRACE_SECONDS;
+    for (;;) {
+        note_exit();
+        const bool gone = own_child_ ? exited_ : !is_qemu_process(status_.process_id);
+        if (gone || status_.process_id <= 0) return true;
+        if (monotonic_seconds() >= until) return false;
+        kavro_sleep(0.1);
+    }
+}
+
 // Ends the process: quit over the monitor, then SIGKILL after the wait.
 void QEMU_MACHINE::stop_process() {
     const int pid = status_.process_id;
     duty_cycle_.reset();
-    // A QEMU that was never asked (its monitor unreachable) gets no grace period.
+    // A QEMU that was never asked (its monitor unreachable) gets only the
+    // moment one on its way out needs.
     bool asked = false;
     if (qmp_.connected()) {
         const QMP_REPLY reply = control_.quit();
         asked = reply.ok() || reply.outcome == QMP_OUTCOME::DISCONNECTED;
     }
     qmp_.close();
-    const double deadline = monotonic_seconds() + (asked ? options_.power_off_wait : 0);
+    const double deadline = monotonic_seconds() + (asked ? options_.power_off_wait : EXIT_GRACE_SECONDS);
     for (;;) {
         note_exit();
         const bool gone = own_child_ ? exited_ : !is_qemu_process(pid);
@@ -548,6 +562,13 @@ int QEMU_MACHINE::take_checkpoint(double elapsed_seconds) {
                         "%s NOTE: The guest has the shared folder mounted; the checkpoint waits for the next pass.\n",
                         WRAPPER_PREFIX().text);
             said_share_mounted_ = true;
+            return MACHINE_CHECKPOINT_DEFERRED;
+        }
+        if (reply.outcome == QMP_OUTCOME::DISCONNECTED && process_gone_soon()) {
+            // The guest powered itself off as the save began: nothing is wrong
+            // with the machine, and the next pass ends the job as it ended.
+            fprintf(stderr, "%s NOTE: The machine stopped before its checkpoint could be taken.\n",
+                    WRAPPER_PREFIX().text);
             return MACHINE_CHECKPOINT_DEFERRED;
         }
         fprintf(stderr, "%s ERROR: Snapshot failed: %s.\n", WRAPPER_PREFIX().text, reply.summary().c_str());

@@ -101,6 +101,8 @@ private:
     std::string newest_snapshot();
     void note_unsupported(bool& said, const char* what);
     void echo_guest_log();
+    bool process_gone_soon();
+    static constexpr double EXIT_GRACE_SECONDS = 2;
 
     QEMU_MACHINE_OPTIONS options_;
     QEMU_TOOLS tools_;

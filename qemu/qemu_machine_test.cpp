@@ -174,6 +174,14 @@ TEST_F(MachineFixture, ACheckpointRefusedForAMountedShareWaitsWithOneLogLine) {
     EXPECT_EQ(0u, count(log, "ERROR"));
 }
 
+TEST_F(MachineFixture, AMachineThatStopsAsTheCheckpointBeginsDefersIt) {
+    // The guest powers off: QEMU answers nothing more and hangs up.
+    monitor.hang_up();
+    capture([&] { EXPECT_EQ(MACHINE_CHECKPOINT_DEFERRED, machine.take_checkpoint(600)); });
+    EXPECT_NE(std::string::npos, log.find("NOTE: The machine stopped before its checkpoint could be taken."));
+    EXPECT_EQ(0u, count(log, "ERROR"));
+}
+
 TEST_F(MachineFixture, AnyOtherRefusedCheckpointIsAFailure) {
     monitor.on("query-jobs", jobs("gp-snapshot-save-1", "Device 'floppy0' is writable but does not support snapshots"));
     capture([&] { EXPECT_EQ(ERR_EXEC, machine.take_checkpoint(600)); });

@@ -180,6 +180,13 @@ std::vector<double> progress_reported(const CLIENT_RESULT& run) {
     return fractions;
 }
 
+// The log from the last run's start on (stderr.txt holds every run's).
+std::string last_run(const std::string& log) {
+    size_t start = log.rfind(": starting\n");
+    start = start == std::string::npos ? 0 : log.rfind('\n', start);
+    return start == std::string::npos ? log : log.substr(start + 1);
+}
+
 // Position of `part` in `text` (npos when missing), for order checks.
 size_t at(const std::string& text, const std::string& part) { return text.find(part); }
 
@@ -376,7 +383,7 @@ TEST_F(QemuScenario, QuitAfterACheckpointAndTheRestartRestoresTheSnapshot) {
     EXPECT_GE(elapsed, 20) << slot.read("vbox_checkpoint.txt");
 
     CLIENT_RESULT run2 = e2e::run_with_client(slot, qemu_client(LONG_WORK, "", {"--init", "checkpoint_period=1"}));
-    const std::string log2 = slot.read("stderr.txt");
+    const std::string log2 = last_run(slot.read("stderr.txt"));
     EXPECT_EQ(0, run2.exit_status()) << log2;
     EXPECT_TRUE(contains(log2, "Using the disk copy qemu/disk.qcow2 of an earlier run.")) << log2;
     EXPECT_TRUE(contains(log2, "Restore from previously saved snapshot kavro_")) << log2;
@@ -403,7 +410,7 @@ TEST_F(QemuScenario, AKilledGuestpilotsMachineIsFoundPoweredOffAndTheJobRestored
     ASSERT_TRUE(is_alive(orphan)) << "no QEMU left running by the killed run\n" << log1;
 
     CLIENT_RESULT run2 = e2e::run_with_client(slot, qemu_client(LONG_WORK, "", {"--init", "checkpoint_period=1"}));
-    const std::string log2 = slot.read("stderr.txt");
+    const std::string log2 = last_run(slot.read("stderr.txt"));
     EXPECT_EQ(0, run2.exit_status()) << log2;
     const std::string found = "Found the QEMU process " + std::to_string(orphan) + " of an earlier run.";
     EXPECT_LT(at(log2, found), at(log2, "Restore from previously saved snapshot kavro_")) << log2;
@@ -428,8 +435,9 @@ TEST_F(QemuScenario, TheCompletionTriggerEndsTheJobAMinuteLater) {
     ASSERT_EQ(1u, trickles.size()) << run.render();
     EXPECT_TRUE(contains(trickles[0], "<answer>42</answer>"));
     // Ended by the trigger, long before the guest's own end.
+    EXPECT_LT(at(log, "sent trickle-up of variety result"), at(log, "Powering off VM.")) << log;
     EXPECT_FALSE(contains(log, "work done")) << log;
-    EXPECT_FALSE(contains(log, "QEMU ended: exit status 0.")) << log;
+    EXPECT_FALSE(contains(log, "] powering off")) << log;
     expect_no_qemu_left(slot);
 }
 
@@ -447,7 +455,7 @@ TEST_F(QemuScenario, CommasAndEqualsInTheSlotPathAndNamesAddNoQemuOption) {
         put_guest_image(slot);
         slot.write_job(qemu_job("<trickle_trigger_file>a,b=c</trickle_trigger_file>\n"));
         CLIENT_RESULT run = e2e::run_with_client(
-            slot, qemu_client("work 8\ntrickle 1 a,b=c comma,text\n", "",
+            slot, qemu_client("work 16\ntrickle 1 a,b=c comma,text\n", "",
                               {"--init", "result_name=w,format=raw,file=/etc/passwd", "--init", "slot=3"}));
         const std::string log = slot.log();
         EXPECT_EQ(0, run.exit_status()) << log;
@@ -467,7 +475,7 @@ TEST_F(QemuScenario, AHostWithoutQemuReschedulesTheJobNamingWhatIsMissing) {
     slot.write_job(qemu_job());
     CLIENT_RESULT run = e2e::run_with_client(slot, qemu_client("", "", {"--env", "PATH=/nonexistent"}));
     const std::string log = slot.log();
-    EXPECT_EQ("86400\n", run.marker("kavro_temporary_exit")) << log;
+    EXPECT_EQ("86400\nDetection of VM Hypervisor failed.\n", run.marker("kavro_temporary_exit")) << log;
     EXPECT_TRUE(contains(log, "ERROR: QEMU cannot run this job: qemu-system-x86_64 and qemu-img not found on PATH."))
         << log;
     EXPECT_TRUE(contains(log, "Could not detect VM Hypervisor. Rescheduling execution for a later date.")) << log;
