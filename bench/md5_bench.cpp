@@ -79,8 +79,8 @@ BENCHMARK(BM_md5_file_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_md5sum_command)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::vector<BENCH_ROW> rows(const BENCH_RESULTS& r) {
-    return {throughput_row(r, "MD5 of a 256 MB buffer vs OpenSSL", "BM_md5_ours", "BM_md5_openssl", 0.9),
-            throughput_row(r, "MD5 of a 256 MB file (md5_file) vs md5sum", "BM_md5_file_ours", "BM_md5sum_command",
+    return {throughput_row(r, "MD5 of a 256 MB buffer (md5_init, md5_append, md5_finish) vs OpenSSL EVP", "BM_md5_ours", "BM_md5_openssl", 0.9),
+            throughput_row(r, "MD5 of a 256 MB file (md5_file) vs the md5sum command", "BM_md5_file_ours", "BM_md5sum_command",
                            0.9)};
 }
 

@@ -1,7 +1,9 @@
-// Adding up a process tree's CPU time from /proc (procinfo_setup through
-// process_tree_cpu_seconds) on a machine with a few hundred processes, against
-// the floor of the same scan (open, read and close of every /proc/[pid]/stat,
-// nothing parsed) and against `ps -e -o pid,ppid,utime,stime` as a command.
+// Adding up a process tree's CPU time from /proc on a machine with a few
+// hundred processes: the walk of a machine-sized tree through the kernel's
+// children lists (process_tree_cpu_seconds) against the scan of every process
+// it falls back to (process_tree_cpu_seconds_full_scan), and that scan against
+// its floor (open, read and close of every /proc/[pid]/stat, nothing parsed)
+// and against `ps -e -o pid,ppid,utime,stime` as a command.
 #include <benchmark/benchmark.h>
 #include <ctype.h>
 #include <dirent.h>
@@ -55,9 +57,19 @@ std::vector<pid_t> start_sleepers(int count, int& write_end) {
     return pids;
 }
 
+// The machine's stand-in: one waiting process of its own.
+pid_t machine_pid = 0;
+
+void BM_tree_walk(benchmark::State& state) {
+    double seconds = 0;
+    for (auto _ : state) seconds = process_tree_cpu_seconds(machine_pid);
+    benchmark::DoNotOptimize(seconds);
+    if (!kernel_lists_children()) state.SkipWithError("no children lists in /proc: the walk is the full scan");
+}
+
 void BM_process_tree_cpu_seconds(benchmark::State& state) {
     double seconds = 0;
-    for (auto _ : state) seconds = process_tree_cpu_seconds(getpid());
+    for (auto _ : state) seconds = process_tree_cpu_seconds_full_scan(machine_pid);
     benchmark::DoNotOptimize(seconds);
     state.counters["processes"] = count_processes();
 }
@@ -108,25 +120,37 @@ void BM_ps_command(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
 }
 
+BENCHMARK(BM_tree_walk)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_process_tree_cpu_seconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_stat_scan_floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ps_command)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 std::vector<BENCH_ROW> rows(const BENCH_RESULTS& r) {
     std::string processes = std::to_string(static_cast<int>(r.counter("BM_process_tree_cpu_seconds", "processes")));
-    return {time_row(r, "process tree CPU time (" + processes + " processes) vs bare /proc stat scan",
+    BENCH_ROW walk = time_row(r,
+                              "machine's CPU time, walk of its tree (process_tree_cpu_seconds, " + processes +
+                                  " processes on the host) vs the full scan",
+                              "BM_tree_walk", "BM_process_tree_cpu_seconds", 0);
+    walk.target = "reported";
+    return {walk,
+            time_row(r, "full scan (process_tree_cpu_seconds_full_scan, " + processes + " processes) vs bare /proc stat scan",
                      "BM_process_tree_cpu_seconds", "BM_stat_scan_floor", 1.3),
-            time_row(r, "process tree CPU time (" + processes + " processes) vs `ps -e -o pid,ppid,utime,stime`",
+            time_row(r, "full scan (" + processes + " processes) vs `ps -e -o pid,ppid,utime,stime`",
                      "BM_process_tree_cpu_seconds", "BM_ps_command", 0.4)};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    int machine_end = -1;
+    std::vector<pid_t> machine = start_sleepers(1, machine_end);
+    machine_pid = machine.empty() ? getpid() : machine.front();
     int write_end = -1;
     std::vector<pid_t> sleepers = start_sleepers(WANTED_PROCESSES - count_processes(), write_end);
     int rc = run_benchmarks(argc, argv, rows);
     if (write_end >= 0) close(write_end);
+    if (machine_end >= 0) close(machine_end);
+    for (pid_t pid : machine) waitpid(pid, nullptr, 0);
     for (pid_t pid : sleepers) waitpid(pid, nullptr, 0);
     return rc;
 }

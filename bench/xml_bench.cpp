@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "bench/bench_env.h"
 #include "bench/bench_report.h"
+#include "client_runtime/app_init_data.h"
 #include "support/clock.h"
 #include "support/mio_stream.h"
 #include "support/xml_reader.h"
@@ -55,6 +57,26 @@ void BM_xml_reader(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(tokens);
     state.SetBytesProcessed(state.iterations() * file_size(path));
+}
+
+// What the program runs on the client's file: the whole record read from it.
+void BM_parse_init_data_file(benchmark::State& state) {
+    std::unique_ptr<APP_INIT_DATA> aid(new APP_INIT_DATA);
+    for (auto _ : state) {
+        FILE* f = fopen(init_data_path.c_str(), "r");
+        if (!f) {
+            state.SkipWithError("cannot open the document");
+            return;
+        }
+        int status = parse_init_data_file(f, *aid);
+        fclose(f);
+        if (status != 0) {
+            state.SkipWithError("init_data.xml did not parse");
+            return;
+        }
+        benchmark::DoNotOptimize(aid->wu_cpu_time);
+    }
+    state.SetBytesProcessed(state.iterations() * file_size(init_data_path));
 }
 
 size_t walk(const pugi::xml_node& node) {
@@ -117,6 +139,7 @@ void BM_expat(benchmark::State& state) {
 BENCHMARK(BM_xml_reader)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_pugixml)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_expat)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_parse_init_data_file)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 std::vector<BENCH_ROW> rows(const BENCH_RESULTS& r) {
     std::vector<BENCH_ROW> list;
@@ -130,6 +153,15 @@ std::vector<BENCH_ROW> rows(const BENCH_RESULTS& r) {
         expat.target = "reported";
         list.push_back(expat);
     }
+    // The token loop alone does less than the program: parse_init_data_file
+    // also fills the record (numbers converted, texts copied and unescaped).
+    BENCH_ROW record = throughput_row(r, "parse_init_data_file, 10 KB init_data.xml into APP_INIT_DATA, vs pugixml",
+                                      "BM_parse_init_data_file", "BM_pugixml/0", 0.75);
+    record.target = "reported";
+    list.push_back(record);
+    list.push_back(throughput_row(r, "parse_init_data_file vs the XML reader's token loop, 10 KB init_data.xml",
+                                  "BM_parse_init_data_file", "BM_xml_reader/0", 0.0));
+    list.back().target = "reported";
     return list;
 }
 

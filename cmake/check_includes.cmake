@@ -1,6 +1,7 @@
 cmake_minimum_required(VERSION 3.18)
 # Run by guestpilot_include_check: every #include "folder/..." of the files in
-# FOLDER must name a folder of ALLOWED (comma-separated), or one of
+# FOLDER must lie in a folder of ALLOWED (comma-separated paths from the
+# source root), or in one of
 # MAY_ALSO_INCLUDE in a file of ONLY_IN_FILES. Tests and testing/ helpers may
 # also include the testing/ helpers of an allowed folder and of support.
 string(REPLACE "," ";" allowed "${ALLOWED}")
@@ -38,7 +39,15 @@ foreach(f ${files})
     if(known LESS 0)
       continue()
     endif()
-    list(FIND allowed ${folder} ok)
+    # Allowed when the path lies in one of the allowed folders ("tests",
+    # "testbed", "tools/joblog"...).
+    set(ok -1)
+    foreach(a ${allowed})
+      string(FIND "${path}" "${a}/" at)
+      if(at EQUAL 0)
+        set(ok 0)
+      endif()
+    endforeach()
     if(ok LESS 0)
       list(FIND only_files ${base} listed)
       list(FIND also ${folder} extra)

@@ -91,7 +91,9 @@ function(guestpilot_include_check name target)
   file(GLOB_RECURSE checked CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}_includes.checked)
-  string(REPLACE ";" "," allowed "${name};${C_MAY_INCLUDE}")
+  # A module's own headers are named by its folder's path ("vbox/...", "tools/joblog/...").
+  file(RELATIVE_PATH own ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE ";" "," allowed "${own};${C_MAY_INCLUDE}")
   string(REPLACE ";" "," only_files "${C_ONLY_IN_FILES}")
   string(REPLACE ";" "," also "${C_MAY_ALSO_INCLUDE}")
   add_custom_command(OUTPUT ${stamp}

@@ -24,12 +24,12 @@ TEST_F(InitTest, SecondStartAppendsToTheErrorFileUnbufferedAndCountsItsSize) {
     EXPECT_EQ(TEMP_SLOT::read("stderr.txt"), "first run\nsecond run\n");
     EXPECT_FALSE(TEMP_SLOT::exists("stdout.txt")) << "standard output is left alone";
 
-    // The counter started at the 10 bytes already there (the direct fputs is
-    // not counted): a limit of 10 is not exceeded, a limit of 9 is.
-    kavro_set_max_log_sizes(0, 10);
+    // The file's real size counts, the earlier run's 10 bytes and the direct
+    // fputs alike: a limit of 21 is not exceeded, a limit of 20 is.
+    kavro_set_max_log_sizes(0, 21);
     EXPECT_EQ(kavro_cycle_logs(), 0);
     EXPECT_FALSE(TEMP_SLOT::exists("stderr.old"));
-    kavro_set_max_log_sizes(0, 9);
+    kavro_set_max_log_sizes(0, 20);
     EXPECT_EQ(kavro_cycle_logs(), 0);
     EXPECT_EQ(TEMP_SLOT::read("stderr.old"), "first run\nsecond run\n");
     restore_streams();

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "diagnostics/diagnostics.h"
@@ -18,10 +20,21 @@ int cycle(FILE*& stream, FILE* standard, const char* path, const char* archive, 
     return 0;
 }
 
+// The counter becomes the file's real size: every line written to the stream
+// counts (the program's own, a child's, a guest's echo), not only trace lines.
+void count_real_size(FILE* stream, double& bytes) {
+    if (!stream) return;
+    fflush(stream);
+    struct stat st;
+    if (fstat(fileno(stream), &st) == 0) bytes = static_cast<double>(st.st_size);
+}
+
 }  // namespace
 
 int kavro_cycle_logs() {
     DIAGNOSTICS_STATE& s = diagnostics_state();
+    if (s.flags & DIAG_APPEND_STDERR) count_real_size(s.stderr_stream, s.stderr_bytes);
+    if (s.flags & DIAG_APPEND_STDOUT) count_real_size(s.stdout_stream, s.stdout_bytes);
     if ((s.flags & DIAG_APPEND_STDERR) && s.stderr_bytes > s.max_stderr_size) {
         int retval = cycle(s.stderr_stream, stderr, s.stderr_path, s.stderr_archive_path, s.stderr_bytes);
         if (retval) return retval;

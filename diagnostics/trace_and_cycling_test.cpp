@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -109,6 +111,26 @@ TEST_F(CyclingTest, TraceLinesGrowTheCountersUntilTheFilesAreArchived) {
     kavro_set_max_log_sizes(static_cast<int>(line.size()), static_cast<int>(line.size()));
     EXPECT_EQ(kavro_cycle_logs(), 0);
     EXPECT_EQ(TEMP_SLOT::read("stderr.old"), "kept\n" + both);
+}
+
+// A chatty guest's lines reach standard error through plain writes, not
+// kavro_trace: cycled once a second, 10 MB of them leave both files bounded.
+TEST_F(CyclingTest, EverythingWrittenCountsAndTheFilesStayBounded) {
+    ASSERT_EQ(kavro_diagnostics_init(DIAG_APPEND_STDERR | DIAG_TRACE_TO_STDERR, "stdout", "stderr"), 0);
+    const double limit = 2097152;
+    const std::string line = std::string(99, 'g') + "\n";
+    const size_t lines_per_second = 8192 / line.size();  // what one poll can echo
+    double largest = 0;
+    for (size_t written = 0; written < 10 * 1000 * 1000; written += lines_per_second * line.size()) {
+        for (size_t i = 0; i < lines_per_second; i++) fputs(line.c_str(), stderr);
+        EXPECT_EQ(kavro_cycle_logs(), 0);
+        struct stat st;
+        if (stat("stderr.txt", &st) == 0 && st.st_size > largest) largest = static_cast<double>(st.st_size);
+    }
+    restore_streams();
+    EXPECT_TRUE(TEMP_SLOT::exists("stderr.old"));
+    EXPECT_LE(largest, limit);
+    EXPECT_LE(static_cast<double>(TEMP_SLOT::read("stderr.old").size()), limit + 8192);
 }
 
 TEST_F(CyclingTest, OnlyAppendedStreamsAreCycled) {

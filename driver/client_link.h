@@ -15,6 +15,10 @@
 
 struct APP_INIT_DATA;
 
+// The exit status when a temporary exit cannot write its marker file: the job
+// is not done, and the client must not read the end as a success.
+constexpr int EXIT_STATUS_NO_RESTART_MARKER = 196;
+
 // The client's requests as the runtime last recorded them.
 struct CLIENT_FLAGS {
     bool client_lost = false;
@@ -43,11 +47,14 @@ public:
     virtual void checkpoint_deferred() = 0;
     virtual void finish(int status) = 0;
     virtual void temporary_exit(int delay, const char* reason, bool is_notice) = 0;
-    // Re-reads init_data.xml and refreshes `aid` from the runtime's copy.
-    virtual void reread_init_data(APP_INIT_DATA& aid) = 0;
+    // Re-reads init_data.xml and refreshes `aid` from the runtime's copy. A
+    // file that cannot be read leaves both as they were and gives its status.
+    virtual int reread_init_data(APP_INIT_DATA& aid) = 0;
     virtual int send_trickle_up(const std::string& variety, const std::string& text) = 0;
     virtual void set_web_graphics_url(const std::string& url) = 0;
     virtual void set_remote_desktop_addr(const std::string& addr) = 0;
+    // Keeps stderr.txt within its size limit (archives it to stderr.old).
+    virtual void cycle_logs() = 0;
     // Ends the process at once with `status`, bypassing the runtime (the one
     // exit that must not tell the client anything).
     virtual void exit_now(int status) = 0;

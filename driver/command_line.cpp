@@ -1,7 +1,43 @@
 #include "driver/command_line.h"
 
+#include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "machine/wrapper_prefix.h"
+
+namespace {
+
+// A thread count the machine can be given: a finite number above 0 whose
+// rounded-up value fits an int. Anything else counts as not given.
+double thread_count_or_zero(const char* text, std::vector<std::string>& ignored) {
+    char* end = nullptr;
+    double value = strtod(text, &end);
+    bool number = end != text && *end == '\0';
+    if (number && std::isfinite(value) && value > 0 && std::ceil(value) <= static_cast<double>(INT_MAX)) {
+        return value;
+    }
+    ignored.push_back(std::string("--nthreads '") + text +
+                      "' is not a usable thread count; ignored, the count is chosen as without it");
+    return 0;
+}
+
+// Seconds between periodic trickle-ups; a negative or non-numeric value means none.
+double trickle_period_or_zero(const char* text, std::vector<std::string>& ignored) {
+    double value = atof(text);
+    if (std::isnan(value) || value < 0) {
+        ignored.push_back(std::string("--trickle '") + text + "' is not a period; trickle-ups off");
+        return 0;
+    }
+    return value;
+}
+
+}  // namespace
+
+// The project version CMake gives the build.
+const char* const GUESTPILOT_VERSION = GUESTPILOT_PROJECT_VERSION;
 
 std::string usage_text() {
     return "usage: guestpilot [--trickle SECONDS] [--nthreads N] [--vmimage N] [--register_only]\n"
@@ -38,11 +74,11 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
         // another option's name is read both ways, as users' scripts expect.
         if (!strcmp(argv[i], "--trickle")) {
             if (i + 1 >= argc) break;
-            options.trickle_period = atof(argv[++i]);
+            options.trickle_period = trickle_period_or_zero(argv[++i], options.ignored);
         }
         if (!strcmp(argv[i], "--nthreads")) {
             if (i + 1 >= argc) break;
-            options.requested_threads = atof(argv[++i]);
+            options.requested_threads = thread_count_or_zero(argv[++i], options.ignored);
         }
         if (!strcmp(argv[i], "--vmimage")) {
             if (i + 1 >= argc) break;
@@ -74,4 +110,10 @@ void apply_command_line(const COMMAND_LINE& options, DRIVER_STATE& state, bool& 
     state.requested_threads = options.requested_threads;
     state.disk_image_index = options.disk_image_index;
     register_only = options.register_only;
+}
+
+void log_ignored_options(const COMMAND_LINE& options) {
+    for (const std::string& line : options.ignored) {
+        fprintf(stderr, "%s NOTE: %s\n", WRAPPER_PREFIX().text, line.c_str());
+    }
 }

@@ -1,9 +1,10 @@
 // The program's command line.
 #pragma once
 
-#include "driver/driver_state.h"
-
 #include <string>
+#include <vector>
+
+#include "driver/driver_state.h"
 
 // What the command line asks for. Any argument that is not an option is ignored.
 struct COMMAND_LINE {
@@ -19,7 +20,13 @@ struct COMMAND_LINE {
     bool show_version = false;      // "--version"
     bool check_job = false;         // "--check-job [FILE]"
     std::string job_file_to_check = "vbox_job.xml";
+    // Values that were ignored, one log line each without the prefix (logged
+    // once standard error goes to the slot).
+    std::vector<std::string> ignored;
 };
+
+// The program's version, as "--version" prints it and the start-up line writes it.
+extern const char* const GUESTPILOT_VERSION;
 
 // The text "--help" prints.
 std::string usage_text();
@@ -31,7 +38,13 @@ std::string usage_text();
 // register_only). A value option given as the last argument reads nothing.
 // "--check-job" takes the next argument as the file to check unless it starts
 // with "-"; without one the slot's vbox_job.xml is checked.
+// A "--nthreads" that is not a positive number within int is ignored (as if
+// absent); a negative (or "nan") "--trickle" means no trickle-ups. Both leave
+// a line in `ignored`.
 COMMAND_LINE parse_command_line(int argc, const char* const* argv);
 
 // Copies the options into the driver state (register_only goes to the machine).
 void apply_command_line(const COMMAND_LINE& options, DRIVER_STATE& state, bool& register_only);
+
+// Writes the lines of `ignored` with the wrapper's prefix.
+void log_ignored_options(const COMMAND_LINE& options);

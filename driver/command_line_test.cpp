@@ -105,4 +105,40 @@ TEST(CommandLine, HelpAndManualPageNameEveryOption) {
     }
 }
 
+// Bad values are ignored with one line each; the count is then chosen as if
+// the option were absent, and a negative period switches trickle-ups off.
+TEST(CommandLine, UnusableValuesAreIgnoredWithALine) {
+    struct Case {
+        std::vector<const char*> args;
+        double trickle;
+        double threads;
+        const char* line;  // nullptr: nothing ignored
+    } cases[] = {
+        {{"--nthreads", "-2"}, 0, 0, "--nthreads '-2' is not a usable thread count"},
+        {{"--nthreads", "0"}, 0, 0, "--nthreads '0' is not a usable thread count"},
+        {{"--nthreads", "nan"}, 0, 0, "--nthreads 'nan' is not a usable thread count"},
+        {{"--nthreads", "inf"}, 0, 0, "--nthreads 'inf' is not a usable thread count"},
+        {{"--nthreads", "four"}, 0, 0, "--nthreads 'four' is not a usable thread count"},
+        {{"--nthreads", "4x"}, 0, 0, "--nthreads '4x' is not a usable thread count"},
+        {{"--nthreads", "2147483648"}, 0, 0, "--nthreads '2147483648' is not a usable thread count"},
+        {{"--nthreads", "2147483647"}, 0, 2147483647.0, nullptr},
+        {{"--nthreads", "0.5"}, 0, 0.5, nullptr},
+        {{"--trickle", "-1"}, 0, 0, "--trickle '-1' is not a period; trickle-ups off"},
+        {{"--trickle", "nan"}, 0, 0, "--trickle 'nan' is not a period; trickle-ups off"},
+        {{"--trickle", "0"}, 0, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.args[0]) + " " + c.args[1]);
+        COMMAND_LINE options = parse(c.args);
+        EXPECT_DOUBLE_EQ(c.trickle, options.trickle_period);
+        EXPECT_DOUBLE_EQ(c.threads, options.requested_threads);
+        if (c.line) {
+            ASSERT_EQ(1u, options.ignored.size());
+            EXPECT_EQ(0u, options.ignored[0].find(c.line)) << options.ignored[0];
+        } else {
+            EXPECT_TRUE(options.ignored.empty());
+        }
+    }
+}
+
 }  // namespace

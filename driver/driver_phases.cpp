@@ -82,6 +82,7 @@ int run_guestpilot(int argc, const char* const* argv) {
     }
     if (choice.hypervisor == "qemu")
         fprintf(stderr, "%s Acceleration asked for: %s\n", WRAPPER_PREFIX().text, choice.acceleration.c_str());
+    log_ignored_options(options);
 
     state.random_checkpoint_offset = draw_checkpoint_offset(checkpoint_offset_seed("vm_image.vdi", now_seconds()));
     fprintf(stderr, "%s Feature: Checkpoint interval offset (%d seconds)\n", WRAPPER_PREFIX().text,

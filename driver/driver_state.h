@@ -6,6 +6,16 @@
 // vbox_checkpoint.txt holds (elapsed time, CPU time and the two ports).
 #pragma once
 
+#include <deque>
+#include <string>
+
+// A trickle-up that waits until the client has collected the previous one.
+struct PENDING_TRICKLE {
+    std::string variety;
+    std::string text;
+    std::string trigger_path;  // the trigger file to delete once handed over; empty for the periodic one
+};
+
 struct DRIVER_STATE {
     // From the command line.
     double trickle_period = 0;        // seconds of elapsed time between periodic trickle-ups; 0 = off
@@ -16,7 +26,8 @@ struct DRIVER_STATE {
     double elapsed_time = 0;               // run time while not suspended, earlier runs included
     double current_cpu_time = 0;           // machine CPU time plus starting_cpu_time
     double starting_cpu_time = 0;          // CPU time of the state file at start-up
-    double last_checkpoint_time = 0;       // base of the checkpoint schedule
+    double last_checkpoint_time = 0;       // reported to the client as the checkpoint CPU time
+    double checkpoint_base_elapsed = 0;    // elapsed_time of the last checkpoint: the schedule's base
     double random_checkpoint_offset = 0;   // 0..599, added to the first interval only
     double last_trickle_time = 0;          // elapsed_time of the last periodic trickle-up
     double completion_detected_time = 0;   // monotonic time when the completion trigger showed; 0 = not seen
@@ -31,4 +42,9 @@ struct DRIVER_STATE {
     double last_status_report_time = 0;
     int network_poll_countdown = 600;
     bool report_pending = false;
+
+    // Trickle-ups not yet handed over, oldest first, and whether this run has
+    // written "trickle_up.xml" yet.
+    std::deque<PENDING_TRICKLE> pending_trickles;
+    bool trickle_up_written = false;
 };

@@ -9,7 +9,13 @@
 
 void set_floppy_image(DRIVER_JOB& job) {
     if (!job.config.enable_floppyio) return;
-    job.machine.send_floppy(floppy_user_data(job.aid, job.config));
+    std::string text = floppy_user_data(job.aid, job.config);
+    if (text.size() > FLOPPY_USER_DATA_LIMIT) {
+        // The floppy's message area holds no more; the guest gets the head.
+        fprintf(stderr, "%s WARNING: the user data is %zu bytes; the floppy carries only its first %zu bytes\n",
+                WRAPPER_PREFIX().text, text.size(), FLOPPY_USER_DATA_LIMIT);
+    }
+    job.machine.send_floppy(text);
 }
 
 void set_web_graphics_url(int pf_guest_port, const MACHINE_STATUS& machine, CLIENT_LINK& client) {

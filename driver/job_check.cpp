@@ -79,10 +79,10 @@ int check_hypervisor(const VBOX_JOB& job) {
         printf("a job would be rescheduled in 24 hours: Detection of VM Hypervisor failed.\n");
         return JOB_CHECK_NO_HYPERVISOR;
     }
-    version = virtualbox_version_from_output(version);
+    const std::string output = version;
+    const bool usable = virtualbox_version_usable(output, version);
     printf("  %-28s VirtualBox %s\n", "version", version.c_str());
-    VERSION_REFUSAL refusal;
-    if (!virtualbox_version_usable(version, refusal)) {
+    if (!usable) {
         printf("ERROR: VirtualBox %s cannot run jobs; a job would be rescheduled until it is upgraded\n",
                version.c_str());
         return JOB_CHECK_NO_HYPERVISOR;

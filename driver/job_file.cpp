@@ -1,9 +1,12 @@
 #include "driver/job_file.h"
 
+#include <stdarg.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <string>
 
+#include "driver/job_file_tags.h"
 #include "support/error_codes.h"
 #include "support/file_util.h"
 #include "support/mio_stream.h"
@@ -14,6 +17,42 @@
 namespace {
 
 constexpr size_t MAX_TRIGGER_NAME = 255;
+// Complaints about single elements logged per parse; a file of millions of
+// unknown tags must not fill the slot's log.
+constexpr int COMPLAINT_LIMIT = 100;
+
+// Logs per-element complaints up to COMPLAINT_LIMIT, then only counts them.
+struct COMPLAINTS {
+    int count = 0;
+
+    void say(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (count++ >= COMPLAINT_LIMIT) return;
+        va_list args;
+        va_start(args, format);
+        vfprintf(stderr, format, args);
+        va_end(args);
+    }
+    void summarise(char* prefix, size_t prefix_size) const {
+        if (count <= COMPLAINT_LIMIT) return;
+        fprintf(stderr, "%s parse_job_file(): %d more complaints about the job file not logged\n",
+                vbox_msg_prefix(prefix, prefix_size), count - COMPLAINT_LIMIT);
+    }
+};
+
+const char* const OPTION_NAMES[] = {
+    "vm_disk_controller_type", "vm_disk_controller_model", "os_name", "memory_size_mb", "job_duration",
+    "minimum_checkpoint_interval", "fraction_done_filename", "enable_cern_dataformat", "enable_network",
+    "network_bridged_mode", "enable_shared_directory", "enable_floppyio", "enable_cache_disk",
+    "enable_isocontextualization", "enable_remotedesktop", "pf_guest_port", "pf_host_port", "copy_to_shared",
+    "trickle_trigger_file", "completion_trigger_file", "port_forward",
+};
+
+bool is_option_name(const std::string& name) {
+    for (const char* option : OPTION_NAMES) {
+        if (name == option) return true;
+    }
+    return false;
+}
 constexpr int MAX_TCP_PORT = 65535;
 
 bool read_list_item(XML_READER& xp, const char* name, std::vector<std::string>& list,
@@ -27,12 +66,13 @@ bool read_list_item(XML_READER& xp, const char* name, std::vector<std::string>& 
 
 // The options of the job file, in the order they are tried. 1 when the tag
 // was one of them, 0 when not, -112 when its value is refused.
-int read_option(XML_READER& xp, VBOX_JOB& job, char* prefix, size_t prefix_size) {
+int read_option(XML_READER& xp, VBOX_JOB& job, char* prefix, size_t prefix_size, const char* path) {
     std::string hypervisor;
     if (xp.read_string("hypervisor", hypervisor)) {
         if (hypervisor != "virtualbox" && hypervisor != "qemu") {
-            fprintf(stderr, "%s parse_job_file(): hypervisor must be 'virtualbox' or 'qemu', not '%s'\n",
-                    vbox_msg_prefix(prefix, prefix_size), hypervisor.c_str());
+            fprintf(stderr, "%s parse_job_file(): hypervisor must be 'virtualbox' or 'qemu', not '%s' (line %d)\n",
+                    vbox_msg_prefix(prefix, prefix_size), hypervisor.c_str(),
+                    line_of_offset(path, ftell(xp.stream->file)));
             return ERR_XML_PARSE;
         }
         job.hypervisor = hypervisor;
@@ -48,8 +88,9 @@ int read_option(XML_READER& xp, VBOX_JOB& job, char* prefix, size_t prefix_size)
         if (!has_only_digits(memory)) {
             fprintf(stderr,
                     "%s parse_job_file(): memory_size_mb must be a whole number of megabytes, "
-                    "not '%s'\n",
-                    vbox_msg_prefix(prefix, prefix_size), memory.c_str());
+                    "not '%s' (line %d)\n",
+                    vbox_msg_prefix(prefix, prefix_size), memory.c_str(),
+                    line_of_offset(path, ftell(xp.stream->file)));
             return ERR_XML_PARSE;
         }
         job.memory_size_mb = memory;
@@ -66,6 +107,7 @@ int read_option(XML_READER& xp, VBOX_JOB& job, char* prefix, size_t prefix_size)
     if (xp.read_bool("enable_cache_disk", job.enable_cache_disk)) return 1;
     if (xp.read_bool("enable_isocontextualization", job.enable_isocontextualization)) return 1;
     if (xp.read_bool("enable_remotedesktop", job.enable_remotedesktop)) return 1;
+    if (xp.read_bool("poll_every_pass", job.poll_every_pass)) return 1;
     if (xp.read_int("pf_guest_port", job.pf_guest_port)) return 1;
     if (xp.read_int("pf_host_port", job.pf_host_port)) return 1;
     if (read_list_item(xp, "copy_to_shared", job.copy_to_shared)) return 1;
@@ -78,7 +120,9 @@ int read_option(XML_READER& xp, VBOX_JOB& job, char* prefix, size_t prefix_size)
 
 }  // namespace
 
-int parse_port_forward(VBOX_JOB& job, XML_READER& xp) {
+namespace {
+
+int read_port_forward(VBOX_JOB& job, XML_READER& xp, COMPLAINTS& complaints) {
     int host_port = 0, guest_port = 0, nports = 1;
     bool is_remote = false;
     while (!xp.next_tag()) {
@@ -113,10 +157,47 @@ int parse_port_forward(VBOX_JOB& job, XML_READER& xp) {
             if (xp.read_int("guest_port", guest_port)) continue;
             if (xp.read_int("nports", nports)) continue;
         }
-        fprintf(stderr, "parse_port_forward: unparsed %s\n", xp.current_tag);
+        complaints.say("parse_port_forward: unparsed %s\n", xp.current_tag);
     }
     return ERR_XML_PARSE;
 }
+
+}  // namespace
+
+int parse_port_forward(VBOX_JOB& job, XML_READER& xp) {
+    COMPLAINTS complaints;
+    return read_port_forward(job, xp, complaints);
+}
+
+namespace {
+
+// One line for every -112: what is wrong and where.
+void refuse(char* prefix, size_t prefix_size, const char* path, FILE* f, const char* reason) {
+    fprintf(stderr, "%s parse_job_file(): %s (line %d)\n", vbox_msg_prefix(prefix, prefix_size), reason,
+            line_of_offset(path, ftell(f)));
+}
+
+// Reports every end tag that closes the wrong element; true when one of them
+// drops an option the job needs (its value is then not read at all).
+bool report_mismatched_end_tags(FILE* f, char* prefix, size_t prefix_size, COMPLAINTS& complaints,
+                                std::string& dropped) {
+    bool drops_option = false;
+    for (const TAG_MISMATCH& m : find_mismatched_end_tags(f)) {
+        complaints.say("%s parse_job_file(): <%s> on line %d is closed by </%s> on line %d\n",
+                       vbox_msg_prefix(prefix, prefix_size), m.open_tag.c_str(), m.open_line, m.end_tag.c_str(),
+                       m.end_line);
+        if (!drops_option && is_option_name(m.open_tag)) {
+            drops_option = true;
+            dropped = "the option " + m.open_tag + " on line " + std::to_string(m.open_line) +
+                      " is closed by </" + m.end_tag + "> on line " + std::to_string(m.end_line) +
+                      ", so its value is lost";
+        }
+    }
+    rewind(f);
+    return drops_option;
+}
+
+}  // namespace
 
 int parse_job_file(VBOX_JOB& job, const char* file_name) {
     char prefix[1024];
@@ -124,41 +205,65 @@ int parse_job_file(VBOX_JOB& job, const char* file_name) {
     kavro_resolve_filename(file_name, path, sizeof(path));
 
     FILE* f = kavro_fopen(path, "r");
+    struct stat st;
+    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // A folder opens for reading on this system but holds no job file.
+        fclose(f);
+        fprintf(stderr, "%s can't open job file %s: it is a folder\n", vbox_msg_prefix(prefix, sizeof(prefix)),
+                path);
+        return ERR_FOPEN;
+    }
     if (!f) {
         fprintf(stderr, "%s can't open job file %s\n", vbox_msg_prefix(prefix, sizeof(prefix)),
                 path);
         return ERR_FOPEN;
     }
 
+    COMPLAINTS complaints;
+    std::string dropped;
+    bool drops_option = report_mismatched_end_tags(f, prefix, sizeof(prefix), complaints, dropped);
+
     int retval = ERR_XML_PARSE;
     {
         MIO_STREAM stream;
         stream.attach_file(f);
         XML_READER xp(stream);
-        if (xp.expect_root("vbox_job")) {
-            while (!xp.next_tag()) {
+        if (!xp.expect_root("vbox_job")) {
+            refuse(prefix, sizeof(prefix), path, f, "the file does not begin with <vbox_job>");
+        } else {
+            for (;;) {
+                if (xp.next_tag()) {
+                    refuse(prefix, sizeof(prefix), path, f,
+                           feof(f) ? "the file ends before </vbox_job>" : "a tag or text is too long");
+                    break;
+                }
                 if (!xp.token_is_tag) {
-                    fprintf(stderr, "%s parse_job_file(): unexpected text %s\n",
-                            vbox_msg_prefix(prefix, sizeof(prefix)), xp.current_tag);
+                    complaints.say("%s parse_job_file(): unexpected text %s\n",
+                                   vbox_msg_prefix(prefix, sizeof(prefix)), xp.current_tag);
                     continue;
                 }
                 if (xp.tag_is("/vbox_job")) {
                     retval = 0;
                     break;
                 }
-                int option = read_option(xp, job, prefix, sizeof(prefix));
+                int option = read_option(xp, job, prefix, sizeof(prefix), path);
                 if (option < 0) break;
                 if (option > 0) continue;
                 if (xp.tag_is("port_forward")) {
-                    parse_port_forward(job, xp);
+                    read_port_forward(job, xp, complaints);
                     continue;
                 }
-                fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n",
-                        vbox_msg_prefix(prefix, sizeof(prefix)), xp.current_tag);
+                complaints.say("%s parse_job_file(): unexpected tag %s\n", vbox_msg_prefix(prefix, sizeof(prefix)),
+                               xp.current_tag);
             }
         }
     }   // the reader lets go of the file before it is closed
     fclose(f);
+    complaints.summarise(prefix, sizeof(prefix));
+    if (retval == 0 && drops_option) {
+        fprintf(stderr, "%s parse_job_file(): %s\n", vbox_msg_prefix(prefix, sizeof(prefix)), dropped.c_str());
+        retval = ERR_XML_PARSE;
+    }
     return retval;
 }
 

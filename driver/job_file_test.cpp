@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "driver/job_file.h"
 #include "support/testing/fake_clock.h"
@@ -26,6 +30,12 @@ std::string job_with(const std::string& body) {
     return "<vbox_job>\n" + body + "\n</vbox_job>\n";
 }
 
+size_t count_lines_with(const std::string& log, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) n++;
+    return n;
+}
+
 const char PREFIX[] = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\([0-9]+\\): ";
 
 TEST(JobFileTest, EmptyRootKeepsTheDefaults) {
@@ -41,6 +51,7 @@ TEST(JobFileTest, EmptyRootKeepsTheDefaults) {
     EXPECT_FALSE(job.enable_network);
     EXPECT_FALSE(job.enable_floppyio);
     EXPECT_FALSE(job.enable_remotedesktop);
+    EXPECT_FALSE(job.poll_every_pass);
     EXPECT_EQ(0, job.pf_host_port);
     EXPECT_TRUE(job.port_forwards.empty());
     EXPECT_EQ("", err);
@@ -63,6 +74,7 @@ TEST(JobFileTest, EveryOptionIsRead) {
                                "<enable_shared_directory/>\n<enable_floppyio>1</enable_floppyio>\n"
                                "<enable_cache_disk/>\n<enable_isocontextualization/>\n"
                                "<enable_remotedesktop>0</enable_remotedesktop>\n"
+                               "<poll_every_pass/>\n"
                                "<pf_guest_port>80</pf_guest_port>\n<pf_host_port>8080</pf_host_port>\n"
                                "<copy_to_shared>input.dat</copy_to_shared>\n"
                                "<copy_to_shared>config.txt</copy_to_shared>\n"
@@ -86,6 +98,7 @@ TEST(JobFileTest, EveryOptionIsRead) {
     EXPECT_TRUE(job.enable_cache_disk);
     EXPECT_TRUE(job.enable_isocontextualization);
     EXPECT_FALSE(job.enable_remotedesktop);
+    EXPECT_TRUE(job.poll_every_pass);
     EXPECT_EQ(80, job.pf_guest_port);
     EXPECT_EQ(8080, job.pf_host_port);
     EXPECT_EQ((std::vector<std::string>{"input.dat", "config.txt"}), job.copy_to_shared);
@@ -163,7 +176,7 @@ TEST(JobFileTest, MemorySizeMustBeAWholeNumber) {
             << value;
         EXPECT_THAT(err, MatchesRegex(std::string(PREFIX) +
                                       "parse_job_file\\(\\): memory_size_mb must be a whole number "
-                                      "of megabytes, not '.*'\n"))
+                                      "of megabytes, not '.*' \\(line 2\\)\n"))
             << value;
         EXPECT_NE(std::string::npos, err.find(std::string("'") + value + "'")) << value;
         EXPECT_EQ("", job.memory_size_mb) << value;
@@ -198,7 +211,7 @@ TEST(JobFileTest, HypervisorIsVirtualBoxOrQemu) {
         EXPECT_EQ(c.hypervisor, job.hypervisor);
         if (c.retval) {
             EXPECT_THAT(err, MatchesRegex(std::string(PREFIX) +
-                                          "parse_job_file\\(\\): hypervisor must be 'virtualbox' or 'qemu', not '.*'\n"));
+                                          "parse_job_file\\(\\): hypervisor must be 'virtualbox' or 'qemu', not '.*' \\(line [0-9]+\\)\n"));
         }
     }
 }
@@ -234,22 +247,88 @@ TEST(JobFileTest, ReadsTheNamedFile) {
     EXPECT_EQ("Other", job.os_name);
 }
 
+// Every -112 comes with one line that says what is wrong and where.
 TEST(JobFileTest, FileErrors) {
     TEMP_SLOT slot;
-    VBOX_JOB job;
-    std::string err;
-    // Every option read, but the root never closes.
-    EXPECT_EQ(-112, parse_job("<vbox_job>\n<os_name>Linux</os_name>\n", job, &err));
-    EXPECT_EQ("Linux", job.os_name);
-    EXPECT_EQ("", err);
-    EXPECT_EQ(-112, parse_job("<job>\n</job>\n", job));
-    EXPECT_EQ(-112, parse_job("text first <vbox_job></vbox_job>", job));
+    struct Case {
+        const char* text;
+        const char* line;
+    } cases[] = {
+        // Every option read, but the root never closes.
+        {"<vbox_job>\n<os_name>Linux</os_name>\n", "parse_job_file(): the file ends before </vbox_job> (line 3)\n"},
+        {"<job>\n</job>\n", "parse_job_file(): the file does not begin with <vbox_job> (line 1)\n"},
+        {"text first <vbox_job></vbox_job>", "parse_job_file(): the file does not begin with <vbox_job> (line 1)\n"},
+        {"<vbox_job>\n\n<os_name>Linux</os_name>\n<", "parse_job_file(): the file ends before </vbox_job> (line 4)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        VBOX_JOB job;
+        std::string err;
+        EXPECT_EQ(-112, parse_job(c.text, job, &err));
+        EXPECT_THAT(err, MatchesRegex(std::string(PREFIX) + ".*")) << err;
+        EXPECT_EQ(1u, std::count(err.begin(), err.end(), '\n')) << err;
+        EXPECT_NE(std::string::npos, err.find(c.line)) << err;
+    }
 
+    VBOX_JOB job;
     remove("vbox_job.xml");
     capture_stderr();
     EXPECT_EQ(-108, parse_job_file(job));
     EXPECT_THAT(captured_stderr(),
                 MatchesRegex(std::string(PREFIX) + "can't open job file vbox_job.xml\n"));
+
+    // A folder in the file's place cannot be opened as a job file.
+    ASSERT_EQ(0, mkdir("vbox_job.xml", 0755));
+    capture_stderr();
+    EXPECT_EQ(-108, parse_job_file(job));
+    EXPECT_THAT(captured_stderr(),
+                MatchesRegex(std::string(PREFIX) + "can't open job file vbox_job.xml: it is a folder\n"));
+}
+
+// An end tag that closes the wrong element is reported once with both tags and
+// lines. It fails the job only when it loses the value of an option; a
+// harmless one in an unknown element keeps running as before.
+TEST(JobFileTest, MismatchedEndTags) {
+    struct Case {
+        const char* body;
+        int status;
+        std::vector<const char*> lines;
+    } cases[] = {
+        {"<colour>blue</color>\n<os_name>Linux26</os_name>", 0,
+         {"parse_job_file(): <colour> on line 2 is closed by </color> on line 2\n"}},
+        {"<os_name>Linux26</memory_size_mb>\n<memory_size_mb>64</memory_size_mb>", -112,
+         {"parse_job_file(): <os_name> on line 2 is closed by </memory_size_mb> on line 2\n",
+          "parse_job_file(): the option os_name on line 2 is closed by </memory_size_mb> on line 2, so its value "
+          "is lost\n"}},
+        {"<extra>\n<os_name>Linux26\n</extra>", -112,
+         {"parse_job_file(): <os_name> on line 3 is closed by </extra> on line 4\n"}},
+        {"<port_forward><host_port>80</guest_port></port_forward>", 0,
+         {"parse_job_file(): <host_port> on line 2 is closed by </guest_port> on line 2\n"}},
+        // Comments and CDATA hold no tags.
+        {"<!-- </os_name> -->\n<os_name><![CDATA[</x>]]></os_name>", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        TEMP_SLOT slot;
+        VBOX_JOB job;
+        std::string err;
+        EXPECT_EQ(c.status, parse_job(job_with(c.body), job, &err));
+        for (const char* line : c.lines) EXPECT_NE(std::string::npos, err.find(line)) << err;
+        size_t reports = count_lines_with(err, "parse_job_file(): <");
+        EXPECT_EQ(c.lines.empty() ? 0u : 1u, reports) << "one mistake, one report (besides the verdict)\n" << err;
+    }
+}
+
+TEST(JobFileTest, ComplaintsAboutSingleElementsAreBounded) {
+    TEMP_SLOT slot;
+    VBOX_JOB job;
+    std::string body;
+    for (int i = 0; i < 5000; i++) body += "<x>y</x>\n";
+    std::string err;
+    EXPECT_EQ(0, parse_job(job_with(body + "<os_name>Linux26</os_name>"), job, &err));
+    EXPECT_EQ("Linux26", job.os_name);
+    EXPECT_EQ(101u, static_cast<size_t>(std::count(err.begin(), err.end(), '\n'))) << "100 and a summary";
+    EXPECT_NE(std::string::npos, err.find("parse_job_file(): 14900 more complaints about the job file not logged\n"));
 }
 
 TEST(JobFileTest, SoftLinkFileNamesTheRealJobFile) {

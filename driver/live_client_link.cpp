@@ -10,8 +10,11 @@
 #include "client_runtime/runtime_exit.h"
 #include "client_runtime/runtime_startup.h"
 #include "client_runtime/trickles.h"
+#include "diagnostics/diagnostics.h"
 #include "driver/terminal_notice.h"
 #include "machine/wrapper_prefix.h"
+#include "support/error_codes.h"
+#include "support/file_util.h"
 
 bool LIVE_CLIENT_LINK::is_standalone() { return kavro_is_standalone(); }
 
@@ -49,12 +52,31 @@ void LIVE_CLIENT_LINK::finish(int status) {
 void LIVE_CLIENT_LINK::temporary_exit(int delay, const char* reason, bool is_notice) {
     tell_terminal(temporary_exit_notice(delay, reason));
     int retval = kavro_temporary_exit(delay, reason, is_notice);
-    fprintf(stderr, "%s can't write the temporary exit marker (%d)\n", WRAPPER_PREFIX().text, retval);
+    // Still here: the marker could not be written, so the client cannot be
+    // asked for a restart. End through the runtime all the same (slot lock,
+    // timer, diagnostics), with a status the client cannot take for success.
+    fprintf(stderr, "%s can't write the temporary exit marker (%d); ending with exit status %d\n",
+            WRAPPER_PREFIX().text, retval, EXIT_STATUS_NO_RESTART_MARKER);
+    kavro_exit(EXIT_STATUS_NO_RESTART_MARKER);
 }
 
-void LIVE_CLIENT_LINK::reread_init_data(APP_INIT_DATA& aid) {
-    kavro_parse_init_data_file();
+int LIVE_CLIENT_LINK::reread_init_data(APP_INIT_DATA& aid) {
+    // The runtime empties its copy before it parses; a file the client is
+    // rewriting, or a broken one, must not replace good preferences by
+    // defaults (no CPU cap, a 0 s checkpoint period). Parse it aside first.
+    FILE* f = kavro_fopen("init_data.xml", "r");
+    if (!f) return ERR_FOPEN;
+    int retval;
+    {
+        APP_INIT_DATA trial;
+        retval = parse_init_data_file(f, trial);
+    }
+    fclose(f);
+    if (retval) return retval;
+    retval = kavro_parse_init_data_file();
+    if (retval) return retval;
     kavro_get_init_data(aid);
+    return 0;
 }
 
 int LIVE_CLIENT_LINK::send_trickle_up(const std::string& variety, const std::string& text) {
@@ -65,6 +87,8 @@ void LIVE_CLIENT_LINK::set_web_graphics_url(const std::string& url) { kavro_set_
 void LIVE_CLIENT_LINK::set_remote_desktop_addr(const std::string& addr) {
     kavro_set_remote_desktop_addr(addr.c_str());
 }
+
+void LIVE_CLIENT_LINK::cycle_logs() { kavro_cycle_logs(); }
 
 void LIVE_CLIENT_LINK::exit_now(int status) {
     tell_terminal(job_end_notice(status));

@@ -16,9 +16,10 @@ public:
     void checkpoint_deferred() override;
     void finish(int status) override;
     void temporary_exit(int delay, const char* reason, bool is_notice) override;
-    void reread_init_data(APP_INIT_DATA& aid) override;
+    int reread_init_data(APP_INIT_DATA& aid) override;
     int send_trickle_up(const std::string& variety, const std::string& text) override;
     void set_web_graphics_url(const std::string& url) override;
     void set_remote_desktop_addr(const std::string& addr) override;
+    void cycle_logs() override;
     void exit_now(int status) override;
 };

@@ -46,10 +46,9 @@ std::unique_ptr<MACHINE> make_machine(const MACHINE_CHOICE& choice) {
     return std::unique_ptr<MACHINE>(new VBOX_MACHINE());
 }
 
-std::string virtualbox_version_from_output(const std::string& output) { return version_from_output(output); }
-
-bool virtualbox_version_usable(const std::string& version, VERSION_REFUSAL& refusal) {
-    VBOX_MACHINE machine;
-    machine.virtualbox_version = version;
-    return machine.check_version(refusal);
+bool virtualbox_version_usable(const std::string& tool_output, std::string& version) {
+    VBOX_MACHINE probe;  // runs no command: only its version rules are asked
+    probe.virtualbox_version = version = version_from_output(tool_output);
+    VERSION_REFUSAL refusal;
+    return probe.check_version(refusal);
 }

@@ -24,9 +24,6 @@ MACHINE_CHOICE choose_machine(const std::string& command_line_hypervisor, const 
 // The machine the choice names: VBOX_MACHINE (VBoxManage) or QEMU_MACHINE.
 std::unique_ptr<MACHINE> make_machine(const MACHINE_CHOICE& choice = MACHINE_CHOICE());
 
-// The VirtualBox version out of `VBoxManage --version` output, read as the
-// VirtualBox machine reads it.
-std::string virtualbox_version_from_output(const std::string& output);
-// False, with `refusal` set, when the VirtualBox machine would not run jobs
-// with this version.
-bool virtualbox_version_usable(const std::string& version, VERSION_REFUSAL& refusal);
+// What VirtualBox's "--version" output says for a job file check: the
+// version in `version`, and false when a job would be refused with it.
+bool virtualbox_version_usable(const std::string& tool_output, std::string& version);

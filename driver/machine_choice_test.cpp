@@ -50,8 +50,9 @@ TEST(MachineChoice, EachHypervisorMakesItsOwnMachine) {
     VERSION_REFUSAL refusal;
     EXPECT_TRUE(vbox->check_version(refusal));
     // Only the VirtualBox machine has these version rules.
-    EXPECT_FALSE(virtualbox_version_usable("4.3.0", refusal));
-    EXPECT_FALSE(refusal.reason.empty());
+    std::string version;
+    EXPECT_FALSE(virtualbox_version_usable("4.3.0\n", version));
+    EXPECT_EQ("4.3.0", version);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "driver/side_channels.h"
 #include "driver/state_file.h"
 #include "driver/throttles.h"
+#include "driver/trickle_queue.h"
 #include "machine/machine_codes.h"
 #include "machine/wrapper_prefix.h"
 #include "support/clock.h"
@@ -85,7 +86,7 @@ void write_status_report(const MACHINE_CONFIG& config, const APP_INIT_DATA& aid,
 // (or end with the process), or the lost-client check stays off for good.
 bool take_checkpoint_if_due(DRIVER_JOB& job) {
     DRIVER_STATE& state = job.state;
-    double due = job.config.minimum_checkpoint_interval + state.last_checkpoint_time + state.random_checkpoint_offset;
+    double due = job.config.minimum_checkpoint_interval + state.checkpoint_base_elapsed + state.random_checkpoint_offset;
     if (state.elapsed_time < due) return false;
     if (!job.client.time_to_checkpoint()) return false;
     if (state.random_checkpoint_offset > 0) state.random_checkpoint_offset = 0;
@@ -103,6 +104,7 @@ bool take_checkpoint_if_due(DRIVER_JOB& job) {
         return true;
     }
     state.last_checkpoint_time = state.elapsed_time;
+    state.checkpoint_base_elapsed = state.elapsed_time;
     write_checkpoint(state.elapsed_time, state.current_cpu_time, job.machine.status());
     // Completing the checkpoint would end the process at once on a quit or an
     // abort that came in meanwhile, leaving the machine running; the next pass
@@ -115,7 +117,12 @@ void apply_preference_change(DRIVER_JOB& job) {
     APP_INIT_DATA& aid = job.aid;
     job.client.set_reread_app_info(false);
     fprintf(stderr, "%s Preference change detected\n", WRAPPER_PREFIX().text);
-    job.client.reread_init_data(aid);
+    int retval = job.client.reread_init_data(aid);
+    if (retval) {
+        // The last good preferences stay in force (applied again below).
+        fprintf(stderr, "%s can't re-read init_data.xml (%d); keeping the preferences read before\n",
+                WRAPPER_PREFIX().text, retval);
+    }
     set_throttles(aid.global_preferences, job.machine);
     fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n", WRAPPER_PREFIX().text,
             clamp_to_int(aid.checkpoint_period));
@@ -139,7 +146,7 @@ bool run_unsuspended_steps(DRIVER_JOB& job, const CLIENT_FLAGS& flags) {
 
     if (state.loop_count % 10 == 0) {
         state.current_cpu_time = job.machine.cpu_time() + state.starting_cpu_time;
-        check_trickle_triggers(config, job.client);
+        check_trickle_triggers(config, state, job.client);
         if (!config.completion_trigger_file.empty() && check_completion_trigger(job)) return true;
     }
 
@@ -160,6 +167,8 @@ bool run_unsuspended_steps(DRIVER_JOB& job, const CLIENT_FLAGS& flags) {
     if (take_checkpoint_if_due(job)) return true;
 
     if (state.trickle_period) check_trickle_period(state, job.client);
+    // Trickle-ups that waited for the client to collect the previous one.
+    hand_over_trickle_ups(state, job.client);
 
     if (flags.reread_app_info) apply_preference_change(job);
 
@@ -278,6 +287,9 @@ PASS_RESULT monitor_pass(DRIVER_JOB& job) {
                                                   state.bytes_sent, state.bytes_received);
         if (retval == 0) state.report_pending = false;
     }
+
+    // Guest echoes and the driver's own lines grow stderr.txt all the time.
+    client.cycle_logs();
 
     double counted = pace_pass(pass_start);
     if (!client.client_flags().suspended && !machine.status().suspended) state.elapsed_time += counted;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client_runtime/app_init_data.h"
+#include "driver/preparation.h"
 #include "driver/testing/fake_job.h"
 #include "machine/machine_codes.h"
 #include "support/testing/fake_clock.h"
@@ -86,6 +87,13 @@ TEST_F(MonitorLoopTest, PassesArePacedToOneSecondAndCountedAsTheLoopSays) {
         EXPECT_NEAR(c.expected_sleep, fake.clock.total_slept(), 0.0101);
         EXPECT_NEAR(c.expected_elapsed, state.elapsed_time, 1e-6);
     }
+}
+
+TEST_F(MonitorLoopTest, EveryPassKeepsTheLogBounded) {
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    actions.flags.suspended = true;
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ(2, actions.log_cycles) << "suspended passes too";
 }
 
 TEST_F(MonitorLoopTest, PassDurationIgnoresBackwardsClocksAndLongGaps) {
@@ -290,6 +298,23 @@ TEST_F(MonitorLoopTest, TheFirstSnapshotWaitsForIntervalPlusOffsetAndTheNextForT
     EXPECT_EQ((Calls{"take_checkpoint 1300", "checkpoint_completed"}), calls());
 }
 
+// A multi-CPU guest's CPU time runs far ahead of elapsed time; after a restart
+// the schedule must still count elapsed seconds from the restored elapsed time.
+TEST_F(MonitorLoopTest, AfterARestartTheNextSnapshotIsDueAnIntervalOfElapsedTimeLater) {
+    TEMP_SLOT::write("vbox_checkpoint.txt", "100.000000 4000.000000 0 0\n");
+    vm.minimum_checkpoint_interval = 60;
+    state.random_checkpoint_offset = 5;
+    ASSERT_TRUE(prepare_machine(job));
+    actions.calls.clear();  // the prepare() it made
+    actions.machine.online = true;
+    actions.checkpoint_allowed = true;
+    while (state.elapsed_time < 165) ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ(0, actions.time_to_checkpoint_questions);
+    EXPECT_EQ(4000, state.last_checkpoint_time) << "reported as the checkpoint CPU time until then";
+    ASSERT_EQ(PASS_CONTINUE, pass());  // 165 = 100 + 60 + 5
+    EXPECT_EQ((Calls{"take_checkpoint 165", "checkpoint_completed"}), calls());
+}
+
 TEST_F(MonitorLoopTest, TheRuntimeIsAskedOnlyWhenTheJobsOwnIntervalIsDue) {
     // A runtime that would say yes on every pass: asking it early would open a
     // critical section per pass and switch off its lost-client check.
@@ -429,6 +454,21 @@ TEST_F(MonitorLoopTest, APreferenceChangeRereadsTheInitDataAndAppliesTheThrottle
     EXPECT_TRUE(calls().empty());
 }
 
+TEST_F(MonitorLoopTest, AFailedRereadKeepsTheLastGoodPreferences) {
+    aid.global_preferences.cpu_usage_limit = 50;
+    aid.checkpoint_period = 1800;
+    actions.flags.reread_app_info = true;
+    actions.reread_result = -112;
+    capture_stderr();
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    std::string log = captured_stderr();
+    EXPECT_EQ((Calls{"set_reread_app_info 0", "reread_init_data", "set_cpu_cap 50", "set_bandwidth_limit 0"}),
+              calls());
+    EXPECT_NE(std::string::npos, log.find(" can't re-read init_data.xml (-112); keeping the preferences read before\n"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find(" Checkpoint Interval is now 1800 seconds.\n")) << log;
+}
+
 // The period comes from the client's file as any real, "nan" included.
 TEST_F(MonitorLoopTest, TheLoggedCheckpointIntervalIsAWholeNumberWhateverTheClientWrote) {
     struct Case {
@@ -463,6 +503,12 @@ TEST_F(MonitorLoopTest, PeriodicTrickleUpsFollowElapsedTime) {
     state.elapsed_time = 8600;
     ASSERT_EQ(PASS_CONTINUE, pass());
     EXPECT_EQ(2u, actions.trickles.size());
+}
+
+TEST_F(MonitorLoopTest, ANegativeTricklePeriodSendsNothing) {
+    state.trickle_period = -5;
+    for (int i = 0; i < 3; i++) ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_TRUE(actions.trickles.empty());
 }
 
 // ---- Network ----------------------------------------------------------------

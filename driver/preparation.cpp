@@ -107,6 +107,8 @@ void choose_machine_names(MACHINE_CONFIG& vm, const APP_INIT_DATA& aid, bool sta
 }
 
 std::string choose_cpu_count(double ncpus, double requested_threads) {
+    // A thread count that is no positive number counts as not given.
+    if (!(requested_threads > 0) || std::isinf(requested_threads)) requested_threads = 0;
     if (!(ncpus > 1 || requested_threads > 1)) return "1";
     double count = std::ceil(requested_threads ? requested_threads : ncpus);
     // Kept inside int: the count is written as a plain decimal number.
@@ -119,6 +121,9 @@ void load_saved_state(MACHINE_CONFIG& config, DRIVER_STATE& state) {
     read_checkpoint(state.elapsed_time, state.current_cpu_time, config);
     state.starting_cpu_time = state.current_cpu_time;
     state.last_checkpoint_time = state.current_cpu_time;
+    // The schedule counts elapsed seconds: a multi-CPU guest's CPU time runs
+    // far ahead of them and would push the next checkpoint out of this run.
+    state.checkpoint_base_elapsed = state.elapsed_time;
     state.fraction_done = 0;
     state.bytes_sent = 0;
     state.bytes_received = 0;

@@ -1,6 +1,8 @@
 #include "driver/preparation.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <sys/stat.h>
 
 #include "client_runtime/app_init_data.h"
@@ -51,6 +53,8 @@ TEST(Preparation, CpuCountFromThreadsOrTheClientsCpus) {
         const char* expected;
     } cases[] = {
         {4, 0, "4"}, {1, 1.5, "2"}, {4, 1, "1"}, {1, 0, "1"}, {0, 0, "1"}, {2.5, 0, "3"}, {1, 8, "8"},
+        // A thread count that is no count at all is treated as not given.
+        {4, NAN, "4"}, {4, -3, "4"}, {4, INFINITY, "4"}, {NAN, NAN, "1"}, {1e300, 0, "2147483647"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.expected, choose_cpu_count(c.ncpus, c.threads)) << c.ncpus << " " << c.threads;

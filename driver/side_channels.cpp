@@ -13,6 +13,7 @@
 
 #include "client_runtime/app_init_data.h"
 #include "driver/driver_job.h"
+#include "driver/trickle_queue.h"
 #include "machine/wrapper_prefix.h"
 #include "support/clock.h"
 #include "support/error_text.h"
@@ -123,9 +124,11 @@ void read_fraction_done(double& fraction_done, const MACHINE_CONFIG& vm) {
     fraction_done = candidate;
 }
 
-void check_trickle_triggers(const MACHINE_CONFIG& vm, CLIENT_LINK& client) {
+void check_trickle_triggers(const MACHINE_CONFIG& vm, DRIVER_STATE& state, CLIENT_LINK& client) {
     for (const std::string& name : vm.trickle_trigger_files) {
         std::string path = "shared/" + name;
+        // Read already; it stays in place until its trickle-up is handed over.
+        if (trickle_trigger_queued(state, path)) continue;
         int fd = -1;
         off_t size = 0;
         GUEST_ENTRY entry = open_guest_file(path, fd, size);
@@ -149,28 +152,23 @@ void check_trickle_triggers(const MACHINE_CONFIG& vm, CLIENT_LINK& client) {
         } else if (!read_ok) {
             fprintf(stderr, "%s can't read trickle trigger file %s\n", WRAPPER_PREFIX().text, name.c_str());
         } else {
-            int retval = client.send_trickle_up(name, text);
-            if (retval) {
-                fprintf(stderr, "%s kavro_send_trickle_up() failed: %s\n", WRAPPER_PREFIX().text,
-                        kavro_error_text(retval));
-            } else {
-                fprintf(stderr, "%s sent trickle-up of variety %s\n", WRAPPER_PREFIX().text, name.c_str());
-            }
+            queue_trickle_up(state, name, text, path);
+            continue;
         }
         remove_file_retrying(path.c_str());
     }
+    hand_over_trickle_ups(state, client);
 }
 
 void check_trickle_period(DRIVER_STATE& state, CLIENT_LINK& client) {
+    if (!(state.trickle_period > 0)) return;  // off
     if (state.elapsed_time - state.last_trickle_time < state.trickle_period) return;
     state.last_trickle_time = state.elapsed_time;
     fprintf(stderr, "%s Status Report: Trickle-Up Event.\n", WRAPPER_PREFIX().text);
     char text[256];
     snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", state.last_trickle_time);
-    int retval = client.send_trickle_up("cpu_time", text);
-    if (retval) {
-        fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n", WRAPPER_PREFIX().text, retval);
-    }
+    queue_trickle_up(state, "cpu_time", text, "");
+    hand_over_trickle_ups(state, client);
 }
 
 bool check_completion_trigger(DRIVER_JOB& job) {

@@ -25,16 +25,18 @@ void read_fraction_done(double& fraction_done, const MACHINE_CONFIG& config);
 // The largest trickle trigger file that is sent; a larger one is dropped.
 constexpr size_t TRICKLE_TRIGGER_LIMIT = 1024 * 1024;
 
-// For each trigger name whose file "shared/<name>" exists: sends its whole text
-// as a trickle-up of that variety, then deletes the file (also when reading or
-// sending failed, so a broken trigger is reported once). A file larger than
+// For each trigger name whose file "shared/<name>" exists: queues its whole
+// text as a trickle-up of that variety (trickle_queue.h); the file is deleted
+// once that was handed over, or at once when it cannot be read, so a broken
+// trigger is reported once. A file larger than
 // TRICKLE_TRIGGER_LIMIT is not read: it is logged as dropped and deleted. A
 // symbolic link in a trigger's place is not followed: it is logged and the
 // link itself deleted. A folder or FIFO of that name is left alone.
-void check_trickle_triggers(const MACHINE_CONFIG& config, CLIENT_LINK& client);
+void check_trickle_triggers(const MACHINE_CONFIG& config, DRIVER_STATE& state, CLIENT_LINK& client);
 
-// Sends the "cpu_time" trickle-up once trickle_period seconds of elapsed time
-// have passed since the last one.
+// Queues the "cpu_time" trickle-up once trickle_period seconds of elapsed time
+// have passed since the last one (a period of 0 or less: never), and hands
+// over what waits.
 void check_trickle_period(DRIVER_STATE& state, CLIENT_LINK& client);
 
 // Notes when "shared/<completion_trigger_file>" first appears (any entry of

@@ -9,12 +9,19 @@
 #include "client_runtime/app_init_data.h"
 #include "driver/guest_handover.h"
 #include "driver/testing/fake_job.h"
+#include "driver/trickle_queue.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 #include "driver/driver_job.h"
 #include "support/testing/stderr_capture.h"
 
 namespace {
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
 
 class SideChannelsTest : public ::testing::Test {
 protected:
@@ -134,7 +141,7 @@ TEST_F(SideChannelsTest, HostileTriggerFilesAreNeitherFollowedNorReadWithoutBoun
         fake.clock.clear_sleeps();
         c.arrange();
         capture_stderr();
-        check_trickle_triggers(vm, actions);
+        check_trickle_triggers(vm, state, actions);
         std::string log = captured_stderr();
         if (c.sent_bytes) {
             ASSERT_EQ(1u, actions.trickles.size());
@@ -165,10 +172,10 @@ TEST_F(SideChannelsTest, EachTriggerAppearanceSendsOneTrickleAndIsConsumed) {
     vm.trickle_trigger_files = {"result", "other"};
     TEMP_SLOT::write("shared/result", "<answer>42</answer>\n");
     capture_stderr();
-    check_trickle_triggers(vm, actions);
-    check_trickle_triggers(vm, actions);
+    check_trickle_triggers(vm, state, actions);
+    check_trickle_triggers(vm, state, actions);
     TEMP_SLOT::write("shared/result", "second");
-    check_trickle_triggers(vm, actions);
+    check_trickle_triggers(vm, state, actions);
     std::string log = captured_stderr();
     ASSERT_EQ(2u, actions.trickles.size());
     EXPECT_EQ("result", actions.trickles[0].first);
@@ -183,12 +190,92 @@ TEST_F(SideChannelsTest, ATriggerWhoseSendFailsIsStillDeleted) {
     TEMP_SLOT::write("shared/result", "x");
     actions.trickle_result = -108;
     capture_stderr();
-    check_trickle_triggers(vm, actions);
+    check_trickle_triggers(vm, state, actions);
     std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" kavro_send_trickle_up() failed: "));
     EXPECT_FALSE(TEMP_SLOT::exists("shared/result"));
-    check_trickle_triggers(vm, actions);
+    check_trickle_triggers(vm, state, actions);
     EXPECT_EQ(1u, actions.trickles.size()) << "reported once";
+}
+
+// The client removes trickle_up.xml when it collects it; until then the next
+// trickle-up waits, and so does its trigger file.
+TEST_F(SideChannelsTest, TrickleUpsWaitUntilTheClientHasTakenThePreviousOne) {
+    actions.writes_trickle_file = true;
+    vm.trickle_trigger_files = {"first", "second"};
+    state.trickle_period = 60;
+    state.elapsed_time = 60;
+    TEMP_SLOT::write("shared/first", "one");
+    TEMP_SLOT::write("shared/second", "two");
+    capture_stderr();
+    check_trickle_triggers(vm, state, actions);
+    check_trickle_period(state, actions);
+    ASSERT_EQ(1u, actions.trickles.size());
+    EXPECT_EQ("<variety>first</variety>\none", TEMP_SLOT::read("trickle_up.xml"));
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/first"));
+    EXPECT_TRUE(TEMP_SLOT::exists("shared/second")) << "deleted only once handed over";
+
+    check_trickle_triggers(vm, state, actions);  // not collected yet: nothing read twice
+    EXPECT_EQ(1u, actions.trickles.size());
+    EXPECT_EQ(2u, state.pending_trickles.size());
+
+    for (int collected = 1; collected < 3; collected++) {
+        unlink("trickle_up.xml");  // the client took it
+        hand_over_trickle_ups(state, actions);
+        ASSERT_EQ(collected + 1u, actions.trickles.size());
+    }
+    std::string log = captured_stderr();
+    EXPECT_EQ("second", actions.trickles[1].first);
+    EXPECT_EQ("two", actions.trickles[1].second);
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/second"));
+    EXPECT_EQ("cpu_time", actions.trickles[2].first);
+    EXPECT_EQ("<cpu_time>60.000000</cpu_time>", actions.trickles[2].second);
+    EXPECT_TRUE(state.pending_trickles.empty());
+    EXPECT_EQ(1u, count_of(log, " sent trickle-up of variety second\n"));
+}
+
+TEST_F(SideChannelsTest, OnlyTheLatestPeriodicTrickleWaits) {
+    actions.writes_trickle_file = true;
+    TEMP_SLOT::write("trickle_up.xml", "<variety>x</variety>\n");
+    state.trickle_up_written = true;  // this run's own, not yet collected
+    state.trickle_period = 60;
+    for (double t : {60.0, 120.0, 180.0}) {
+        state.elapsed_time = t;
+        check_trickle_period(state, actions);
+    }
+    ASSERT_EQ(1u, state.pending_trickles.size());
+    unlink("trickle_up.xml");
+    hand_over_trickle_ups(state, actions);
+    ASSERT_EQ(1u, actions.trickles.size());
+    EXPECT_EQ("<cpu_time>180.000000</cpu_time>", actions.trickles[0].second);
+}
+
+TEST_F(SideChannelsTest, ATrickleFileOfAnEarlierRunIsAnnouncedAgainBeforeTheNext) {
+    actions.writes_trickle_file = true;
+    TEMP_SLOT::write("trickle_up.xml", "<variety>result</variety>\n<answer>41</answer>");
+    vm.trickle_trigger_files = {"result"};
+    TEMP_SLOT::write("shared/result", "<answer>42</answer>");
+    check_trickle_triggers(vm, state, actions);
+    ASSERT_EQ(1u, actions.trickles.size());
+    EXPECT_EQ("result", actions.trickles[0].first);
+    EXPECT_EQ("<answer>41</answer>", actions.trickles[0].second);
+    unlink("trickle_up.xml");
+    hand_over_trickle_ups(state, actions);
+    ASSERT_EQ(2u, actions.trickles.size());
+    EXPECT_EQ("<answer>42</answer>", actions.trickles[1].second);
+}
+
+TEST_F(SideChannelsTest, WithoutAClientEachTrickleIsWrittenAtOnce) {
+    actions.writes_trickle_file = true;
+    actions.standalone = true;
+    vm.trickle_trigger_files = {"first", "second"};
+    TEMP_SLOT::write("shared/first", "one");
+    TEMP_SLOT::write("shared/second", "two");
+    check_trickle_triggers(vm, state, actions);
+    EXPECT_EQ(2u, actions.trickles.size());
+    EXPECT_EQ("<variety>second</variety>\ntwo", TEMP_SLOT::read("trickle_up.xml"));
+    EXPECT_TRUE(state.pending_trickles.empty());
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/second"));
 }
 
 TEST_F(SideChannelsTest, PeriodicTrickleFailureIsLoggedWithItsCode) {
@@ -252,6 +339,20 @@ TEST_F(SideChannelsTest, FloppyCarriesTheInitDataOrTheSixUserLines) {
         "KAVRO_USER_TOTAL_CREDIT=1.5\n"
         "KAVRO_HOST_TOTAL_CREDIT=0.10000000000000001\n",
         actions.floppy_texts[1]);
+}
+
+TEST_F(SideChannelsTest, UserDataLongerThanTheFloppyCarriesIsLoggedWithBothSizes) {
+    vm.enable_floppyio = true;
+    for (size_t size : {FLOPPY_USER_DATA_LIMIT, FLOPPY_USER_DATA_LIMIT + 1}) {
+        SCOPED_TRACE(size);
+        TEMP_SLOT::write("init_data.xml", std::string(size, 'x'));
+        capture_stderr();
+        set_floppy_image(job);
+        std::string log = captured_stderr();
+        bool warned = log.find(" WARNING: the user data is 14335 bytes; the floppy carries only its first 14334 "
+                               "bytes\n") != std::string::npos;
+        EXPECT_EQ(size > FLOPPY_USER_DATA_LIMIT, warned) << log;
+    }
 }
 
 TEST_F(SideChannelsTest, WithoutInitDataTheFloppyGetsAnEmptyText) {

@@ -32,5 +32,10 @@ double network_throttle_bytes(const GLOBAL_PREFS& prefs) {
 void set_throttles(const GLOBAL_PREFS& prefs, MACHINE& machine) {
     machine.set_cpu_cap(cpu_throttle_percent(prefs));
     double limit = network_throttle_bytes(prefs);
-    if (limit) machine.set_bandwidth_limit(clamp_to_int(limit / 1024));
+    // 0 lifts the limit: without the call an earlier limit (of this run, or
+    // kept in the machine's settings from an earlier one) stays in force. A
+    // limit under 1 KB/s is 1 KB/s, not 0, which would mean none at all.
+    int kilobytes = limit > 0 ? clamp_to_int(limit / 1024) : 0;
+    if (limit > 0 && kilobytes < 1) kilobytes = 1;
+    machine.set_bandwidth_limit(kilobytes);
 }

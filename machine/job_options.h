@@ -43,4 +43,7 @@ struct VBOX_JOB {
     std::vector<std::string> trickle_trigger_files;   // tag "trickle_trigger_file"
     std::string completion_trigger_file;
     std::vector<PORT_FORWARD> port_forwards;          // tag "port_forward"
+    // Ask VirtualBox for the machine's state on every pass instead of when the
+    // machine's log or process shows a change (and every tenth pass).
+    bool poll_every_pass = false;
 };

@@ -139,6 +139,33 @@ TEST(CoprocsTest, AtiVersionNumberAndMemory) {
     EXPECT_EQ(0, partial.ati.version_num);
 }
 
+TEST(CoprocsTest, AtiVersionsBeyondTheIntRangeStayUnknown) {
+    struct CASE { const char* version; int number; } cases[] = {
+        {"214.748.3647", 2147483647},   // the largest that fits
+        {"214.748.3648", 0},
+        {"300.1.1", 0},
+        {"1.4.99999999999", 0},        // one part alone out of range
+        {"-214.-748.-3648", -2147483648},
+    };
+    for (const CASE& k : cases) {
+        COPROCS c;
+        ASSERT_EQ(0, parse_coprocs(c, std::string("<coproc_ati><CALVersion>") + k.version +
+                                          "</CALVersion></coproc_ati>")) << k.version;
+        EXPECT_EQ(k.number, c.ati.version_num) << k.version;
+    }
+}
+
+TEST(CoprocsTest, CudaTriplesStopAtAValueBeyondTheIntRange) {
+    COPROCS c;
+    ASSERT_EQ(0, parse_coprocs(c, "<coproc_cuda><maxThreadsDim>7 99999999999 5</maxThreadsDim>"
+                                  "<maxGridSize>-2147483648 2147483648</maxGridSize></coproc_cuda>"));
+    EXPECT_EQ(7, c.nvidia.maxThreadsDim[0]);
+    EXPECT_EQ(0, c.nvidia.maxThreadsDim[1]);
+    EXPECT_EQ(0, c.nvidia.maxThreadsDim[2]);
+    EXPECT_EQ(-2147483648, c.nvidia.maxGridSize[0]);
+    EXPECT_EQ(0, c.nvidia.maxGridSize[1]);
+}
+
 TEST(CoprocsTest, IntelMemoryComesFromTheOpenclView) {
     COPROCS c;
     ASSERT_EQ(0, parse_coprocs(c, "<coproc_intel_gpu><version>1.2</version><coproc_opencl>"
@@ -202,6 +229,10 @@ TEST(OpenclTest, VersionNumberAndRevisionFromTheDeviceVersion) {
         {"OpenCL 2.0 (a) (7.5)", 200, 750},
         {"OpenCL 1.1 CUDA", 101, 0},
         {"CL 1.1 (abc)", 0, 0},
+        {"OpenCL 21474836.47", 2147483647, 0},       // the largest that fits
+        {"OpenCL 30000000.2", 0, 0},                 // the product would not fit
+        {"OpenCL 1.99999999999", 0, 0},              // the minor part alone does not
+        {"OpenCL -21474836.-48", -2147483648, 0},
     };
     for (const CASE& k : cases) {
         COPROC_OPENCL cl;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "records/coproc.h"
+#include "records/int_text.h"
 #include "support/xml_reader.h"
 
 namespace {
@@ -10,10 +11,11 @@ namespace {
 constexpr double DEFAULT_GPU_PEAK_FLOPS = 5e10;
 constexpr double DEFAULT_INTEL_GPU_PEAK_FLOPS = 4.5e10;
 
-// Up to three blank-separated integers; missing ones stay 0.
+// Up to three blank-separated integers; missing ones, and those from the first
+// that does not fit an int on, stay 0.
 void read_three_ints(const char* text, int* values) {
     values[0] = values[1] = values[2] = 0;
-    sscanf(text, "%d %d %d", &values[0], &values[1], &values[2]);
+    read_int_list(text, ' ', values, 3);
 }
 
 // Peak speed from the OpenCL view: compute units x clock (MHz) x
@@ -187,9 +189,10 @@ int COPROC_ATI::parse(XML_READER& xp) {
     while (!xp.next_tag()) {
         if (!xp.token_is_tag) continue;
         if (xp.tag_is("/coproc_ati")) {
-            int a, b, c;
-            if (CALVersion[0] && sscanf(CALVersion, "%d.%d.%d", &a, &b, &c) == 3) {
-                version_num = a * 10000000 + b * 10000 + c;
+            // A version whose number would not fit an int stays unknown (0).
+            int parts[3];
+            if (CALVersion[0] && read_int_list(CALVersion, '.', parts, 3) == 3) {
+                combine_version(parts[0], 10000000, parts[1], 10000, parts[2], version_num);
             }
             if (!peak_flops) set_peak_flops();
             if (!available_ram) available_ram = localRAM * 1048576.0;

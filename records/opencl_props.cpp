@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "records/int_text.h"
 #include "support/xml_reader.h"
 
 namespace {
@@ -56,9 +57,12 @@ int COPROC_OPENCL::parse(XML_READER& xp, const char* end_tag) {
     while (!xp.next_tag()) {
         if (!xp.token_is_tag) continue;
         if (xp.tag_is(end_tag)) {
-            int major = 0, minor = 0;
-            if (sscanf(opencl_device_version, "OpenCL %d.%d", &major, &minor) == 2) {
-                opencl_version_number = major * 100 + minor;
+            // "OpenCL 1.2 ..." -> 102; a version whose number would not fit an
+            // int stays unknown (0).
+            int parts[2];
+            if (strncmp(opencl_device_version, "OpenCL", 6) == 0 &&
+                read_int_list(opencl_device_version + 6, '.', parts, 2) == 2) {
+                combine_version(parts[0], 100, parts[1], 1, 0, opencl_version_number);
             }
             opencl_revision = revision_of(opencl_device_version);
             return 0;

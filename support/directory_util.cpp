@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "support/bounded_string.h"
 #include "support/error_codes.h"
@@ -72,25 +74,42 @@ bool directory_is_empty(const char* path) {
 }
 
 int empty_directory(const char* path) {
-    DIR* dir = open_directory(path);
-    if (!dir) return 0;
+    if (!path) return 0;
+    // Depth first without recursion, so a tree thousands of levels deep needs
+    // no stack: `pending` holds the directories being emptied, deepest last.
+    // A directory's scan is closed before its first subdirectory is entered
+    // (one descriptor at a time) and started again once that is gone.
+    std::vector<std::string> pending{path};
     char name[NAME_MAX + 1];
-    char child[PATH_SIZE + NAME_MAX + 2];
-    while (next_directory_entry(name, dir, sizeof name) == 0) {
-        snprintf(child, sizeof child, "%s/%s", path, name);
-        // Only real directories are entered: emptying through a link to a
-        // directory would delete files outside the tree asked for.
-        if (is_dir(child)) {
-            empty_directory(child);
-            remove_directory(child);
-        }
-        int status = remove_file_retrying(child);
-        if (status) {
+    while (!pending.empty()) {
+        const std::string current = pending.back();
+        bool entered = false;
+        if (DIR* dir = open_directory(current.c_str())) {
+            while (next_directory_entry(name, dir, sizeof name) == 0) {
+                std::string child = current + "/" + name;
+                // Only real directories are entered: emptying through a link to
+                // a directory would delete files outside the tree asked for.
+                if (is_dir(child.c_str())) {
+                    pending.push_back(std::move(child));
+                    entered = true;
+                    break;
+                }
+                int status = remove_file_retrying(child.c_str());
+                if (status) {
+                    close_directory(dir);
+                    return status;
+                }
+            }
             close_directory(dir);
-            return status;
         }
+        if (entered) continue;
+        pending.pop_back();
+        if (pending.empty()) break;  // the directory asked for remains
+        remove_directory(current.c_str());
+        // A directory that would not go is reported as a file that would not.
+        int status = remove_file_retrying(current.c_str());
+        if (status) return status;
     }
-    close_directory(dir);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "support/directory_util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +104,28 @@ TEST(EmptyDirectory, RemovesTheTreeButKeepsTheDirectoryAndLinkTargets) {
     EXPECT_TRUE(directory_is_empty("d"));
     EXPECT_EQ(TEMP_SLOT::read("outside/precious"), "keep me");
     EXPECT_EQ(empty_directory("missing"), 0);
+}
+
+TEST(EmptyDirectory, WalksATreeThousandsOfLevelsDeep) {
+    TEMP_SLOT slot;
+    ASSERT_EQ(mkdir("d", 0700), 0);
+    // 2040 levels of "a": the full path still fits PATH_MAX, and a walk that
+    // keeps a frame per level would need more stack than a thread has.
+    const int depth = 2040;
+    int top = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    ASSERT_EQ(chdir("d"), 0);
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(mkdir("a", 0700), 0);
+        ASSERT_EQ(chdir("a"), 0);
+    }
+    TEMP_SLOT::write("leaf", "bottom");
+    ASSERT_EQ(fchdir(top), 0);
+    close(top);
+
+    EXPECT_EQ(empty_directory("d"), 0);
+    EXPECT_TRUE(is_dir("d"));
+    EXPECT_TRUE(directory_is_empty("d"));
 }
 
 TEST(DirectorySize, SumsRegularFilesOptionallyBelow) {

@@ -31,11 +31,12 @@ bool lstat_ok(const char* path, struct stat& st) { return path && lstat(path, &s
 
 // One rename attempt: rename, or else the mv program with the two paths as
 // separate arguments ("--" keeps a path that begins with "-" from being read
-// as an option). 0 or -109.
+// as an option). -T makes mv replace the new path as rename would, never move
+// the file into a directory of that name and call it done. 0 or -109.
 int rename_once(const char* old_path, const char* new_path) {
     if (rename(old_path, new_path) == 0) return 0;
-    char* argv[] = {const_cast<char*>("mv"), const_cast<char*>("--"), const_cast<char*>(old_path),
-                    const_cast<char*>(new_path), nullptr};
+    char* argv[] = {const_cast<char*>("mv"), const_cast<char*>("-T"), const_cast<char*>("--"),
+                    const_cast<char*>(old_path), const_cast<char*>(new_path), nullptr};
     pid_t pid;
     if (posix_spawnp(&pid, "mv", nullptr, nullptr, argv, environ) != 0) return ERR_RENAME;
     int status = 0;
@@ -121,15 +122,19 @@ int kavro_copy(const char* source, const char* destination) {
         }
         free(block);
     }
+    // Owner, group and permission bits come from the file that was read, not
+    // from the path: a symbolic link's own bits (0777) would make the copy
+    // world-writable. They are set through the descriptors, so a link put in
+    // the destination's place meanwhile cannot redirect them.
+    struct stat st;
+    if (fstat(fileno(in), &st) == 0) {
+        // Best effort: an ordinary user cannot give a file away.
+        if (fchown(fileno(out), st.st_uid, st.st_gid) != 0) {
+        }
+        fchmod(fileno(out), st.st_mode & 07777);
+    }
     fclose(in);
     if (fclose(out) != 0 && status == 0) status = ERR_FWRITE;
-    struct stat st;
-    if (lstat_ok(source, st)) {
-        // Best effort: an ordinary user cannot give a file away.
-        if (chown(destination, st.st_uid, st.st_gid) != 0) {
-        }
-        chmod(destination, st.st_mode & 07777);
-    }
     return status;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/directory_util.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 
@@ -101,6 +102,23 @@ TEST(KavroCopy, CopiesContentsAndPermissionBits) {
     EXPECT_EQ(kavro_copy("src", "no_dir/dst"), -108);
 }
 
+TEST(KavroCopy, FromALinkTakesTheBitsOfTheFileItNames) {
+    TEMP_SLOT slot;
+    const mode_t modes[] = {0644, 0640, 0600};
+    for (mode_t mode : modes) {
+        TEMP_SLOT::write("target", "through the link");
+        ASSERT_EQ(chmod("target", mode), 0);
+        unlink("link");
+        ASSERT_EQ(symlink("target", "link"), 0);
+        ASSERT_EQ(kavro_copy("link", "copy"), 0);
+        EXPECT_EQ(TEMP_SLOT::read("copy"), "through the link");
+        struct stat st;
+        ASSERT_EQ(lstat("copy", &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;  // never the link's 0777
+    }
+}
+
 TEST(RemoveFileRetrying, NothingToDeleteIsSuccessWithoutPauses) {
     TEMP_SLOT slot;
     FAKE_CLOCK_SCOPE fake;
@@ -168,6 +186,16 @@ TEST(RenameFileRetrying, MovesAcrossFileSystemsEvenForNamesLikeOptions) {
     EXPECT_EQ(TEMP_SLOT::read(target), "moved");
     EXPECT_FALSE(TEMP_SLOT::exists("-n"));
     unlink(target.c_str());
+}
+
+TEST(RenameFileRetrying, AnExistingDirectoryInTheWayIsAFailureNotAMoveIntoIt) {
+    TEMP_SLOT slot;
+    FAKE_CLOCK_SCOPE fake;
+    TEMP_SLOT::write("file", "stays");
+    ASSERT_EQ(mkdir("dir", 0700), 0);
+    EXPECT_EQ(rename_file_retrying("file", "dir"), -109);
+    EXPECT_EQ(TEMP_SLOT::read("file"), "stays");
+    EXPECT_TRUE(directory_is_empty("dir"));
 }
 
 TEST(RenameFileRetrying, MissingSourceFailsAfterFiveSecondsOfRetries) {

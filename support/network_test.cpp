@@ -86,9 +86,9 @@ TEST(Addresses, NamesResolveAsTheHostResolvesThem) {
     if (answer) freeaddrinfo(answer);
 
     sockaddr_storage local {};
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int status = resolve_address("localhost", local);
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     if (host_knows_localhost) {
         ASSERT_EQ(status, 0);
         EXPECT_EQ(local.ss_family, AF_INET);

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "support/bounded_string.h"
 
@@ -152,6 +153,66 @@ int procinfo_setup_from(const char* proc_dir, int own_pid, PROCESS_TABLE& table)
 
 int procinfo_setup(PROCESS_TABLE& table) { return procinfo_setup_from("/proc", getpid(), table); }
 
+namespace {
+
+// Appends the pids listed in a children file ("12 34 ") to `pids`.
+void read_children_file(const char* path, std::vector<int>& pids) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buffer[4096];
+    std::string text;
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    const char* p = text.c_str();
+    unsigned long long value;
+    while (scan_decimal(p, value)) {
+        if (value > 0 && value <= 0x7fffffff) pids.push_back(static_cast<int>(value));
+    }
+}
+
+}  // namespace
+
+int procinfo_setup_tree_from(const char* proc_dir, int root, int own_pid, PROCESS_TABLE& table) {
+    table.clear();
+    char path[4096 + 300];
+    char text[1024];
+    std::vector<int> pending{root};
+    while (!pending.empty()) {
+        int pid = pending.back();
+        pending.pop_back();
+        if (pid <= 0 || table.count(pid)) continue;  // a pid met twice is read once
+        snprintf(path, sizeof path, "%s/%d/stat", proc_dir, pid);
+        PROCESS_RECORD record;
+        if (!read_stat_file(path, text, sizeof text) || !parse_stat_line(text, own_pid, record)) continue;
+        table[pid] = record;
+        snprintf(path, sizeof path, "%s/%d/task", proc_dir, pid);
+        DIR* tasks = opendir(path);
+        if (!tasks) continue;
+        while (struct dirent* entry = readdir(tasks)) {
+            if (!isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+            snprintf(path, sizeof path, "%s/%d/task/%s/children", proc_dir, pid, entry->d_name);
+            read_children_file(path, pending);
+        }
+        closedir(tasks);
+    }
+    for (auto& [pid, record] : table) {
+        auto parent = table.find(record.parent_pid);
+        if (parent != table.end() && parent->first != pid) parent->second.children.push_back(pid);
+    }
+    return 0;
+}
+
+bool kernel_lists_children() {
+    static const bool available = [] {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(getpid()),
+                 static_cast<int>(getpid()));
+        return access(path, R_OK) == 0;
+    }();
+    return available;
+}
+
 void add_descendant_totals(PROCESS_RECORD& total, PROCESS_TABLE& table, const PROCESS_RECORD& parent) {
     for (int child_pid : parent.children) {
         auto it = table.find(child_pid);
@@ -187,6 +248,16 @@ void sum_process_tree(PROCESS_RECORD& total, const std::vector<int>& others, PRO
 }
 
 double process_tree_cpu_seconds(int pid) {
+    if (!kernel_lists_children()) return process_tree_cpu_seconds_full_scan(pid);
+    PROCESS_TABLE table;
+    procinfo_setup_tree_from("/proc", pid, getpid(), table);
+    PROCESS_RECORD total;
+    total.pid = pid;
+    sum_process_tree(total, {}, table);
+    return total.user_seconds + total.system_seconds;
+}
+
+double process_tree_cpu_seconds_full_scan(int pid) {
     PROCESS_TABLE table;
     procinfo_setup(table);
     PROCESS_RECORD total;

@@ -40,6 +40,14 @@ int procinfo_setup(PROCESS_TABLE& table);
 // The same from another directory laid out like /proc (for tests).
 int procinfo_setup_from(const char* proc_dir, int own_pid, PROCESS_TABLE& table);
 
+// Only the process `root` and its descendants, found through the kernel's
+// lists of each thread's children (/proc/<pid>/task/<tid>/children), so the
+// cost follows the size of the tree, not of the whole system. The table holds
+// what could be read (empty when the root is gone), linked as the full one.
+int procinfo_setup_tree_from(const char* proc_dir, int root, int own_pid, PROCESS_TABLE& table);
+// Whether this kernel provides those lists (looked at once, at the first call).
+bool kernel_lists_children();
+
 // Adds the process total.pid, the processes in `others` and all their
 // descendants into total: CPU times are summed over the trees, while memory
 // sizes of descendants count as the largest value met (the roots' sizes are
@@ -52,8 +60,11 @@ void sum_process_tree(PROCESS_RECORD& total, const std::vector<int>& others, PRO
 void add_descendant_totals(PROCESS_RECORD& total, PROCESS_TABLE& table, const PROCESS_RECORD& parent);
 
 // User plus system seconds of the process and all its descendants; 0 when it
-// is gone.
+// is gone. Walks the tree alone where the kernel lists children, else reads
+// the whole process table.
 double process_tree_cpu_seconds(int pid);
+// The same, always from the whole table.
+double process_tree_cpu_seconds_full_scan(int pid);
 
 // Totals (times and sizes, summed) over the records that are not ours, not at
 // the lowest priority, and not VirtualBox's service processes.

@@ -1,11 +1,16 @@
 #include "support/process_table.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/testing/temp_slot.h"
 #include "support/testing/stderr_capture.h"
@@ -142,6 +147,32 @@ TEST(ProcinfoSetup, ReadsEveryParsableProcessAndLinksChildren) {
     EXPECT_STREQ(table[31].command, "child b");
 }
 
+TEST(ProcinfoSetup, TreeWalkFollowsEveryThreadsChildrenOnce) {
+    TEMP_SLOT slot;
+    write_proc({{20, "root", 1, 3, 1}, {25, "child", 20, 5}, {31, "thread child", 20, 7}, {40, "grandchild", 25, 11},
+                {50, "outsider", 1, 100}});
+    auto children = [](const std::string& task, const std::string& list) {
+        std::string dir = "proc/" + task.substr(0, task.find('/'));
+        mkdir((dir + "/task").c_str(), 0700);
+        mkdir(("proc/" + task).c_str(), 0700);
+        TEMP_SLOT::write("proc/" + task + "/children", list);
+    };
+    children("20/task/20", "25 70 ");   // 70 has gone: no stat file
+    children("20/task/21", "31\n");     // a second thread of the root
+    children("25/task/25", "40 20 ");   // a cycle back to the root is not followed again
+    children("40/task/40", "");
+    PROCESS_TABLE table;
+    procinfo_setup_tree_from("proc", 20, 1, table);
+    std::vector<int> ids;
+    for (const auto& entry : table) ids.push_back(entry.first);
+    EXPECT_EQ(ids, (std::vector<int>{20, 25, 31, 40}));
+    EXPECT_EQ(table[20].children, (std::vector<int>{25, 31}));
+    PROCESS_RECORD total;
+    total.pid = 20;
+    sum_process_tree(total, {}, table);
+    EXPECT_DOUBLE_EQ(total.user_seconds, (3 + 5 + 7 + 11) / 100.0);
+}
+
 TEST(ProcinfoSetup, UnreadableProcGivesAnEmptyTable) {
     TEMP_SLOT slot;
     PROCESS_TABLE table;
@@ -250,4 +281,109 @@ TEST(ListDescendants, ChildrenComeBeforeTheirOwnDescendants) {
         list_descendants_in_table(table, c.pid, got);
         EXPECT_EQ(got, c.expected) << c.pid;
     }
+}
+
+namespace {
+
+// Uses about `seconds` of CPU time (the process's own clock, not the wall's).
+void burn_cpu(double seconds) {
+    struct timespec t;
+    auto used = [&] {
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return t.tv_sec + t.tv_nsec / 1e9;
+    };
+    double until = used() + seconds;
+    volatile unsigned long spin = 0;
+    while (used() < until) ++spin;
+}
+
+// A real tree in a process group of its own: the root, two children and a
+// grandchild below the second, each with some CPU time and then waiting.
+// The unrelated process beside it must not count.
+struct PROCESS_TREE {
+    pid_t root = -1;
+    pid_t outsider = -1;
+    PROCESS_TREE() {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        auto member = [&](int grandchildren) {
+            for (int i = 0; i < grandchildren; ++i) {
+                if (fork() == 0) {
+                    burn_cpu(0.03);
+                    if (write(ready[1], "g", 1) != 1) _exit(1);
+                    for (;;) pause();
+                }
+            }
+            burn_cpu(0.03);
+            if (write(ready[1], "c", 1) != 1) _exit(1);
+            for (;;) pause();
+        };
+        root = fork();
+        if (root == 0) {
+            setpgid(0, 0);
+            if (fork() == 0) member(0);
+            if (fork() == 0) member(1);
+            member(0);
+        }
+        outsider = fork();
+        if (outsider == 0) member(0);
+        char byte;
+        for (int i = 0; i < 5; ++i)
+            if (read(ready[0], &byte, 1) != 1) break;
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~PROCESS_TREE() {
+        if (root > 0) {
+            kill(-root, SIGKILL);
+            waitpid(root, nullptr, 0);
+        }
+        if (outsider > 0) {
+            kill(outsider, SIGKILL);
+            waitpid(outsider, nullptr, 0);
+        }
+    }
+};
+
+}  // namespace
+
+TEST(ProcessTreeWalk, FindsTheSameTreeAndTotalsAsTheFullScan) {
+    if (!kernel_lists_children()) GTEST_SKIP() << "this kernel lists no children in /proc";
+    PROCESS_TREE tree;
+    ASSERT_GT(tree.root, 0);
+
+    PROCESS_TABLE walked;
+    procinfo_setup_tree_from("/proc", tree.root, getpid(), walked);
+    PROCESS_TABLE full;
+    procinfo_setup(full);
+    std::vector<int> expected;
+    list_descendants_in_table(full, tree.root, expected);
+    expected.push_back(tree.root);
+    std::sort(expected.begin(), expected.end());
+    std::vector<int> found;
+    for (const auto& [pid, record] : walked) found.push_back(pid);
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(found.size(), 4u);
+    EXPECT_EQ(walked.count(tree.outsider), 0u);
+    EXPECT_EQ(walked[tree.root].children.size(), 2u);
+
+    // Every member has done its work, so both readings see the same times
+    // (read again when a member was charged a last tick in between).
+    double by_walk = 0, by_scan = -1;
+    for (int attempt = 0; attempt < 5 && by_walk != by_scan; ++attempt) {
+        by_walk = process_tree_cpu_seconds(tree.root);
+        by_scan = process_tree_cpu_seconds_full_scan(tree.root);
+    }
+    EXPECT_GE(by_walk, 0.08);
+    EXPECT_DOUBLE_EQ(by_walk, by_scan);
+}
+
+TEST(ProcessTreeWalk, AGoneRootGivesAnEmptyTable) {
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    PROCESS_TABLE table;
+    procinfo_setup_tree_from("/proc", gone, getpid(), table);
+    EXPECT_TRUE(table.empty());
+    EXPECT_EQ(process_tree_cpu_seconds(gone), 0.0);
 }

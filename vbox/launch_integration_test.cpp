@@ -226,6 +226,24 @@ TEST_F(LaunchTest, RegisterOnlyStopsAfterRegistration) {
     EXPECT_EQ(machine.vm_pid, 0);
 }
 
+// A machine an earlier run left registered and running: register_only neither
+// registers nor creates, and the clean-up after it must act on that machine.
+TEST_F(LaunchTest, RegisterOnlyWithARegisteredMachineActsOnIt) {
+    ASSERT_EQ(quietly([&] { return machine.run(false); }), 0);
+    track(machine);
+
+    VBOX_MACHINE again;
+    prepare(again, "kavro_launch");
+    again.register_only = true;
+    EXPECT_EQ(quietly([&] { return again.run(false); }), -108);
+    EXPECT_EQ(again.vm_name, "kavro_launch");
+    quietly([&] {
+        again.cleanup();
+        return 0;
+    });
+    EXPECT_THAT(tool("list vms"), Not(HasSubstr("\"kavro_launch\"")));
+}
+
 TEST_F(LaunchTest, RestoredMachineWithNetworkGetsItsCableBack) {
     machine.enable_network = true;
     ASSERT_EQ(quietly([&] { return machine.run(false); }), 0);

@@ -1,6 +1,8 @@
 #include "vbox/log_copy.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <exception>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -71,6 +73,13 @@ bool read_boundary(int source, off_t end, std::string& bytes) {
     return true;
 }
 
+// Forgets what the copy mirrored, but not how often it was started over.
+void reset_copy_state(LOG_COPY_STATE& state) {
+    unsigned long generation = state.generation;
+    state = LOG_COPY_STATE();
+    state.generation = generation;
+}
+
 }  // namespace
 
 LOG_IDENTITY log_identity(const std::string& path) {
@@ -100,7 +109,7 @@ int update_log_copy(const std::string& source, const std::string& destination, L
     FD in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat source_info;
     if (in.get() < 0 || fstat(in.get(), &source_info) != 0) {
-        state = LOG_COPY_STATE();
+        reset_copy_state(state);
         return ERR_FOPEN;
     }
     // Append only when the copy still mirrors this very file (same identity,
@@ -116,7 +125,7 @@ int update_log_copy(const std::string& source, const std::string& destination, L
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     FD out(open(destination.c_str(), flags, 0666));
     if (out.get() < 0) {
-        state = LOG_COPY_STATE();
+        reset_copy_state(state);
         return ERR_FOPEN;
     }
     // When appending, the boundary just checked is the source's bytes before
@@ -127,7 +136,7 @@ int update_log_copy(const std::string& source, const std::string& destination, L
     off_t end = S_ISREG(source_info.st_mode) ? source_info.st_size : std::numeric_limits<off_t>::max();
     off_t reached = copy_range(in.get(), append ? state.copied : 0, end, out.get(), boundary);
     if (reached < 0) {
-        state = LOG_COPY_STATE();
+        reset_copy_state(state);
         return ERR_FOPEN;
     }
     state.device = source_info.st_dev;
@@ -135,17 +144,49 @@ int update_log_copy(const std::string& source, const std::string& destination, L
     state.copied = reached;
     state.boundary.swap(boundary);
     state.valid = true;
+    if (!append) ++state.generation;
     return 0;
+}
+
+bool read_file_range(const std::string& path, off_t offset, size_t size, std::string& text) {
+    FD in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return false;
+    std::string buffer;
+    try {
+        buffer.resize(size);
+    } catch (const std::exception&) {
+        return false;
+    }
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(in.get(), &buffer[got], size - got, offset + static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    buffer.resize(got);
+    text.swap(buffer);
+    return true;
 }
 
 int read_file_tail(const std::string& path, size_t max_bytes, std::string& text) {
     FD in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info;
     if (in.get() < 0 || fstat(in.get(), &info) != 0) return ERR_FOPEN;
-    size_t size = static_cast<size_t>(info.st_size);
-    size_t wanted = size < max_bytes ? size : max_bytes;
-    off_t offset = static_cast<off_t>(size - wanted);
-    std::string buffer(wanted, '\0');
+    // The size and the offset stay 64-bit: in a 32-bit build a log of 4 GiB
+    // or more would otherwise wrap and give its head instead of its tail.
+    const uint64_t size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    const size_t wanted = size < max_bytes ? static_cast<size_t>(size) : max_bytes;
+    const off_t offset = static_cast<off_t>(size - wanted);
+    std::string buffer;
+    try {
+        buffer.resize(wanted);
+    } catch (const std::exception&) {  // a whole huge log in a 32-bit process
+        return ERR_MALLOC;
+    }
     size_t got = 0;
     while (got < wanted) {
         ssize_t n = pread(in.get(), &buffer[got], wanted - got, offset + static_cast<off_t>(got));

@@ -16,6 +16,9 @@ struct LOG_COPY_STATE {
     off_t copied = 0;   // bytes of the source already in the copy
     bool valid = false; // the copy mirrors the source identified above
     std::string boundary;  // the last bytes copied (at most 64), to notice a rewrite
+    // How often the copy was started over (whole copies); kept when the rest
+    // is reset, so a reader can tell that bytes it saw before are gone.
+    unsigned long generation = 0;
 };
 
 // Which file a path names (VBox.log is renamed to VBox.log.1 when a machine
@@ -35,6 +38,10 @@ bool same_file(const LOG_IDENTITY& a, const LOG_IDENTITY& b);
 // next call copies whole).
 int update_log_copy(const std::string& source, const std::string& destination,
                     LOG_COPY_STATE& state);
+
+// Reads `size` bytes of a file from `offset` (fewer where it ends). False when
+// the file cannot be opened or read.
+bool read_file_range(const std::string& path, off_t offset, size_t size, std::string& text);
 
 // Reads at most the last `max_bytes` of a file with one positioned read.
 // 0, or -108 when the file cannot be opened.

@@ -1,5 +1,6 @@
 #include "vbox/log_copy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -81,6 +82,23 @@ TEST_F(LogCopyTest, TailReadsTheLastBytes) {
     text = "kept";
     EXPECT_EQ(read_file_tail("missing.txt", 100, text), -108);
     EXPECT_EQ(text, "kept");
+}
+
+TEST_F(LogCopyTest, TailOfALogBeyondFourGibibytes) {
+    // A sparse file: 4 GiB + 6 of zeros, then the last line.
+    const off_t end_of_zeros = (static_cast<off_t>(1) << 32) + 6;
+    int fd = open("big.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const char last[] = "last line\n";
+    const bool written = pwrite(fd, last, sizeof last - 1, end_of_zeros) == static_cast<ssize_t>(sizeof last - 1);
+    close(fd);
+    if (!written) GTEST_SKIP() << "the file system takes no sparse file of this size";
+    std::string text;
+    EXPECT_EQ(read_file_tail("big.log", 10, text), 0);
+    EXPECT_EQ(text, "last line\n");
+    EXPECT_EQ(read_file_tail("big.log", 16, text), 0);
+    EXPECT_EQ(text, std::string(6, '\0') + "last line\n");
+    unlink("big.log");
 }
 
 }  // namespace

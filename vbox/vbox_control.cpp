@@ -30,6 +30,7 @@ int VBOX_MACHINE::start() {
     std::string command = "startvm " + vbox_quoted(vm_name);
     if (headless) command += " --type headless";
     int rc = vbm_run_step(command, "start VM", VBM_PRINT_ERROR);
+    state_queries.machine_started();
     if (rc != 0 && vbm_last_signal() != 0) {
         // Killed from outside while it started the machine: whether the
         // machine came up is for VirtualBox to say.
@@ -77,19 +78,23 @@ int VBOX_MACHINE::get_vm_process_id() {
 
 int VBOX_MACHINE::poweroff() {
     fprintf(stderr, "%s Powering off VM.\n", WRAPPER_PREFIX().text);
-    if (!online) return 0;
+    // A machine stopped by a guru meditation is not online, but its process
+    // lives and holds the machine: it is powered off like a running one.
+    const bool stuck = !online && crashed && vm_pid && process_is_alive(vm_pid);
+    if (!online && !stuck) return 0;
 
     int rc = vbm_run_step("controlvm " + vbox_quoted(vm_name) + " poweroff", "poweroff VM", VBM_PRINT_ERROR);
+    state_queries.control_action();
     if (rc == 0) {
         double deadline = monotonic_seconds() + POWEROFF_TIMEOUT;
         do {
             poll(false);
-            if (!online && !saving) break;
+            if (!online && !saving && !crashed) break;
             kavro_sleep(1);
         } while (monotonic_seconds() <= deadline);
     }
 
-    if (online) {
+    if (online || crashed) {
         fprintf(stderr, "%s VM did not power off when requested.\n", WRAPPER_PREFIX().text);
         // A signal to process id 0 would reach our own process group.
         int killed = vm_pid ? kill_process(vm_pid) : ERR_KILL;
@@ -106,6 +111,7 @@ int VBOX_MACHINE::poweroff() {
 int VBOX_MACHINE::pause() {
     reset_vm_process_priority();
     int rc = vbm_run_step("controlvm " + vbox_quoted(vm_name) + " pause", "pause VM", VBM_CHECKED);
+    state_queries.control_action();
     if (rc == 0) suspended = true;
     return rc;
 }
@@ -113,6 +119,7 @@ int VBOX_MACHINE::pause() {
 int VBOX_MACHINE::resume() {
     lower_vm_process_priority();
     int rc = vbm_run_step("controlvm " + vbox_quoted(vm_name) + " resume", "resume VM", VBM_CHECKED);
+    state_queries.control_action();
     if (rc == 0) suspended = false;
     return rc;
 }
@@ -141,6 +148,7 @@ int VBOX_MACHINE::set_network_access(bool enabled) {
     std::string command = online
         ? "controlvm " + vbox_quoted(vm_name) + " setlinkstate1 " + (enabled ? "on" : "off")
         : "modifyvm " + vbox_quoted(vm_name) + " --cableconnected1 " + (enabled ? "on " : "off ");
+    state_queries.control_action();
     return vbm_run_step(command, item, VBM_CHECKED);
 }
 
@@ -149,6 +157,7 @@ int VBOX_MACHINE::set_network_throttle(int kilobytes) {
         fprintf(stderr, "%s Setting network throttle for VM. (%dKB)\n", WRAPPER_PREFIX().text, kilobytes);
     else
         fprintf(stderr, "%s Setting network throttle for VM. (1024GB)\n", WRAPPER_PREFIX().text);
+    state_queries.control_action();
     const std::string vm = vbox_quoted(vm_name);
     if (!is_virtualbox_version_newer(4, 2, 0))
         return vbm_run_step("modifyvm " + vm + " --nicspeed1 " + std::to_string(kilobytes) + " ", "network throttle", VBM_CHECKED);
@@ -162,6 +171,7 @@ int VBOX_MACHINE::set_network_throttle(int kilobytes) {
 
 int VBOX_MACHINE::set_cpu_throttle(int percent) {
     fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n", WRAPPER_PREFIX().text, percent);
+    state_queries.control_action();
     return vbm_run_step("controlvm " + vbox_quoted(vm_name) + " cpuexecutioncap " + std::to_string(percent) + " ",
                       "CPU throttle", VBM_CHECKED);
 }

@@ -106,6 +106,30 @@ TEST_F(ControlTest, PoweroffWaitsUntilTheMachineStops) {
     EXPECT_NE(log.find(" Successfully powered off VM.\n"), std::string::npos) << log;
 }
 
+TEST_F(ControlTest, PoweroffOfAMachineStoppedByAGuruMeditationStopsItsLivingProcess) {
+    WAITING_CHILD vm_process;
+    machine.vm_pid = vm_process.pid;
+    machine.crashed = true;  // as a poll that saw "gurumeditation" leaves it
+    vbox.reply("* showvminfo *", showvminfo("poweroff"));
+    capture_stderr();
+    EXPECT_EQ(machine.poweroff(), 0);
+    std::string log = captured_stderr();
+    EXPECT_EQ(traced(), std::vector<std::string>({"controlvm \"kavro_0123456789abcdef\" poweroff"}));
+    EXPECT_FALSE(machine.crashed);
+    EXPECT_EQ(waitpid(vm_process.pid, nullptr, WNOHANG), 0);  // not killed: VirtualBox stopped it
+    EXPECT_NE(log.find(" Successfully powered off VM.\n"), std::string::npos) << log;
+}
+
+TEST_F(ControlTest, PoweroffOfAnAbortedMachineSendsNothing) {
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    machine.vm_pid = gone;
+    machine.crashed = true;
+    EXPECT_EQ(machine.poweroff(), 0);
+    EXPECT_TRUE(vbox.calls().empty());
+}
+
 TEST_F(ControlTest, IgnoredPoweroffEndsInAKillAfterFiveMinutes) {
     WAITING_CHILD vm_process;
     machine.vm_pid = vm_process.pid;

@@ -43,12 +43,20 @@ int log_accel_decision(int reasons) {
     return reasons;
 }
 
-// The CPU count and memory size are placed without quotes.
+// The CPU count and memory size are placed without quotes. A bad value is
+// the job's own fault and stays bad on every retry: a final failure, never
+// the "please upgrade" temporary exit that ERR_INVALID_PARAMETER leads to.
 int check_unquoted_values(VBOX_MACHINE& m, const CREATION&) {
-    if (has_only_digits(m.vm_cpu_count) && has_only_digits(m.memory_size_mb)) return 0;
-    fprintf(stderr, "%s ERROR: Invalid CPU count '%s' or memory size '%s' for VM.\n", WRAPPER_PREFIX().text,
-            m.vm_cpu_count.c_str(), m.memory_size_mb.c_str());
-    return ERR_INVALID_PARAMETER;
+    if (!has_only_digits(m.vm_cpu_count)) {
+        fprintf(stderr, "%s ERROR: Invalid CPU count '%s' for VM.\n", WRAPPER_PREFIX().text, m.vm_cpu_count.c_str());
+        return ERR_XML_PARSE;
+    }
+    if (!has_only_digits(m.memory_size_mb)) {
+        fprintf(stderr, "%s ERROR: Invalid memory size '%s' for VM.\n", WRAPPER_PREFIX().text,
+                m.memory_size_mb.c_str());
+        return ERR_XML_PARSE;
+    }
+    return 0;
 }
 
 // An ISO image needs the SATA controller instead of the default IDE one.
@@ -72,8 +80,15 @@ int define_machine(VBOX_MACHINE& m, const CREATION& c) {
     fprintf(stderr, "%s Setting CPU Count for VM. (%s)\n", WRAPPER_PREFIX().text, m.vm_cpu_count.c_str());
     if (int rc = required("modifyvm " + c.vm + " --cpus " + m.vm_cpu_count + " ", "modifycpu")) return rc;
 
-    fprintf(stderr, "%s Setting Memory Size for VM. (%sMB)\n", WRAPPER_PREFIX().text, m.memory_size_mb.c_str());
-    if (int rc = required("modifyvm " + c.vm + " --memory " + m.memory_size_mb + " ", "modifymem")) return rc;
+    if (m.memory_size_mb.empty()) {
+        // "--memory" without a value is refused by VBoxManage; the machine
+        // keeps the default memory size of its OS type instead.
+        fprintf(stderr, "%s NOTE: No memory size in the job file; the VM keeps VirtualBox's default.\n",
+                WRAPPER_PREFIX().text);
+    } else {
+        fprintf(stderr, "%s Setting Memory Size for VM. (%sMB)\n", WRAPPER_PREFIX().text, m.memory_size_mb.c_str());
+        if (int rc = required("modifyvm " + c.vm + " --memory " + m.memory_size_mb + " ", "modifymem")) return rc;
+    }
 
     fprintf(stderr, "%s Setting Chipset Options for VM.\n", WRAPPER_PREFIX().text);
     if (int rc = required("modifyvm " + c.vm + " --acpi on --ioapic on ", "modifychipset")) return rc;

@@ -294,15 +294,43 @@ TEST_F(CreateVmTest, HostileJobTextsStaySingleArguments) {
     for (const char* name : {"pwned_a", "pwned_b", "pwned_c"}) EXPECT_FALSE(TEMP_SLOT::exists(name)) << name;
 }
 
+// A bad count or size is the job's own fault: a final failure naming the
+// value (-112), never the -178 that asks the volunteer to upgrade.
 TEST_F(CreateVmTest, UnquotedNumbersMustBeDigits) {
-    for (const char* cpus : {"2 --foo", "2;reboot"}) {
+    struct Case {
+        const char* cpus;
+        const char* memory;
+        const char* line;
+    } cases[] = {
+        {"2 --foo", "2048", " ERROR: Invalid CPU count '2 --foo' for VM.\n"},
+        {"2;reboot", "2048", " ERROR: Invalid CPU count '2;reboot' for VM.\n"},
+        {"2", "2048MB", " ERROR: Invalid memory size '2048MB' for VM.\n"},
+        {"2", "-1", " ERROR: Invalid memory size '-1' for VM.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cpus) + " / " + c.memory);
         TEMP_SLOT fresh;
         VBOX_MACHINE m;
         m.vm_base_name = "kavro_x";
-        m.vm_cpu_count = cpus;
-        EXPECT_EQ(m.create_vm(), -178) << cpus;
-        EXPECT_TRUE(replay_lines().empty()) << cpus;
+        m.vm_cpu_count = c.cpus;
+        m.memory_size_mb = c.memory;
+        capture_stderr();
+        EXPECT_EQ(m.create_vm(), -112);
+        std::string log = captured_stderr();
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_TRUE(replay_lines().empty());
     }
+}
+
+TEST_F(CreateVmTest, AMissingMemorySizeKeepsTheDefaultAndSaysSo) {
+    machine.memory_size_mb = "";
+    capture_stderr();
+    ASSERT_EQ(machine.create_vm(), 0);
+    std::string log = captured_stderr();
+    for (const std::string& line : traced()) EXPECT_EQ(line.find("--memory"), std::string::npos) << line;
+    EXPECT_NE(log.find(" NOTE: No memory size in the job file; the VM keeps VirtualBox's default.\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(CreateVmTest, RegisterVmNamesTheDefinitionFile) {

@@ -39,9 +39,14 @@ int VBOX_MACHINE::run(bool do_restore_snapshot) {
     }
     // Any other answer (0, or a failure already reported) counts as registered.
 
-    if (register_only) return ERR_FOPEN;
-
+    // Also for register_only: the clean-up that follows acts on this name,
+    // and powers the machine off first if an earlier run left it running.
     vm_name = vm_base_name;
+
+    if (register_only) {
+        poll(false);
+        return ERR_FOPEN;
+    }
 
     // Still running from an earlier run of the program: stop it first.
     poll(false);

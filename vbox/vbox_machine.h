@@ -38,6 +38,7 @@
 
 #include "machine/machine.h"
 #include "vbox/log_copy.h"
+#include "vbox/state_query_schedule.h"
 #include "vbox/vbox_log_parse.h"
 
 class FloppyIO;
@@ -86,6 +87,11 @@ public:
     bool start_reached = false;
     LOG_IDENTITY log_before_start;
     LOG_IDENTITY echoed_log;         // the VBox.log whose guest lines are being echoed
+    STATE_QUERY_SCHEDULE state_queries;  // which polls run the state query
+    // How far poll has looked for state lines in the log copy (a source
+    // offset), and in which of the copy's generations.
+    off_t state_lines_seen = 0;
+    unsigned long state_lines_generation = 0;
 
     // ---- MACHINE, mapped onto the operations below.
     int initialize(const MACHINE_HOST_FACTS& facts) override;
@@ -152,7 +158,12 @@ public:
     // machine runs all the same.
     int start();
     int get_vm_process_id();
+    // The state query runs when the schedule says (state_queries): a new state
+    // line in the log, a dead machine process, an action of ours, every tenth
+    // pass, or every pass with poll_every_pass or without log_state.
     void poll(bool log_state) override;
+    // Whether the log copy gained a state line since the last call.
+    bool take_new_state_lines();
     int poweroff();
     int pause() override;
     int resume() override;

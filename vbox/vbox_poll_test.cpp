@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "vbox/testing/machine_fixture.h"
 #include "support/testing/stderr_capture.h"
@@ -63,6 +69,7 @@ TEST_F(PollTest, StateChangesAreLoggedOnceAndOnlyWhenAsked) {
     EXPECT_EQ(machine.last_reported_state, "running");
 
     vbox.reply("* showvminfo *", showvminfo("poweroff"));
+    write_vm_log("00:00:09.000000 Console: Machine state changed to 'PoweredOff'\n");
     capture_stderr();
     machine.poll(true);
     log = captured_stderr();
@@ -127,4 +134,138 @@ TEST_F(PollTest, NotesAMachineProcessThatIsGone) {
     std::string log = captured_stderr();
     EXPECT_NE(log.find(" Status Report: virtualbox/vboxheadless is no longer running.\n"), std::string::npos) << log;
     EXPECT_TRUE(machine.online);
+}
+
+namespace {
+
+int state_queries_in(const std::vector<std::string>& calls) {
+    int n = 0;
+    for (const std::string& line : calls) n += line.compare(0, 11, "showvminfo ") == 0;
+    return n;
+}
+
+}  // namespace
+
+class PollScheduleTest : public PollTest {
+protected:
+    PollScheduleTest() {
+        // A machine process that stays alive (and whose nice value may change).
+        machine_process = fork();
+        if (machine_process == 0) {
+            for (;;) pause();
+        }
+        machine.vm_pid = machine_process;
+        vbox.reply("* showvminfo *", showvminfo("running"));
+        write_vm_log(log_text);
+    }
+    void append_log(const std::string& lines) {
+        log_text += lines;
+        write_vm_log(log_text);
+    }
+    // Runs `passes` monitoring polls; how many of them asked for the state.
+    int queries_over(int passes) {
+        int before = state_queries_in(vbox.call_lines());
+        capture_stderr();
+        for (int i = 0; i < passes; ++i) machine.poll(true);
+        stderr_text = captured_stderr();
+        return state_queries_in(vbox.call_lines()) - before;
+    }
+    ~PollScheduleTest() override {
+        kill(machine_process, SIGKILL);
+        waitpid(machine_process, nullptr, 0);
+    }
+    pid_t machine_process = -1;
+    std::string log_text = "00:00:00.100000 Process ID: 4242\n";
+    std::string stderr_text;
+};
+
+TEST_F(PollScheduleTest, AQuietMachineIsAskedOnceInTenPasses) {
+    EXPECT_EQ(queries_over(1), 1);  // the first pass always asks
+    EXPECT_EQ(queries_over(30), 3);
+    // Guest lines alone, even one quoting VirtualBox's text, are no reason.
+    append_log("00:00:04.000000 VMMDev: Guest Log: 00:00:03.9 main Console: Machine state changed to 'x'\n");
+    EXPECT_EQ(queries_over(9), 0);
+    EXPECT_EQ(queries_over(1), 1);
+}
+
+TEST_F(PollScheduleTest, EachReasonAsksOnTheNextPass) {
+    EXPECT_EQ(queries_over(1), 1);
+    struct CASE { const char* reason; std::function<void()> cause; };
+    const CASE cases[] = {
+        {"a state line", [&] { append_log("00:00:05.000000 Console: Machine state changed to 'Paused'\n"); }},
+        {"a state line of any name", [&] { append_log("00:00:06.5 Console: Machine state changed to 'Whatever'\n"); }},
+        {"a state line before a tail's worth of guest lines", [&] {
+             std::string burst;
+             for (int i = 0; i < 400; ++i) burst += "00:00:07.000000 VMMDev: Guest Log: line " + std::to_string(i) + "\n";
+             append_log(burst + "00:00:07.5 Console: Machine state changed to 'Running'\n" + burst);
+         }},
+        {"a pause of ours", [&] { machine.pause(); }},
+        {"a resume of ours", [&] { machine.resume(); }},
+        {"a CPU throttle of ours", [&] { machine.set_cpu_throttle(50); }},
+        {"a failed query", [&] {
+             vbox.reply("* showvminfo *", "VBoxManage: error: (0x80004005)\n");
+             machine.state_queries.control_action();
+             queries_over(1);
+             vbox.reply("* showvminfo *", showvminfo("running"));
+         }},
+    };
+    for (const CASE& k : cases) {
+        EXPECT_EQ(queries_over(2), 0) << k.reason;
+        k.cause();
+        EXPECT_EQ(queries_over(1), 1) << k.reason;
+        EXPECT_EQ(queries_over(1), 0) << k.reason;  // and only then
+        queries_over(10);  // back to a quiet count
+    }
+}
+
+TEST_F(PollScheduleTest, AChattyGuestAloneIsNoReason) {
+    EXPECT_EQ(queries_over(1), 1);
+    // More than the 8 KB tail each pass, none of it a state line.
+    int line = 0;
+    int queries = 0;
+    for (int pass = 0; pass < 20; ++pass) {
+        std::string burst;
+        for (int i = 0; i < 300; ++i)
+            burst += "00:00:08.000000 VMMDev: Guest Log: line " + std::to_string(line++) + " of a chatty guest\n";
+        append_log(burst);
+        queries += queries_over(1);
+    }
+    EXPECT_EQ(queries, 2);
+}
+
+TEST_F(PollScheduleTest, ADeadMachineProcessIsAskedAboutOnEveryPass) {
+    EXPECT_EQ(queries_over(1), 1);
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    machine.vm_pid = child;
+    vbox.reply("* showvminfo *", showvminfo("aborted"));
+    EXPECT_EQ(queries_over(3), 3);
+    EXPECT_TRUE(machine.crashed);
+}
+
+TEST_F(PollScheduleTest, TheJobOptionAsksOnEveryPass) {
+    machine.poll_every_pass = true;
+    EXPECT_EQ(queries_over(12), 12);
+}
+
+TEST_F(PollScheduleTest, NoStateLineAfterTheStartMeansEveryPassFromThenOn) {
+    EXPECT_EQ(queries_over(1), 1);
+    machine.state_queries.machine_started();
+    const std::string note = " NOTE: VBox.log showed no machine state change within 30 polls of the start; "
+                             "the VM state is queried on every poll from now on.\n";
+    EXPECT_EQ(queries_over(29), 3);  // the start's own query, then every tenth
+    EXPECT_EQ(stderr_text.find(note), std::string::npos);
+    EXPECT_EQ(queries_over(1), 1);
+    EXPECT_NE(stderr_text.find(note), std::string::npos) << stderr_text;
+    EXPECT_EQ(queries_over(20), 20);
+    EXPECT_EQ(stderr_text.find(note), std::string::npos);  // said once
+}
+
+TEST_F(PollScheduleTest, AStateLineAfterTheStartKeepsTheSchedule) {
+    machine.state_queries.machine_started();
+    EXPECT_EQ(queries_over(5), 1);
+    append_log("00:00:01.000000 Console: Machine state changed to 'Running'\n");
+    EXPECT_EQ(queries_over(1), 1);
+    EXPECT_EQ(queries_over(40), 4);
 }

@@ -51,7 +51,8 @@ int VBOX_MACHINE::cleanup_snapshots(bool delete_active) {
         fprintf(stderr, "%s Deleting stale snapshot.\n", WRAPPER_PREFIX().text);
         std::string del = "snapshot " + vm + " delete " + vbox_quoted(uuid) + " ";
         std::string output;
-        rc = vbm_run(del, output, "delete stale snapshot", report ? VBM_PRINT_ERROR : VBM_QUIET);
+        rc = vbm_run(del, output, "delete stale snapshot", (report ? VBM_PRINT_ERROR : VBM_QUIET));
+        state_queries.control_action();
         if (rc) return rc;
     }
     return 0;
@@ -62,6 +63,7 @@ int VBOX_MACHINE::restore_snapshot() {
     std::string command = "snapshot " + vbox_quoted(vm_name) + " restorecurrent ";
     std::string output;
     int rc = vbm_run(command, output, "restore current snapshot", VBM_PRINT_ERROR);
+    state_queries.control_action();
     if (rc == 0) fprintf(stderr, "%s Restore completed.\n", WRAPPER_PREFIX().text);
     return rc;
 }

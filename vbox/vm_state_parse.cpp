@@ -52,3 +52,22 @@ VM_STATE_FLAGS vm_state_flags(const std::string& state) {
     }
     return flags;
 }
+
+bool has_state_change_line(const std::string& log_text, size_t from) {
+    static const std::string marker = "Console: Machine state changed to '";
+    size_t at = from >= marker.size() ? from - marker.size() + 1 : 0;
+    while ((at = log_text.find(marker, at)) != std::string::npos) {
+        // Before the marker on its line: one time stamp and one blank.
+        size_t line_start = 0;
+        if (at > 0) {
+            size_t line_feed = log_text.rfind('\n', at - 1);
+            if (line_feed != std::string::npos) line_start = line_feed + 1;
+        }
+        if (at - line_start >= 2 && log_text[at - 1] == ' ' &&
+            log_text.find_first_of(" \t", line_start) == at - 1) {
+            return true;
+        }
+        at += marker.size();
+    }
+    return false;
+}

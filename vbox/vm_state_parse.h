@@ -29,3 +29,10 @@ bool parse_machinereadable_value(const std::string& showvminfo_output, const std
 
 // The flags of one state ("running", "paused", "aborted", ...).
 VM_STATE_FLAGS vm_state_flags(const std::string& state);
+
+// Whether `log_text` (machine log lines) holds a state line of VirtualBox's,
+// "<time stamp> Console: Machine state changed to '<name>'", that ends after
+// offset `from` (so the bytes from `from` on are the ones not looked at
+// before). Whatever state it names: the name is left to the state query.
+// A guest log line quoting the text does not count.
+bool has_state_change_line(const std::string& log_text, size_t from);

@@ -93,3 +93,21 @@ TEST(VmStateFlags, FollowTheStateTable) {
         EXPECT_EQ(f.known, c.known) << c.state;
     }
 }
+
+TEST(StateChangeLine, OnlyVirtualBoxsOwnLinesAfterTheOffset) {
+    const std::string line = "00:00:01.618750 Console: Machine state changed to 'PoweredOff'\n";
+    const std::string guest = "00:00:02.000000 VMMDev: Guest Log: Console: Machine state changed to 'x'\n";
+    struct CASE { std::string text; size_t from; bool found; };
+    const CASE cases[] = {
+        {line, 0, true},
+        {"00:00:00.1 Process ID: 7\n" + line, 0, true},
+        {"00:00:00.1 Process ID: 7\n" + line, 26, true},
+        {line + "00:00:03.0 later\n", line.size(), false},   // seen before
+        {line.substr(0, 30), 0, false},                       // cut before the quote
+        {line, 20, true},                                     // a line cut at the last look
+        {guest, 0, false},
+        {"Console: Machine state changed to 'Starting'\n", 0, false},  // no time stamp
+        {"", 0, false},
+    };
+    for (const CASE& k : cases) EXPECT_EQ(has_state_change_line(k.text, k.from), k.found) << k.text << " @" << k.from;
+}

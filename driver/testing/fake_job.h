@@ -65,7 +65,10 @@ public:
     int report_result = 0;
     int report_aux_result = 0;
     int trickle_result = 0;
+    bool writes_trickle_file = false;  // send_trickle_up leaves "trickle_up.xml" in the slot
     std::function<void(APP_INIT_DATA&)> on_reread;
+    int reread_result = 0;
+    int log_cycles = 0;
 
     // How the job ended: -1 while it runs.
     int finished_status = -1;
@@ -243,16 +246,26 @@ public:
                         (is_notice ? "1" : "0"));
         exited_temporarily = true;
     }
-    void reread_init_data(APP_INIT_DATA& aid) override {
+    int reread_init_data(APP_INIT_DATA& aid) override {
         calls.push_back("reread_init_data");
-        if (on_reread) on_reread(aid);
+        if (reread_result == 0 && on_reread) on_reread(aid);
+        return reread_result;
     }
     int send_trickle_up(const std::string& variety, const std::string& text) override {
         trickles.emplace_back(variety, text);
+        if (trickle_result == 0 && writes_trickle_file) {
+            // As the runtime does: the file stays until the client collects it.
+            FILE* f = fopen("trickle_up.xml", "wb");
+            if (f) {
+                fprintf(f, "<variety>%s</variety>\n%s", variety.c_str(), text.c_str());
+                fclose(f);
+            }
+        }
         return trickle_result;
     }
     void set_web_graphics_url(const std::string& url) override { published.push_back("web " + url); }
     void set_remote_desktop_addr(const std::string& addr) override { published.push_back("rdp " + addr); }
+    void cycle_logs() override { log_cycles++; }
     void exit_now(int status) override {
         calls.push_back("exit_now " + std::to_string(status));
         exit_now_status = status;

@@ -126,7 +126,7 @@ int command_unregistervm(INVOCATION& inv) {
         return inv.machine_not_found(inv.args[1], "VBoxManageMisc.cpp", 153,
                                      "FindMachine(Bstr(VMName).raw(), machine.asOutParam())");
     }
-    if (m->running_or_paused()) {
+    if (m->has_session()) {
         return inv.com_error("Cannot unregister the machine '" + m->name + "' while it is locked",
                              VBOX_E_INVALID_OBJECT_STATE, "MachineWrap", "IMachine",
                              "Unregister(CleanupMode_DetachAllReturnHardDisksOnly, ComSafeArrayAsOutParam(aMedia))",
@@ -238,7 +238,7 @@ int command_modifyvm(INVOCATION& inv) {
     if (!found) return inv.machine_not_found(inv.args[1], "VBoxManageModifyVM.cpp", 547);
     // modifyvm needs the machine's write lock, which a running (or paused)
     // machine's session holds.
-    if (found->running_or_paused()) return inv.machine_locked(*found, "VBoxManageModifyVM.cpp", 557);
+    if (found->has_session()) return inv.machine_locked(*found, "VBoxManageModifyVM.cpp", 557);
     if (found->state == "saved") {
         return inv.com_error("The machine is not mutable (state is Saved)", VBOX_E_INVALID_VM_STATE, "MachineWrap",
                              "IMachine", "", 0, "");

@@ -261,7 +261,7 @@ void list_systemproperties(INVOCATION& inv) {
 void list_runningvms(INVOCATION& inv) {
     for (MACHINE& m : inv.registry().machines) {
         if (refresh_machine_state(inv.home, &m)) inv.touch();
-        if (m.running_or_paused()) inv.print("\"" + m.name + "\" {" + m.uuid + "}\n");
+        if (m.has_session()) inv.print("\"" + m.name + "\" {" + m.uuid + "}\n");
     }
 }
 
@@ -327,6 +327,7 @@ void machine_readable(INVOCATION& inv, MACHINE& m) {
     o << "hwvirtex=" << q(m.setting("hwvirtex", "on")) << "\n";
     o << "nestedpaging=\"on\"\nlargepages=\"off\"\nvtxvpid=\"on\"\nvtxux=\"on\"\n";
     o << "VMState=" << q(m.state) << "\n";
+    inv.notes.push_back("state: " + m.state);  // what the caller learnt, for the tests
     o << "VMStateChangeTime=" << q(iso_time(m.state_changed_at, false)) << "\n";
     o << "monitorcount=1\naccelerate3d=\"off\"\naccelerate2dvideo=\"off\"\n";
     int index = 0;
@@ -373,7 +374,7 @@ void machine_readable(INVOCATION& inv, MACHINE& m) {
     o << "audio=" << q(m.setting("audio", "default")) << "\n";
     o << "clipboard=" << q(m.setting("clipboard", "disabled")) << "\n";
     o << "draganddrop=" << q(m.setting("draganddrop", "disabled")) << "\n";
-    if (m.running_or_paused()) o << "SessionName=\"headless\"\n";
+    if (m.has_session()) o << "SessionName=\"headless\"\n";
     o << "vrde=" << q(m.setting("vrde", "off")) << "\n";
     if (m.setting("vrde") == "on") {
         o << "vrdeport=-1\nvrdeports=" << q(m.setting("vrdeport", "3389")) << "\n";
@@ -528,7 +529,7 @@ int command_debugvm(INVOCATION& inv) {
             return inv.syntax_error("Invalid parameter '" + inv.args[i] + "'");
         }
     }
-    if (!m->running_or_paused()) return inv.not_running(*m);
+    if (!m->has_session()) return inv.not_running(*m);
     double seconds = wall_seconds() - m->started_at;
     if (seconds < 0) seconds = 0;
     bool connected = m->setting("cableconnected1", "on") == "on" && m->setting("nic1", "nat") != "none";

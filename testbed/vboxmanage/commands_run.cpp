@@ -113,7 +113,7 @@ int command_startvm(INVOCATION& inv) {
     }
     MACHINE* m = inv.machine_argument(1);
     if (!m) return inv.machine_not_found(inv.args[1], kMiscFile, 595, "FindMachine(Bstr(pszVM).raw(), machine.asOutParam())");
-    if (m->running_or_paused()) {
+    if (m->has_session()) {
         return inv.com_error("The machine '" + m->name + "' is already locked by a session (or being locked or unlocked)",
                              VBOX_E_INVALID_OBJECT_STATE, "MachineWrap", "IMachine",
                              "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
@@ -126,6 +126,7 @@ int command_startvm(INVOCATION& inv) {
     make_directories(inv.home + "/vboxmanage-run");
     rotate_logs(m->log_folder());
     unlink(exit_marker_path(inv.home, m->uuid).c_str());
+    unlink(state_marker_path(inv.home, m->uuid).c_str());
     inv.print("Waiting for VM \"" + m->name + "\" to power on...\n");
 
     std::string mode = m->state == "saved" ? "restore" : "start";
@@ -192,10 +193,14 @@ int command_controlvm(INVOCATION& inv) {
     bool is_known = false;
     for (const char* k : known) is_known = is_known || action == k;
     if (!is_known) return inv.syntax_error("Invalid parameter '" + action + "'");
-    if (!m->running_or_paused()) return inv.not_running(*m);
+    if (!m->has_session()) return inv.not_running(*m);
 
     if (action == "pause" || action == "resume") {
         bool pausing = action == "pause";
+        if (m->state == "gurumeditation") {
+            return inv.com_error("Invalid machine state: GuruMeditation", VBOX_E_INVALID_VM_STATE, "ConsoleWrap",
+                                 "IConsole", pausing ? "Pause()" : "Resume()", pausing ? 246 : 255, file);
+        }
         if ((m->state == "paused") == pausing) {
             return inv.com_error(std::string("Invalid machine state: ") + (pausing ? "Paused" : "Running"),
                                  VBOX_E_INVALID_VM_STATE, "ConsoleWrap", "IConsole", pausing ? "Pause()" : "Resume()",
@@ -209,6 +214,7 @@ int command_controlvm(INVOCATION& inv) {
         if (inv.script.ignore_poweroff) return EXIT_OK;  // the machine does not react
         stop_guest(*m);
         unlink(exit_marker_path(inv.home, m->uuid).c_str());
+        unlink(state_marker_path(inv.home, m->uuid).c_str());
         m->state = action == "savestate" ? "saved" : "poweroff";
         m->state_changed_at = wall_seconds();
         m->pid = 0;

@@ -39,7 +39,7 @@ int no_snapshots(INVOCATION& inv) {
 }
 
 int restore(INVOCATION& inv, MACHINE& m, SNAPSHOT& s) {
-    if (m.running_or_paused()) {
+    if (m.has_session()) {
         return inv.com_error("Cannot delete the current state of the running machine (machine state: " +
                                  std::string(m.state == "paused" ? "Paused" : "Running") + ")",
                              VBOX_E_INVALID_VM_STATE, "SnapshotWrap", "ISnapshot",
@@ -75,7 +75,7 @@ int command_snapshot(INVOCATION& inv) {
         s.uuid = new_uuid();
         s.parent = m.current_snapshot;
         s.name = inv.args[3];
-        s.online = m.running_or_paused();
+        s.online = m.has_session();
         s.taken_at = wall_seconds();
         m.snapshots.push_back(s);
         m.current_snapshot = s.uuid;

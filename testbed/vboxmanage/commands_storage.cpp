@@ -36,7 +36,7 @@ const BUS_RULES* bus_rules(const std::string& bus) {
 const char kStorageFile[] = "VBoxManageStorageController.cpp";
 
 bool mutable_or_report(INVOCATION& inv, const MACHINE& m, int* status) {
-    if (m.running_or_paused()) {
+    if (m.has_session()) {
         *status = inv.machine_locked(m, kStorageFile, 1030);
         return false;
     }
@@ -169,7 +169,7 @@ int command_storageattach(INVOCATION& inv) {
     if (controller_name.empty()) return inv.syntax_error("Storage controller name not specified");
     if (!has_medium) return inv.syntax_error("Medium not specified");
     MACHINE& m = *found;
-    if (m.running_or_paused()) return inv.machine_locked(m, kStorageFile, 360);
+    if (m.has_session()) return inv.machine_locked(m, kStorageFile, 360);
     CONTROLLER* controller = m.find_controller(controller_name);
     if (!controller) {
         return inv.com_error("Could not find a storage controller named '" + controller_name + "'",
@@ -414,7 +414,7 @@ int command_sharedfolder(INVOCATION& inv) {
         else return inv.syntax_error("Invalid parameter '" + a + "'");
     }
     if (name.empty()) return inv.syntax_error("No name specified");
-    if (m.running_or_paused()) return inv.machine_locked(m, "VBoxManageMisc.cpp", 1059);
+    if (m.has_session()) return inv.machine_locked(m, "VBoxManageMisc.cpp", 1059);
     size_t index = m.shared_folders.size();
     for (size_t i = 0; i < m.shared_folders.size(); ++i) {
         if (m.shared_folders[i].name == name) index = i;

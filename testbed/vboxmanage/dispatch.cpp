@@ -210,7 +210,9 @@ int vboxmanage_main(int argc, char** argv) {
         inv.error_line("Failed to save the settings of the registry (VERR_WRITE_ERROR)");
         status = EXIT_FAILED;
     }
-    append_call_log(inv.home, argc, argv, status, inv.printed, inv.script.problems);
+    std::vector<std::string> notes = inv.script.problems;
+    notes.insert(notes.end(), inv.notes.begin(), inv.notes.end());
+    append_call_log(inv.home, argc, argv, status, inv.printed, notes);
     return status;
 }
 

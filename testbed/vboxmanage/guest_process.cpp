@@ -73,6 +73,9 @@ private:
     void answer(const char* reply);
     bool world_is_gone() const;
     void power_off(const char* why);
+    void guru_meditation();
+    void self_pause();
+    void note(const std::string& event);
     void check_floppy();
     void write_shared(const std::string& name, const std::string& content);
     void scripted_events();
@@ -87,6 +90,7 @@ private:
     double run_seconds_ = 0;     // time not paused
     double next_guest_line_ = 0;
     bool oom_written_ = false;
+    bool self_paused_ = false;
     std::vector<bool> files_done_;
     std::vector<bool> lines_done_;
 };
@@ -165,12 +169,53 @@ bool GUEST::world_is_gone() const {
     return !file_exists(registry_path(home_)) || !is_directory(dirname_of(log_path_));
 }
 
+// The state is left for VBoxManage before the log says so, as VirtualBox's
+// service knows a state before the machine's log shows it.
 void GUEST::power_off(const char* why) {
+    make_directories(home_ + "/vboxmanage-run");
+    write_file_atomically(exit_marker_path(home_, uuid_), "poweroff\n");
     log(why);
     log("Console: Machine state changed to 'Stopping'");
     log("Console: Machine state changed to 'PoweredOff'");
+}
+
+// The moment of a machine's own event, in the call log among the commands.
+void GUEST::note(const std::string& event) {
+    std::string line = "# guest: " + event + "\n";
+    int fd = open((home_ + "/vboxmanage-calls.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t ignored = write(fd, line.data(), line.size());
+    (void)ignored;
+    close(fd);
+}
+
+// VirtualBox pauses a machine itself when the host runs out of disk or
+// memory; the machine stays paused until it is resumed.
+void GUEST::self_pause() {
     make_directories(home_ + "/vboxmanage-run");
-    write_file_atomically(exit_marker_path(home_, uuid_), "poweroff\n");
+    write_file_atomically(state_marker_path(home_, uuid_), "paused\n");
+    log("VMSetError: Host out of disk space (VERR_DISK_FULL); the virtual machine is paused");
+    log("Console: Machine state changed to 'Paused'");
+    note("paused");
+    g_pause_requested = 1;
+}
+
+// The machine stops, its process does not: it waits, doing nothing, until it
+// is powered off (or its registry goes away).
+void GUEST::guru_meditation() {
+    make_directories(home_ + "/vboxmanage-run");
+    write_file_atomically(state_marker_path(home_, uuid_), "gurumeditation\n");
+    log("!!");
+    log("!! VCPU0: Guru Meditation -2701 (VERR_TRPM_PANIC)");
+    log("!!");
+    log("Console: Machine state changed to 'GuruMeditation'");
+    note("guru meditation");
+    while (!g_stop_requested && !world_is_gone()) kavro_sleep(0.1);
+    if (g_stop_requested) {
+        log("Console: Power off requested");
+        log("Console: Machine state changed to 'Stopping'");
+        log("Console: Machine state changed to 'PoweredOff'");
+    }
 }
 
 void GUEST::write_shared(const std::string& name, const std::string& content) {
@@ -277,9 +322,23 @@ int GUEST::run() {
             kavro_sleep(tick);
             continue;
         }
-        if (script_.abort_after >= 0 && run_seconds_ >= script_.abort_after) _exit(134);
+        if (script_.abort_after >= 0 && run_seconds_ >= script_.abort_after) {
+            note("aborted");
+            _exit(134);
+        }
+        if (!self_paused_ && script_.pause_after >= 0 && run_seconds_ >= script_.pause_after) {
+            self_paused_ = true;
+            self_pause();
+            was_paused = true;  // its state line is written
+            continue;
+        }
+        if (script_.guru_meditation_after >= 0 && run_seconds_ >= script_.guru_meditation_after) {
+            guru_meditation();
+            return 0;
+        }
         if (script_.poweroff_after >= 0 && run_seconds_ >= script_.poweroff_after) {
             guest_log("main", "shutting down");
+            note("powered off");
             power_off("Console: Guest requested power off (ACPI)");
             return 0;
         }

@@ -167,8 +167,23 @@ bool guest_alive(int pid, const std::string& start_token) {
 }
 
 bool refresh_machine_state(const std::string& home, MACHINE* machine) {
-    if (!machine->running_or_paused()) return false;
-    if (guest_alive(machine->pid, machine->pid_start)) return false;
+    if (!machine->has_session()) return false;
+    // A guest that powered itself off says so before its process has ended.
+    const bool powered_off = file_exists(exit_marker_path(home, machine->uuid));
+    if (!powered_off && guest_alive(machine->pid, machine->pid_start)) {
+        // A living guest whose state changed by itself (a guru meditation, a
+        // pause of VirtualBox's own) leaves the new state for the next command.
+        std::string state_marker = state_marker_path(home, machine->uuid);
+        std::string state;
+        if (machine->state != "running" || !read_file(state_marker, &state)) return false;
+        unlink(state_marker.c_str());
+        state = trim(state);
+        if (state != "gurumeditation" && state != "paused") return false;
+        machine->state = state;
+        machine->state_changed_at = wall_seconds();
+        return true;
+    }
+    unlink(state_marker_path(home, machine->uuid).c_str());
     std::string marker = exit_marker_path(home, machine->uuid);
     std::string how;
     read_file(marker, &how);

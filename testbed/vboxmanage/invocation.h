@@ -35,6 +35,7 @@ struct INVOCATION {
     SCRIPT script;
     bool german = false;
     std::string printed;            // everything printed, for the call log
+    std::vector<std::string> notes; // "# " lines before this call's entry in the call log
 
     REGISTRY& registry() { return session->registry; }
     void touch() { session->changed = true; }

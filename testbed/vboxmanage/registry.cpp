@@ -314,6 +314,10 @@ std::string exit_marker_path(const std::string& home, const std::string& uuid) {
     return home + "/vboxmanage-run/" + uuid + ".exit";
 }
 
+std::string state_marker_path(const std::string& home, const std::string& uuid) {
+    return home + "/vboxmanage-run/" + uuid + ".state";
+}
+
 REGISTRY_SESSION::~REGISTRY_SESSION() {
     if (lock_fd_ >= 0) close(lock_fd_);  // closing releases the flock
 }

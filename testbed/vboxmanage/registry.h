@@ -82,7 +82,9 @@ struct MACHINE {
     std::string setting(const std::string& key, const std::string& fallback = "") const;
     CONTROLLER* find_controller(const std::string& controller_name);
     SNAPSHOT* find_snapshot(const std::string& name_or_uuid);
-    bool running_or_paused() const { return state == "running" || state == "paused"; }
+    // Running, paused, or stopped by a guru meditation: the machine's process
+    // lives and holds the session (the machine is locked, can be powered off).
+    bool has_session() const { return state == "running" || state == "paused" || state == "gurumeditation"; }
 };
 
 struct MEDIUM {
@@ -139,5 +141,7 @@ private:
 
 std::string registry_path(const std::string& home);
 std::string exit_marker_path(const std::string& home, const std::string& uuid);
+// Written by a living guest whose state changed by itself (a guru meditation).
+std::string state_marker_path(const std::string& home, const std::string& uuid);
 
 }  // namespace standin

@@ -121,6 +121,8 @@ bool apply_line(const std::string& directive, std::string rest, int line_number,
     if (directive == "guest-oom-after") return parse_seconds(rest, &s->oom_after);
     if (directive == "guest-poweroff-after") return parse_seconds(rest, &s->poweroff_after);
     if (directive == "guest-abort-after") return parse_seconds(rest, &s->abort_after);
+    if (directive == "guest-guru-meditation-after") return parse_seconds(rest, &s->guru_meditation_after);
+    if (directive == "guest-pause-after") return parse_seconds(rest, &s->pause_after);
     if (directive == "ignore-poweroff") {
         s->ignore_poweroff = true;
         return rest.empty();

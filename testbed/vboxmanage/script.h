@@ -41,6 +41,8 @@ struct SCRIPT {
     double oom_after = -1;
     double poweroff_after = -1;
     double abort_after = -1;
+    double guru_meditation_after = -1;
+    double pause_after = -1;
     bool ignore_poweroff = false;
     bool no_process_id = false;
     std::vector<GUEST_FILE> guest_files;

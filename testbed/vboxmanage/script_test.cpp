@@ -21,6 +21,8 @@ TEST(StandinScriptFile, DirectivesSetTheirFaults) {
         "guest-oom-after 12.5\n"
         "guest-poweroff-after 30\n"
         "guest-abort-after 40\n"
+        "guest-guru-meditation-after 12.5\n"
+        "guest-pause-after 7\n"
         "ignore-poweroff\n"
         "no-process-id\n"
         "guest-file 5 shared_dir/progress 0.5\\n0.75\\n\n"
@@ -47,6 +49,8 @@ TEST(StandinScriptFile, DirectivesSetTheirFaults) {
     EXPECT_DOUBLE_EQ(12.5, s.oom_after);
     EXPECT_DOUBLE_EQ(30, s.poweroff_after);
     EXPECT_DOUBLE_EQ(40, s.abort_after);
+    EXPECT_DOUBLE_EQ(12.5, s.guru_meditation_after);
+    EXPECT_DOUBLE_EQ(7, s.pause_after);
     EXPECT_TRUE(s.ignore_poweroff);
     EXPECT_TRUE(s.no_process_id);
     ASSERT_EQ(1u, s.guest_files.size());

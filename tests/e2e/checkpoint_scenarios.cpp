@@ -110,7 +110,8 @@ TEST(Checkpoints, SnapshotsArePrunedAndARestartAfterAQuitResumesFromTheLastOne) 
     EXPECT_EQ(1u, count(calls, "\"restorecurrent\""));
     EXPECT_EQ(1u, count(calls, "\"startvm\""));
     // The second run goes on from the saved elapsed time, not from zero.
-    EXPECT_GE(first_progress(second), before.elapsed / 40) << "resumed at " << before.elapsed << "\n"
+    // (The report carries six significant digits.)
+    EXPECT_GE(first_progress(second), before.elapsed / 40 - 1e-5) << "resumed at " << before.elapsed << "\n"
                                                            << second.render();
     if (HasFailure()) ADD_FAILURE() << log;
 }

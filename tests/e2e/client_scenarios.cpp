@@ -164,6 +164,45 @@ std::vector<CLIENT_SCENARIO> scenarios() {
                         EXPECT_EQ(0u, s.count_calls({"\"unregistervm\""})) << "the machine stays for the restart";
                     }});
 
+    // The restart marker cannot be written (a folder in its place): the run
+    // still ends through the runtime, with a status that is not success.
+    list.push_back({"AnUnwritableRestartMarkerEndsWithItsOwnStatus",
+                    "<os_name>Linux26</os_name>\n<job_duration>60</job_duration>\n", "", client({}, "4 quit\n"),
+                    [](JOB_SLOT& s) { s.make_dir("kavro_temporary_exit"); },
+                    [](JOB_SLOT& s, const CLIENT_RESULT& r, const std::string& log) {
+                        EXPECT_EQ(196, r.exit_status());
+                        EXPECT_FALSE(r.has_marker("kavro_finish_called"));
+                        EXPECT_FALSE(s.exists("kavro_lockfile")) << "left through the runtime's exit";
+                        EXPECT_TRUE(contains(log, " can't write the temporary exit marker (-108); ending with exit "
+                                                  "status 196\n"))
+                            << log;
+                        EXPECT_EQ(1u, s.count_calls({"\"controlvm\"", "\"poweroff\""}));
+                    }});
+
+    // A limit under 1 KB/s, then lifted, then a damaged init_data.xml on a
+    // preference change: the machine gets 1K, then no limit, and keeps the
+    // user's CPU cap throughout.
+    list.push_back({"LimitsReachTheMachineAndADamagedRereadKeepsThem",
+                    "<os_name>Linux26</os_name>\n<job_duration>12</job_duration>\n<enable_network/>\n", "",
+                    client({"--init-xml",
+                            "<global_preferences>\n<cpu_usage_limit>50</cpu_usage_limit>\n"
+                            "<max_bytes_sec_up>500</max_bytes_sec_up>\n</global_preferences>\n"},
+                           "3 init_xml <global_preferences>\\n<cpu_usage_limit>50</cpu_usage_limit>\\n"
+                           "<max_bytes_sec_up>0</max_bytes_sec_up>\\n</global_preferences>\n"
+                           "6 write_file init_data.xml <app_init_data>\\n<slot>0\n"
+                           "7 reread_app_info\n"),
+                    nullptr,
+                    [](JOB_SLOT& s, const CLIENT_RESULT& r, const std::string& log) {
+                        expect_finished_with_zero(r);
+                        EXPECT_EQ(1u, s.count_calls({"\"bandwidthctl\"", "\"set\"", "\"--limit\" \"1K\""}));
+                        EXPECT_GE(s.count_calls({"\"bandwidthctl\"", "\"set\"", "\"--limit\" \"1024G\""}), 1u)
+                            << "the lifted limit reaches the machine";
+                        EXPECT_GE(s.count_calls({"\"cpuexecutioncap\" \"50\""}), 3u);
+                        EXPECT_EQ(0u, s.count_calls({"\"cpuexecutioncap\" \"100\""}));
+                        EXPECT_TRUE(contains(log, " can't re-read init_data.xml (")) << log;
+                        EXPECT_FALSE(contains(log, " Checkpoint Interval is now 0 seconds.")) << log;
+                    }});
+
     list.push_back({"TriggerFilesAndPeriodicTrickleUpsReachTheClient",
                     "<os_name>Linux26</os_name>\n<job_duration>16</job_duration>\n<enable_shared_directory/>\n"
                     "<trickle_trigger_file>result</trickle_trigger_file>\n",
@@ -186,6 +225,28 @@ std::vector<CLIENT_SCENARIO> scenarios() {
                         EXPECT_GE(times[0], 4.0) << r.render();
                         for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 4.0) << r.render();
                         EXPECT_TRUE(contains(log, " Feature: Enabling trickle-ups (Interval: 4.000000)\n"));
+                    }});
+
+    // Two triggers written at the same moment and the periodic trickle-up in the
+    // pass that finds them: one trickle_up.xml at a time, each collected first.
+    list.push_back({"TrickleUpsOfOnePassAllReachTheClient",
+                    "<os_name>Linux26</os_name>\n<job_duration>20</job_duration>\n<enable_shared_directory/>\n"
+                    "<trickle_trigger_file>first</trickle_trigger_file>\n"
+                    "<trickle_trigger_file>second</trickle_trigger_file>\n",
+                    "guest-file 1 first <answer>1</answer>\nguest-file 1 second <answer>2</answer>\n",
+                    client({}, "", 60, {"--trickle", "9"}), nullptr,
+                    [](JOB_SLOT& s, const CLIENT_RESULT& r, const std::string& log) {
+                        expect_finished_with_zero(r);
+                        std::vector<std::string> files = r.trickle_files();
+                        EXPECT_EQ(1u, count_containing(files, "<variety>first</variety>\n<answer>1</answer>"))
+                            << r.render();
+                        EXPECT_EQ(1u, count_containing(files, "<variety>second</variety>\n<answer>2</answer>"))
+                            << r.render();
+                        EXPECT_GE(count_containing(files, "<variety>cpu_time</variety>"), 1u) << r.render();
+                        EXPECT_TRUE(contains(log, " sent trickle-up of variety first\n"));
+                        EXPECT_TRUE(contains(log, " sent trickle-up of variety second\n"));
+                        EXPECT_FALSE(s.exists("shared/first"));
+                        EXPECT_FALSE(s.exists("shared/second"));
                     }});
 
     list.push_back({"FloppyCarriesTheInitData",

@@ -32,12 +32,14 @@ namespace {
 using e2e::JOB_SLOT;
 
 // The rounds save well under the job's duration; the last run gets a duration
-// a few seconds past what they saved, so it is short.
+// a few seconds past what they saved, so it is short. Every restarted process
+// waits its interval plus the checkpoint offset (18 s with the test image) of
+// elapsed time before its first snapshot, so a round saves about 20 s.
 std::string job(double duration) {
     return "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n<job_duration>" +
            std::to_string(duration) + "</job_duration>\n<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n";
 }
-const double ROUNDS_DURATION = 200;
+const double ROUNDS_DURATION = 600;
 // The runtime allows a checkpoint every second.
 e2e::CLIENT_RUN client_run(double time_limit, const std::string& path = "") {
     e2e::CLIENT_RUN run;
@@ -452,7 +454,8 @@ TEST(CrashRecovery, TwentyKillsAtRandomMomentsLoseNothingAndTheJobFinishesWithZe
     EXPECT_TRUE(final_run.has_marker("kavro_finish_called"));
     EXPECT_EQ("", machine_name(slot)) << "the machine is removed at the end";
     // The last run only ran what the rounds had not saved: it began where they stopped.
-    EXPECT_GE(first_progress(final_run), last.elapsed / duration) << final_run.render() << log;
+    // (The report carries six significant digits.)
+    EXPECT_GE(first_progress(final_run), last.elapsed / duration - 1e-5) << final_run.render() << log;
     printf("peak RSS of the killed programs: %ld kB; elapsed time saved by the rounds: %.0f s\n", peak_kb, last.elapsed);
 }
 

@@ -305,7 +305,9 @@ TEST(HostileInitData, ShellAndPathSyntaxAndPreferencesThatAreNotNumbers) {
     EXPECT_EQ(0u, floppy.find("KAVRO_USERNAME=" + first_chars(SHELL_TEXT, 255) + "\n")) << floppy;
     int cap = cpu_cap_sent(slot);
     EXPECT_TRUE(cap >= 1 && cap <= 100) << "CPU cap " << cap;
-    EXPECT_EQ(0u, slot.count_calls({"\"bandwidthctl\"", "\"set\""})) << "no network limit was set";
+    EXPECT_EQ(slot.count_calls({"\"bandwidthctl\"", "\"set\""}),
+              slot.count_calls({"\"bandwidthctl\"", "\"set\"", "\"--limit\" \"1024G\""}))
+        << "no network limit was set";
     EXPECT_EQ(outside.before, outside.fingerprint(slot));
     if (HasFailure()) ADD_FAILURE() << o.log;
 }

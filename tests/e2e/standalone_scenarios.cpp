@@ -189,6 +189,25 @@ std::vector<SCENARIO> scenarios() {
                         expect_machine_removed(s);
                     }});
 
+    // A slot log just under its 2 MiB limit from earlier runs, and a chatty
+    // guest: the program's own lines and the guest's echo push it over, and
+    // the running job archives it to stderr.old instead of letting it grow.
+    list.push_back({"TheSlotLogIsArchivedOnceItPassesTwoMegabytes",
+                    "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n<job_duration>6</job_duration>\n",
+                    "guest-log-interval 0.05\n",
+                    [](JOB_SLOT& s) { s.write("stderr.txt", std::string(2097152 - 2048, 'x') + "\n"); }, {}, 60,
+                    [](JOB_SLOT& s, const RUN_RESULT& r, const std::string&) {
+                        expect_finished_with_zero(s, r);
+                        std::string archive = s.read("stderr.old");
+                        EXPECT_GT(archive.size(), 2097152u) << "archived once it passed the limit";
+                        EXPECT_LT(archive.size(), 2097152u + 65536u) << "within a pass of the limit";
+                        EXPECT_NE(std::string::npos, archive.find(" guestpilot (7.5.26103): starting\n"));
+                        std::string current = s.read("stderr.txt");
+                        EXPECT_LT(current.size(), 2097152u);
+                        EXPECT_EQ(std::string::npos, current.find("xxxx")) << "a fresh file";
+                        EXPECT_NE(std::string::npos, current.find("called kavro_finish(0)")) << current;
+                    }});
+
     // The machine's own ends. The guest stops a few seconds in, once the
     // loop has seen it running (a machine that stops before it was ever seen
     // online is waited for, as any machine that is not online yet).
