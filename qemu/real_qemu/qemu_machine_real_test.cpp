@@ -217,7 +217,7 @@ TEST_F(RealQemu, ALaunchIsJudgedByItsOwnMessagesOnly) {
     TEMP_SLOT::write(QEMU_STDERR_LOG, "qemu-system-x86_64: cannot set up guest memory 'pc.ram': Cannot allocate memory\n");
     auto machine = started();
     machine->refresh_logs();
-    EXPECT_FALSE(machine->failure_facts().host_out_of_memory);
+    EXPECT_FALSE(machine->failure_facts().memory_refused);
     EXPECT_EQ(QEMU_START_FAILURE::NONE, machine->start_failure());
     EXPECT_NE("", TEMP_SLOT::read(std::string(QEMU_STDERR_LOG) + ".old"));
     machine->clean_up();
@@ -235,7 +235,7 @@ TEST_F(RealQemu, NotEnoughMemoryIsClassified) {
     }
     EXPECT_EQ(ERR_EXEC, rc);
     EXPECT_EQ(QEMU_START_FAILURE::NOT_ENOUGH_MEMORY, machine.start_failure());
-    EXPECT_TRUE(machine.failure_facts().host_out_of_memory);
+    EXPECT_TRUE(machine.failure_facts().memory_refused);
     EXPECT_FALSE(machine.status().online);
     machine.clean_up();
 }
@@ -247,6 +247,8 @@ TEST_F(RealQemu, AnUnreadableImageIsClassified) {
     machine.prepare(config);
     EXPECT_EQ(ERR_FOPEN, machine.launch(false));
     EXPECT_EQ(QEMU_START_FAILURE::UNREADABLE_IMAGE, machine.start_failure());
+    machine.refresh_logs();
+    EXPECT_TRUE(machine.failure_facts().image_unreadable);
     machine.clean_up();
 }
 
