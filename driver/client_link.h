@@ -42,6 +42,9 @@ public:
     // True enters the runtime's critical section; checkpoint_completed leaves it.
     virtual bool time_to_checkpoint() = 0;
     virtual void checkpoint_completed() = 0;
+    // Leaves the critical section without a checkpoint: the machine could not
+    // be saved just now, and the checkpoint stays due.
+    virtual void checkpoint_deferred() = 0;
     virtual void finish(int status) = 0;
     virtual void temporary_exit(int delay, const char* reason, bool is_notice) = 0;
     // Re-reads init_data.xml and refreshes `aid` from the runtime's copy. A

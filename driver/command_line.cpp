@@ -41,6 +41,7 @@ const char* const GUESTPILOT_VERSION = GUESTPILOT_PROJECT_VERSION;
 
 std::string usage_text() {
     return "usage: guestpilot [--trickle SECONDS] [--nthreads N] [--vmimage N] [--register_only]\n"
+           "                  [--hypervisor virtualbox|qemu] [--acceleration auto|kvm|tcg]\n"
            "       guestpilot --check-job [FILE]\n"
            "       guestpilot --help | --version\n"
            "\n"
@@ -53,6 +54,8 @@ std::string usage_text() {
            "  --vmimage N        use the disk image vm_image_N.vdi (under a client)\n"
            "  --register_only    create or register the machine, then remove it again and end\n"
            "                     with -108 (this deletes the disk image, as every end of a job)\n"
+           "  --hypervisor NAME  run the machine under virtualbox or qemu, whatever the job file says\n"
+           "  --acceleration M   under QEMU: auto (KVM where it works, else TCG), kvm or tcg\n"
            "  --check-job [FILE] read a job file (default vbox_job.xml) as a job would, print the\n"
            "                     options in effect and every warning, check the hypervisor's tool\n"
            "                     on this host; writes nothing and runs no job\n"
@@ -80,6 +83,14 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
         if (!strcmp(argv[i], "--vmimage")) {
             if (i + 1 >= argc) break;
             options.disk_image_index = atoi(argv[++i]);
+        }
+        if (!strcmp(argv[i], "--hypervisor")) {
+            if (i + 1 >= argc) break;
+            options.hypervisor = argv[++i];
+        }
+        if (!strcmp(argv[i], "--acceleration")) {
+            if (i + 1 >= argc) break;
+            options.acceleration = argv[++i];
         }
         if (!strcmp(argv[i], "--register_only")) {
             options.register_only = true;

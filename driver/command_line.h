@@ -12,6 +12,9 @@ struct COMMAND_LINE {
     double requested_threads = 0;   // "--nthreads <count>"
     int disk_image_index = 0;       // "--vmimage <index>"
     bool register_only = false;     // "--register_only"
+    // Set by a project's app version; they hold over the job file.
+    std::string hypervisor;         // "--hypervisor virtualbox|qemu"
+    std::string acceleration;       // "--acceleration auto|kvm|tcg" (QEMU)
     // For a person at a terminal; each of these runs no job.
     bool show_help = false;         // "--help"
     bool show_version = false;      // "--version"

@@ -47,6 +47,17 @@ TEST(CommandLine, ReadsEachOptionAndIgnoresTheRest) {
     }
 }
 
+TEST(CommandLine, TheHypervisorAndItsAccelerationAreTakenAsGiven) {
+    COMMAND_LINE options = parse({"--hypervisor", "qemu", "--acceleration", "tcg", "--trickle", "5"});
+    EXPECT_EQ("qemu", options.hypervisor);
+    EXPECT_EQ("tcg", options.acceleration);
+    EXPECT_DOUBLE_EQ(5, options.trickle_period);
+    // Absent, or last with no value: nothing chosen here.
+    EXPECT_EQ("", parse({}).hypervisor);
+    EXPECT_EQ("", parse({"--hypervisor"}).hypervisor);
+    EXPECT_EQ("", parse({"--acceleration"}).acceleration);
+}
+
 TEST(CommandLine, OptionsForAPersonAtATerminal) {
     struct Case {
         std::vector<const char*> args;
@@ -86,7 +97,7 @@ TEST(CommandLine, HelpAndManualPageNameEveryOption) {
     ASSERT_FALSE(page.str().empty());
     std::string usage = usage_text();
     for (std::string option : {"--trickle", "--nthreads", "--vmimage", "--register_only", "--check-job", "--help",
-                               "--version"}) {
+                               "--version", "--hypervisor", "--acceleration"}) {
         EXPECT_NE(std::string::npos, usage.find(option)) << option;
         std::string in_roff;
         for (char c : option) in_roff += c == '-' ? std::string("\\-") : std::string(1, c);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client_runtime/app_init_data.h"
 #include "client_runtime/runtime_options.h"
@@ -13,6 +14,7 @@
 #include "driver/job_check.h"
 #include "driver/command_line.h"
 #include "driver/driver_job.h"
+#include "driver/job_file.h"
 #include "driver/launch.h"
 #include "driver/live_client_link.h"
 #include "driver/machine_choice.h"
@@ -34,12 +36,6 @@ int start_client_runtime() {
 }
 
 int run_guestpilot(int argc, const char* const* argv) {
-    std::unique_ptr<MACHINE> machine = make_machine();
-    LIVE_CLIENT_LINK client;
-    std::unique_ptr<DRIVER_JOB> job(new DRIVER_JOB(*machine, client));
-    DRIVER_STATE& state = job->state;
-
-    bool register_only = false;
     COMMAND_LINE options = parse_command_line(argc, argv);
     if (options.show_help) {
         fputs(usage_text().c_str(), stdout);
@@ -50,6 +46,17 @@ int run_guestpilot(int argc, const char* const* argv) {
         return 0;
     }
     if (options.check_job) return check_job_file(options.job_file_to_check);
+
+    // The machine is chosen before anything else, so every phase talks to the one that runs the job.
+    std::vector<std::string> choice_notes;
+    const MACHINE_CHOICE choice =
+        choose_machine(options.hypervisor, read_job_hypervisor(), options.acceleration, choice_notes);
+    std::unique_ptr<MACHINE> machine = make_machine(choice);
+    LIVE_CLIENT_LINK client;
+    std::unique_ptr<DRIVER_JOB> job(new DRIVER_JOB(*machine, client));
+    DRIVER_STATE& state = job->state;
+
+    bool register_only = false;
     apply_command_line(options, state, register_only);
     job->config.register_only = register_only;
 
@@ -70,6 +77,13 @@ int run_guestpilot(int argc, const char* const* argv) {
     }
 
     fprintf(stderr, "%s guestpilot (%s): starting\n", WRAPPER_PREFIX().text, GUESTPILOT_VERSION);
+    for (const std::string& note : choice_notes) fprintf(stderr, "%s NOTE: %s\n", WRAPPER_PREFIX().text, note.c_str());
+    if (!choice.source.empty()) {
+        fprintf(stderr, "%s Hypervisor: %s (chosen by %s)\n", WRAPPER_PREFIX().text,
+                choice.hypervisor == "qemu" ? "QEMU" : "VirtualBox", choice.source.c_str());
+    }
+    if (choice.hypervisor == "qemu")
+        fprintf(stderr, "%s Acceleration asked for: %s\n", WRAPPER_PREFIX().text, choice.acceleration.c_str());
     log_ignored_options(options);
 
     state.random_checkpoint_offset = draw_checkpoint_offset(checkpoint_offset_seed("vm_image.vdi", now_seconds()));

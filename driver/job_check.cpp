@@ -15,12 +15,12 @@
 
 #include "driver/host_cpu_flags.h"
 #include "driver/job_file.h"
+#include "driver/machine_choice.h"
 #include "driver/slot_names.h"
 #include "driver/startup_checks.h"
 #include "support/clock.h"
 #include "support/error_text.h"
 #include "support/file_util.h"
-#include "driver/machine_choice.h"
 #include "machine/job_options.h"
 
 namespace {

@@ -266,3 +266,25 @@ int parse_job_file(VBOX_JOB& job, const char* file_name) {
     }
     return retval;
 }
+
+std::string read_job_hypervisor(const char* file_name) {
+    char path[1024];
+    kavro_resolve_filename(file_name, path, sizeof(path));
+    FILE* f = kavro_fopen(path, "r");
+    if (!f) return "";
+    std::string hypervisor;
+    {
+        MIO_STREAM stream;
+        stream.attach_file(f);
+        XML_READER xp(stream);
+        if (xp.expect_root("vbox_job")) {
+            while (!xp.next_tag()) {
+                if (!xp.token_is_tag) continue;
+                if (xp.tag_is("/vbox_job")) break;
+                if (xp.read_string("hypervisor", hypervisor)) break;
+            }
+        }
+    }
+    fclose(f);
+    return hypervisor;
+}

@@ -1,6 +1,8 @@
 // The job description file, vbox_job.xml.
 #pragma once
 
+#include <string>
+
 #include "support/xml_reader.h"
 #include "machine/job_options.h"
 
@@ -10,6 +12,11 @@
 // the end tag never comes, or memory_size_mb is not a whole number.
 // Unknown tags and stray text are reported with the log prefix and skipped.
 int parse_job_file(VBOX_JOB& job, const char* file_name = "vbox_job.xml");
+
+// The job file's <hypervisor> value, read without a word to the log (the
+// machine is chosen before the log starts; parse_job_file checks the value
+// later): "" when the file, the element or its value is missing.
+std::string read_job_hypervisor(const char* file_name = "vbox_job.xml");
 
 // Reads one "port_forward" element (xp's current tag is its start tag)
 // through its end tag and appends its nports forwards to job.port_forwards.

@@ -216,6 +216,29 @@ TEST(JobFileTest, HypervisorIsVirtualBoxOrQemu) {
     }
 }
 
+TEST(JobFileTest, TheHypervisorIsReadAheadWithoutAWord) {
+    struct Case {
+        const char* text;
+        const char* hypervisor;
+    } cases[] = {
+        {"<vbox_job>\n<os_name>x</os_name>\n<hypervisor>qemu</hypervisor>\n</vbox_job>\n", "qemu"},
+        {"<vbox_job>\n<stray/>\n<hypervisor>kvm</hypervisor>\n</vbox_job>\n", "kvm"},  // refused later
+        {"<vbox_job>\n<os_name>x</os_name>\n</vbox_job>\n", ""},
+        {"<other><hypervisor>qemu</hypervisor></other>\n", ""},
+        {"<vbox_job>\n</vbox_job>\n<hypervisor>qemu</hypervisor>\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TEMP_SLOT slot;
+        TEMP_SLOT::write("vbox_job.xml", c.text);
+        capture_stderr();
+        EXPECT_EQ(c.hypervisor, read_job_hypervisor());
+        EXPECT_EQ("", captured_stderr());
+    }
+    TEMP_SLOT slot;
+    EXPECT_EQ("", read_job_hypervisor());  // no job file at all
+}
+
 TEST(JobFileTest, ReadsTheNamedFile) {
     TEMP_SLOT slot;
     TEMP_SLOT::write("other.xml", job_with("<os_name>Other</os_name>"));

@@ -85,6 +85,36 @@ LAUNCH_FAILURE classify_launch_failure(int result, MACHINE& machine) {
             "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
             "VM Hypervisor was unable to allocate enough memory to start VM.");
     }
+    if (facts.kvm_unusable) {
+        return final_failure(
+            "   NOTE: QEMU was told to use KVM, but KVM cannot be used on this host (no /dev/kvm, or no access\n"
+            "    to it). Please report this issue to the project so that it can be addressed.\n",
+            ERR_EXEC);
+    }
+    if (facts.kvm_held) {
+        return temporary(
+            "   NOTE: KVM would not create a virtual machine for QEMU: another hypervisor holds the hardware\n"
+            "    acceleration for virtual machines feature in exclusive mode.\n",
+            "Forign VM Hypervisor locked hardware acceleration features.");
+    }
+    if (facts.memory_refused) {
+        return temporary(
+            "   NOTE: QEMU has failed to allocate enough memory to start the configured virtual machine.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+            "VM Hypervisor was unable to allocate enough memory to start VM.");
+    }
+    if (facts.program_missing) {
+        return temporary(
+            "   NOTE: A program QEMU needs could not be run.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+            "Detection of VM Hypervisor failed.");
+    }
+    if (facts.image_unreadable) {
+        LAUNCH_FAILURE failure = final_failure(
+            "   NOTE: QEMU could not read the job's disk image; the job cannot run.\n", ERR_FOPEN);
+        failure.dump_logs = true;
+        return failure;
+    }
     if (machine.is_session_lock_error(result)) {
         return temporary(
             "   NOTE: VM session lock error encountered.\n"

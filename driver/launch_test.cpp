@@ -26,6 +26,12 @@ TEST(LaunchFailure, EachRowOfTheTable) {
     unsupported.virtualization_unsupported = true;
     in_use.virtualization_in_use = true;
     host_memory.host_out_of_memory = true;
+    MACHINE_FAILURE_FACTS kvm_unusable, kvm_held, memory_refused, program_missing, image_unreadable;
+    kvm_unusable.kvm_unusable = true;
+    kvm_held.kvm_held = true;
+    memory_refused.memory_refused = true;
+    program_missing.program_missing = true;
+    image_unreadable.image_unreadable = true;
     struct Case {
         const char* name;
         int result;
@@ -80,6 +86,22 @@ TEST(LaunchFailure, EachRowOfTheTable) {
          "VM Hypervisor was interrupted while starting the VM.",
          "   NOTE: VirtualBox was interrupted while starting the VM.\n"
          "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
+        {"QEMU: forced KVM unusable", -148, kvm_unusable, true, true, false, -148, nullptr,
+         "   NOTE: QEMU was told to use KVM, but KVM cannot be used on this host (no /dev/kvm, or no access\n"
+         "    to it). Please report this issue to the project so that it can be addressed.\n"},
+        {"QEMU: KVM held", -148, kvm_held, false, false, false, 0,
+         "Forign VM Hypervisor locked hardware acceleration features.",
+         "   NOTE: KVM would not create a virtual machine for QEMU: another hypervisor holds the hardware\n"
+         "    acceleration for virtual machines feature in exclusive mode.\n"},
+        {"QEMU: memory", -148, memory_refused, false, false, false, 0,
+         "VM Hypervisor was unable to allocate enough memory to start VM.",
+         "   NOTE: QEMU has failed to allocate enough memory to start the configured virtual machine.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
+        {"QEMU: program missing", -148, program_missing, false, false, false, 0, "Detection of VM Hypervisor failed.",
+         "   NOTE: A program QEMU needs could not be run.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
+        {"QEMU: image unreadable", -108, image_unreadable, true, true, true, -108, nullptr,
+         "   NOTE: QEMU could not read the job's disk image; the job cannot run.\n"},
         {"unexplained", -108, {}, true, true, true, -108, nullptr, nullptr},
     };
     for (const Case& c : cases) {
@@ -161,6 +183,14 @@ TEST_F(LaunchTest, AVirtualBoxThatStopsAnsweringEndsTheOnlineWaitEarly) {
               actions.calls);
     EXPECT_EQ((std::vector<double>{1, 1}), fake.clock.sleeps()) << "not the 300 s of the online wait";
     EXPECT_NE(std::string::npos, log.find(" ERROR: VirtualBox did not answer 3 state queries in a row")) << log;
+}
+
+TEST_F(LaunchTest, AMachineWithoutRemoteDesktopPublishesNoAddress) {
+    actions.machine.remote_desktop_port = 0;  // QEMU offers no RDP server
+    ASSERT_TRUE(launch());
+    EXPECT_TRUE(actions.published.empty());
+    EXPECT_FALSE(TEMP_SLOT::exists("vbox_remote_desktop.xml"));
+    EXPECT_EQ("0.000000 0.000000 0 0\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
 }
 
 TEST_F(LaunchTest, AFirstStartRunsWithoutRestore) {

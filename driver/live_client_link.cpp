@@ -54,6 +54,7 @@ int LIVE_CLIENT_LINK::report_app_status_aux(double cpu_time, double checkpoint_c
 
 bool LIVE_CLIENT_LINK::time_to_checkpoint() { return kavro_time_to_checkpoint(); }
 void LIVE_CLIENT_LINK::checkpoint_completed() { kavro_checkpoint_completed(); }
+void LIVE_CLIENT_LINK::checkpoint_deferred() { kavro_leave_critical_section(); }
 void LIVE_CLIENT_LINK::finish(int status) {
     tell_terminal(job_end_notice(status));
     kavro_finish(status);

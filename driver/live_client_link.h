@@ -13,6 +13,7 @@ public:
                               double bytes_sent, double bytes_received) override;
     bool time_to_checkpoint() override;
     void checkpoint_completed() override;
+    void checkpoint_deferred() override;
     void finish(int status) override;
     void temporary_exit(int delay, const char* reason, bool is_notice) override;
     int reread_init_data(APP_INIT_DATA& aid) override;

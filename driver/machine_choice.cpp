@@ -1,9 +1,50 @@
 #include "driver/machine_choice.h"
 
+#include "qemu/kvm_acceleration.h"
+#include "qemu/qemu_machine.h"
 #include "vbox/vbox_machine.h"
 #include "vbox/version_parse.h"
 
-std::unique_ptr<MACHINE> make_machine() { return std::unique_ptr<MACHINE>(new VBOX_MACHINE()); }
+namespace {
+
+bool names_hypervisor(const std::string& name) { return name == "virtualbox" || name == "qemu"; }
+
+}  // namespace
+
+MACHINE_CHOICE choose_machine(const std::string& command_line_hypervisor, const std::string& job_file_hypervisor,
+                              const std::string& command_line_acceleration, std::vector<std::string>& notes) {
+    MACHINE_CHOICE choice;
+    if (names_hypervisor(job_file_hypervisor)) {
+        choice.hypervisor = job_file_hypervisor;
+        choice.source = "the job file";
+    }
+    if (names_hypervisor(command_line_hypervisor)) {
+        choice.hypervisor = command_line_hypervisor;
+        choice.source = "the command line";
+    } else if (!command_line_hypervisor.empty()) {
+        notes.push_back("--hypervisor must be 'virtualbox' or 'qemu', not '" + command_line_hypervisor +
+                        "'; it is ignored.");
+    }
+    ACCEL_MODE mode = ACCEL_MODE::AUTO;
+    if (!command_line_acceleration.empty()) {
+        if (parse_accel_mode(command_line_acceleration, mode)) {
+            choice.acceleration = accel_mode_name(mode);
+        } else {
+            notes.push_back("--acceleration must be 'auto', 'kvm' or 'tcg', not '" + command_line_acceleration +
+                            "'; it is ignored.");
+        }
+    }
+    return choice;
+}
+
+std::unique_ptr<MACHINE> make_machine(const MACHINE_CHOICE& choice) {
+    if (choice.hypervisor == "qemu") {
+        QEMU_MACHINE_OPTIONS options;
+        parse_accel_mode(choice.acceleration, options.acceleration);
+        return std::unique_ptr<MACHINE>(new QEMU_MACHINE(options));
+    }
+    return std::unique_ptr<MACHINE>(new VBOX_MACHINE());
+}
 
 bool virtualbox_version_usable(const std::string& tool_output, std::string& version) {
     VBOX_MACHINE probe;  // runs no command: only its version rules are asked

@@ -12,6 +12,7 @@
 #include "driver/state_file.h"
 #include "driver/throttles.h"
 #include "driver/trickle_queue.h"
+#include "machine/machine_codes.h"
 #include "machine/wrapper_prefix.h"
 #include "support/clock.h"
 #include "support/file_util.h"
@@ -91,6 +92,11 @@ bool take_checkpoint_if_due(DRIVER_JOB& job) {
     if (!job.client.time_to_checkpoint()) return false;
     if (state.random_checkpoint_offset > 0) state.random_checkpoint_offset = 0;
     int retval = job.machine.take_checkpoint(state.elapsed_time);
+    if (retval == MACHINE_CHECKPOINT_DEFERRED) {
+        // The machine said why; the next pass asks again.
+        job.client.checkpoint_deferred();
+        return false;
+    }
     if (retval) {
         fprintf(stderr, "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
                 WRAPPER_PREFIX().text, retval);

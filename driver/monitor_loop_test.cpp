@@ -11,6 +11,7 @@
 #include "client_runtime/app_init_data.h"
 #include "driver/preparation.h"
 #include "driver/testing/fake_job.h"
+#include "machine/machine_codes.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 #include "driver/driver_job.h"
@@ -344,6 +345,26 @@ TEST_F(MonitorLoopTest, ADueCheckpointThatTheRuntimeRefusesIsAskedAgainNextPass)
     ASSERT_EQ(PASS_CONTINUE, pass());
     EXPECT_EQ(2, actions.time_to_checkpoint_questions);
     EXPECT_FALSE(actions.called("take_checkpoint 600"));
+}
+
+TEST_F(MonitorLoopTest, ADeferredCheckpointIsTriedAgainNextPassWithoutStateFileOrFailure) {
+    state.elapsed_time = 600;
+    actions.checkpoint_allowed = true;
+    actions.checkpoint_result = MACHINE_CHECKPOINT_DEFERRED;
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ((Calls{"take_checkpoint 600", "checkpoint_deferred"}), calls());
+    EXPECT_FALSE(TEMP_SLOT::exists("vbox_checkpoint.txt"));
+    EXPECT_EQ(0, state.last_checkpoint_time);
+    EXPECT_EQ(0, actions.critical_depth);
+
+    actions.calls.clear();
+    actions.checkpoint_result = 0;
+    state.elapsed_time = 601;
+    ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_EQ((Calls{"take_checkpoint 601", "checkpoint_completed"}), calls());
+    EXPECT_EQ(601, state.last_checkpoint_time);
+    EXPECT_EQ("601.000000 0.000000 0 0\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
+    EXPECT_EQ(0, actions.critical_depth);
 }
 
 TEST_F(MonitorLoopTest, AQuitDuringTheSnapshotSavesStateAndLeavesThroughTheQuitPath) {

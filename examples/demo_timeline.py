@@ -57,6 +57,9 @@ SLOT_FILE_MEANING = {
     "shared": "the folder shared with the guest",
     "output": "written at completion with the CERN data format",
     "job_parameters.txt": "the sample job's input, copied into shared/",
+    "qemu": "QEMU's folder: the guest's console log and QEMU's own messages",
+    "vm_floppy_0.img": "the floppy image: the user data in, the guest's answer out",
+    "vm_image.vdi": "the job's disk image (only read)",
 }
 
 SHARED_FILE_MEANING = {

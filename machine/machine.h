@@ -91,6 +91,12 @@ struct MACHINE_FAILURE_FACTS {
     bool virtualization_in_use = false;       // another hypervisor holds it
     bool host_out_of_memory = false;
     bool guest_out_of_memory = false;
+    // The start-up failures QEMU tells apart (VirtualBox leaves them false).
+    bool kvm_unusable = false;       // KVM was required and cannot be used on this host
+    bool kvm_held = false;           // KVM would not make a machine: another hypervisor holds VT-x/AMD-V
+    bool memory_refused = false;     // the guest's memory could not be allocated
+    bool program_missing = false;    // a program of the hypervisor could not be run
+    bool image_unreadable = false;   // the disk or floppy image could not be read
 };
 
 // Why this hypervisor version cannot run jobs: the log text (after the

@@ -233,6 +233,10 @@ public:
         calls.push_back("checkpoint_completed");
         if (critical_depth > 0) critical_depth--;
     }
+    void checkpoint_deferred() override {
+        calls.push_back("checkpoint_deferred");
+        if (critical_depth > 0) critical_depth--;
+    }
     void finish(int status) override {
         calls.push_back("finish " + std::to_string(status));
         finished_status = status;

@@ -1,0 +1,84 @@
+#include "qemu/kvm_acceleration.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/kvm.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+bool parse_accel_mode(const std::string& text, ACCEL_MODE& mode) {
+    if (strcasecmp(text.c_str(), "auto") == 0) mode = ACCEL_MODE::AUTO;
+    else if (strcasecmp(text.c_str(), "kvm") == 0) mode = ACCEL_MODE::KVM;
+    else if (strcasecmp(text.c_str(), "tcg") == 0) mode = ACCEL_MODE::TCG;
+    else return false;
+    return true;
+}
+
+const char* accel_mode_name(ACCEL_MODE mode) {
+    switch (mode) {
+        case ACCEL_MODE::AUTO: return "auto";
+        case ACCEL_MODE::KVM: return "kvm";
+        case ACCEL_MODE::TCG: return "tcg";
+    }
+    return "?";
+}
+
+KVM_DEVICE probe_kvm_device(const std::string& device) {
+    int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) return KVM_DEVICE::NO_PERMISSION;
+        if (errno == EBUSY) return KVM_DEVICE::BUSY;
+        return KVM_DEVICE::ABSENT;
+    }
+    int version = ioctl(fd, KVM_GET_API_VERSION, 0);
+    close(fd);
+    return version == KVM_API_VERSION ? KVM_DEVICE::USABLE : KVM_DEVICE::WRONG_API;
+}
+
+const char* kvm_device_text(KVM_DEVICE state) {
+    switch (state) {
+        case KVM_DEVICE::USABLE: return "usable";
+        case KVM_DEVICE::ABSENT: return "not present (no KVM module loaded, or no hardware virtualization)";
+        case KVM_DEVICE::NO_PERMISSION: return "not accessible to this user (the kvm group grants it)";
+        case KVM_DEVICE::BUSY: return "held by another hypervisor";
+        case KVM_DEVICE::WRONG_API: return "of an unknown API version";
+    }
+    return "?";
+}
+
+ACCEL_CHOICE choose_acceleration(ACCEL_MODE mode, KVM_DEVICE device) {
+    ACCEL_CHOICE choice;
+    const std::string state = std::string("/dev/kvm is ") + kvm_device_text(device);
+    switch (mode) {
+        case ACCEL_MODE::TCG:
+            choice.reason = "TCG (forced)";
+            break;
+        case ACCEL_MODE::KVM:
+            choice.use_kvm = true;
+            choice.reason = device == KVM_DEVICE::USABLE ? "KVM (forced)" : "KVM (forced, although " + state + ")";
+            break;
+        case ACCEL_MODE::AUTO:
+            choice.use_kvm = device == KVM_DEVICE::USABLE;
+            choice.reason = choice.use_kvm ? "KVM, watched until the guest's first serial line"
+                                           : "TCG, as " + state;
+            break;
+    }
+    return choice;
+}
+
+void KVM_BOOT_PROBE::start(double now, bool kvm_forced) {
+    started_ = now;
+    forced_ = kvm_forced;
+    state_ = STATE::WATCHING;
+}
+
+KVM_BOOT_PROBE::STATE KVM_BOOT_PROBE::update(double now, const std::string& serial_text) {
+    if (state_ != STATE::WATCHING) return state_;
+    if (serial_text.find('\n') != std::string::npos) {
+        state_ = STATE::PASSED;
+    } else if (now - started_ >= bound_) {
+        state_ = forced_ ? STATE::STUCK_FORCED : STATE::RESTART_UNDER_TCG;
+    }
+    return state_;
+}

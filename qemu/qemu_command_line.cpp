@@ -1,0 +1,128 @@
+#include "qemu/qemu_command_line.h"
+
+#include <strings.h>
+
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+const std::vector<QEMU_DISK_MAPPING>& qemu_disk_mappings() {
+    // The pc machine (i440FX) has a PIIX IDE controller of its own; the others
+    // are added. Every row is a device that stock Linux kernels drive.
+    static const std::vector<QEMU_DISK_MAPPING> table = {
+        {"ide", "", "ide-hd", "ide.0"},
+        {"sata", "ich9-ahci,id=ahci0", "ide-hd", "ahci0.0"},
+        {"scsi", "lsi53c895a,id=scsi0", "scsi-hd", "scsi0.0"},
+        {"sas", "virtio-scsi-pci,id=scsi0", "scsi-hd", "scsi0.0"},
+        {"virtio-scsi", "virtio-scsi-pci,id=scsi0", "scsi-hd", "scsi0.0"},
+        {"pcie", "", "nvme,serial=guestpilot0", ""},
+    };
+    return table;
+}
+
+const QEMU_DISK_MAPPING& qemu_disk_mapping(const std::string& controller_type, bool& known) {
+    const auto& table = qemu_disk_mappings();
+    for (const auto& row : table) {
+        if (strcasecmp(row.controller_type, controller_type.c_str()) == 0) {
+            known = true;
+            return row;
+        }
+    }
+    known = false;
+    return table.front();
+}
+
+std::string qemu_option_value(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        out += c;
+        if (c == ',') out += ',';
+    }
+    return out;
+}
+
+static bool digits_only(const std::string& text) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+static bool valid_port(int port) { return port > 0 && port < 65536; }
+
+static std::string blockdev_file(const std::string& format, const char* node, const std::string& filename,
+                                 bool direct) {
+    json file = {{"driver", "file"}, {"filename", filename}};
+    if (direct) file["cache"] = {{"direct", true}, {"no-flush", false}};
+    json node_options = {{"driver", format}, {"node-name", node}, {"file", file}};
+    return node_options.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+int compose_qemu_command_line(const QEMU_LAUNCH& launch, std::vector<std::string>& args, std::string& error) {
+    args.clear();
+    if (!digits_only(launch.memory_size_mb) || launch.memory_size_mb == "0") {
+        error = "invalid memory size '" + launch.memory_size_mb + "'";
+        return -1;
+    }
+    if (launch.cpu_count < 1 || launch.cpu_count > 255) {
+        error = "invalid CPU count " + std::to_string(launch.cpu_count);
+        return -1;
+    }
+    if (launch.disk_image.empty() || launch.monitor_socket.empty() || launch.serial_log.empty() ||
+        launch.pid_file.empty()) {
+        error = "a disk image, monitor socket, serial log and pid file are needed";
+        return -1;
+    }
+    for (const auto& forward : launch.port_forwards) {
+        if (!valid_port(forward.host_port) || !valid_port(forward.guest_port)) {
+            error = "invalid port forward " + std::to_string(forward.host_port) + " -> " +
+                    std::to_string(forward.guest_port);
+            return -1;
+        }
+    }
+
+    auto add = [&](std::initializer_list<std::string> items) { args.insert(args.end(), items); };
+    add({launch.binary});
+    // Only the devices listed here: nothing QEMU would add by default (a CD-ROM,
+    // a second network card, a parallel port) reaches the guest.
+    add({"-nodefaults", "-machine", "pc", "-accel", launch.use_kvm ? "kvm" : "tcg"});
+    if (!launch.name.empty()) add({"-name", "guest=" + qemu_option_value(launch.name)});
+    add({"-m", launch.memory_size_mb, "-smp", std::to_string(launch.cpu_count)});
+
+    bool known = false;
+    const QEMU_DISK_MAPPING& disk = qemu_disk_mapping(launch.disk_controller_type, known);
+    add({"-blockdev", blockdev_file("qcow2", QEMU_DISK_NODE, launch.disk_image, false)});
+    if (*disk.controller) add({"-device", disk.controller});
+    std::string disk_device = std::string(disk.disk_device) + ",drive=" + QEMU_DISK_NODE;
+    if (*disk.bus) disk_device += std::string(",bus=") + disk.bus;
+    add({"-device", disk_device + ",bootindex=0"});
+
+    if (!launch.floppy_image.empty()) {
+        // The guest and this program exchange messages through the image:
+        // no host cache may hold a write back from either side.
+        add({"-blockdev", blockdev_file("raw", "floppy0", launch.floppy_image, true)});
+        add({"-device", "floppy,unit=0,drive=floppy0,write-cache=off"});
+    }
+    if (!launch.shared_folder.empty()) {
+        add({"-fsdev", "local,id=share0,path=" + qemu_option_value(launch.shared_folder) +
+                           ",security_model=" + qemu_option_value(launch.share_security_model) +
+                           ",multidevs=remap"});
+        add({"-device", std::string("virtio-9p-pci,fsdev=share0,mount_tag=") + QEMU_SHARE_MOUNT_TAG});
+    }
+    if (launch.enable_network) {
+        std::string netdev = std::string("user,id=") + QEMU_NETDEV_ID;
+        for (const auto& forward : launch.port_forwards) {
+            netdev += ",hostfwd=tcp:" + std::string(forward.is_remote ? "" : "127.0.0.1") + ":" +
+                      std::to_string(forward.host_port) + "-:" + std::to_string(forward.guest_port);
+        }
+        add({"-netdev", netdev, "-device", std::string(QEMU_NETWORK_DEVICE) + ",netdev=" + QEMU_NETDEV_ID});
+    }
+    add({"-vga", "std", "-display", "none"});
+    if (launch.enable_vnc) add({"-vnc", "127.0.0.1:0,to=99"});
+    add({"-chardev", "file,id=serial0,path=" + qemu_option_value(launch.serial_log), "-serial", "chardev:serial0"});
+    add({"-chardev", "socket,id=monitor0,path=" + qemu_option_value(launch.monitor_socket) + ",server=on,wait=off",
+         "-mon", "chardev=monitor0,mode=control"});
+    add({"-pidfile", launch.pid_file, "-no-reboot"});
+    return 0;
+}

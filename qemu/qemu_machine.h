@@ -1,0 +1,134 @@
+// The job's machine under QEMU: one qemu-system-x86_64 process, this
+// program's child, controlled over its monitor socket in the slot.
+//
+// What it keeps in the slot (qemu/, owner-only): the qcow2 copy of the job's
+// disk image, which also holds the checkpoints as internal snapshots; the
+// monitor socket; QEMU's pid file; the guest's serial console (the guest log)
+// and QEMU's standard error (the hypervisor log). Polls ask the monitor
+// (query-status and the queued events) and spawn nothing.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "machine/machine.h"
+#include "qemu/cpu_cap.h"
+#include "qemu/kvm_acceleration.h"
+#include "qemu/qemu_control.h"
+#include "qemu/qemu_failure.h"
+#include "qemu/qemu_tools.h"
+#include "qemu/qmp_client.h"
+#include "qemu/serial_echo.h"
+
+class FloppyIO;
+
+struct QEMU_MACHINE_OPTIONS {
+    ACCEL_MODE acceleration = ACCEL_MODE::AUTO;
+    std::string search_path;                  // where the programs are looked for; PATH when empty
+    std::string kvm_device = "/dev/kvm";
+    std::string cgroup_root = "/sys/fs/cgroup";
+    std::string own_cgroup_file = "/proc/self/cgroup";
+    double monitor_timeout = 10;              // each monitor command
+    double start_timeout = 30;                // QEMU's socket answering after the start
+    double power_off_wait = 300;              // after quit, before SIGKILL
+    double kvm_probe_seconds = KVM_BOOT_PROBE::DEFAULT_BOUND_SECONDS;
+};
+
+class QEMU_MACHINE : public MACHINE {
+public:
+    explicit QEMU_MACHINE(QEMU_MACHINE_OPTIONS options = {});
+    ~QEMU_MACHINE() override;
+
+    int initialize(const MACHINE_HOST_FACTS& facts) override;
+    std::string describe() override;
+    bool check_version(VERSION_REFUSAL& refusal) override;
+    bool is_system_ready(std::string& message) override;
+
+    void prepare(const MACHINE_CONFIG& config) override;
+    int launch(bool restore_checkpoint) override;
+
+    void poll(bool log_state) override;
+    MACHINE_STATUS status() override { return status_; }
+    void refresh_logs() override;
+    MACHINE_FAILURE_FACTS failure_facts() override { return facts_; }
+    bool is_session_lock_error(int) override { return false; }
+    double cpu_time() override;
+    int get_exit_status(int& status) override;
+
+    int pause() override;
+    int resume() override;
+    int power_off() override;
+    void clean_up() override;
+    void lower_process_priority() override;
+    void reset_process_priority() override;
+
+    int take_checkpoint(double elapsed_seconds) override;
+    int restore_checkpoint() override;
+    int prune_checkpoints(bool delete_current) override;
+
+    int set_network_access(bool enabled) override;
+    int get_network_bytes_sent(double& bytes) override;
+    int get_network_bytes_received(double& bytes) override;
+    int set_cpu_cap(int percent) override;
+    int set_bandwidth_limit(int kilobytes) override;
+
+    int send_floppy(const std::string& text) override;
+    int receive_floppy(std::string& text) override;
+    std::string shared_folder_path() override;
+
+    void dump_hypervisor_logs(bool include_logs) override;
+
+    // Takes over a monitor connection (negotiated or not) to a machine this
+    // object did not start; `pid` 0 when the process is not known. For tools
+    // and tests that bring their own monitor.
+    void adopt_monitor(int fd, int pid);
+
+    // What the last start-up failure was, for the launch table.
+    QEMU_START_FAILURE start_failure() const { return start_failure_; }
+    bool using_kvm() const { return use_kvm_; }
+
+private:
+    int start_process(bool paused);
+    int run_machine(bool restore);
+    int connect_monitor();
+    void stop_process();
+    void find_running_process();
+    int prepare_disk();
+    int choose_port_forwards();
+    void handle_event(const QMP_EVENT& event, bool log_state);
+    void note_exit();
+    void set_priority(int nice_value);
+    std::string newest_snapshot();
+    void note_unsupported(bool& said, const char* what);
+    void echo_guest_log();
+    bool process_gone_soon();
+    static constexpr double EXIT_GRACE_SECONDS = 2;
+
+    QEMU_MACHINE_OPTIONS options_;
+    QEMU_TOOLS tools_;
+    MACHINE_HOST_FACTS host_;
+    MACHINE_CONFIG config_;
+    MACHINE_STATUS status_;
+    MACHINE_FAILURE_FACTS facts_;
+    QEMU_START_FAILURE start_failure_ = QEMU_START_FAILURE::NONE;
+    QMP_CLIENT qmp_;
+    QEMU_CONTROL control_;
+    std::unique_ptr<FloppyIO> floppy_;
+    bool use_kvm_ = false;
+    KVM_BOOT_PROBE kvm_probe_;
+    bool own_child_ = false;       // started by this process (so its wait status is ours)
+    bool exited_ = false;
+    int exit_wait_status_ = 0;
+    bool has_exit_status_ = false;
+    std::string last_state_ = "poweroff";
+    double highest_cpu_time_ = 0;
+    int cpu_cap_percent_ = 100;
+    CGROUP_CPU_CAP cgroup_;
+    bool cgroup_tried_ = false;
+    std::unique_ptr<DUTY_CYCLE_THREAD> duty_cycle_;
+    bool said_traffic_ = false;
+    bool said_bandwidth_ = false;
+    bool said_bridged_ = false;
+    bool said_share_mounted_ = false;  // since the last checkpoint made
+    SERIAL_ECHO serial_echo_;          // the guest log, echoed into ours
+};

@@ -1,0 +1,79 @@
+#include "qemu/qemu_tools.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "qemu/program_output.h"
+
+std::string find_program(const std::string& name, const std::string& search_path) {
+    if (name.empty() || name.find('/') != std::string::npos) return "";
+    size_t start = 0;
+    while (start <= search_path.size()) {
+        size_t end = search_path.find(':', start);
+        if (end == std::string::npos) end = search_path.size();
+        const std::string dir = search_path.substr(start, end - start);
+        start = end + 1;
+        // Relative entries would search the slot, which the job's files fill.
+        if (dir.empty() || dir[0] != '/') continue;
+        const std::string candidate = dir + "/" + name;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+static bool read_number(const std::string& text, size_t& at, int& value) {
+    size_t begin = at;
+    long long n = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - begin < 6) n = n * 10 + (text[at++] - '0');
+    value = static_cast<int>(n);
+    return at > begin;
+}
+
+bool parse_qemu_version(const std::string& output, std::string& version, int& major, int& minor, int& micro) {
+    const std::string marker = "version ";
+    for (size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at + 1)) {
+        size_t p = at + marker.size();
+        int a = 0, b = 0, c = 0;
+        if (!read_number(output, p, a) || p >= output.size() || output[p] != '.') continue;
+        ++p;
+        if (!read_number(output, p, b)) continue;
+        if (p < output.size() && output[p] == '.') {
+            ++p;
+            if (!read_number(output, p, c)) continue;
+        }
+        major = a;
+        minor = b;
+        micro = c;
+        version = std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+        return true;
+    }
+    return false;
+}
+
+QEMU_TOOLS discover_qemu_tools(const std::string& search_path) {
+    QEMU_TOOLS tools;
+    tools.system_path = find_program(QEMU_SYSTEM_PROGRAM, search_path);
+    tools.img_path = find_program(QEMU_IMG_PROGRAM, search_path);
+    std::vector<std::string> missing;
+    if (tools.system_path.empty()) missing.push_back(QEMU_SYSTEM_PROGRAM);
+    if (tools.img_path.empty()) missing.push_back(QEMU_IMG_PROGRAM);
+    if (!missing.empty()) {
+        tools.missing = missing[0];
+        if (missing.size() > 1) tools.missing += " and " + missing[1];
+        tools.missing += " not found on PATH";
+        return tools;
+    }
+    std::string output;
+    int wait_status = 0;
+    if (run_program({tools.system_path, "--version"}, {"LC_ALL=C", "PATH=/usr/bin:/bin"}, output,
+                          wait_status) == 0) {
+        int major, minor, micro;
+        parse_qemu_version(output, tools.version, major, minor, micro);
+    }
+    return tools;
+}

@@ -1,0 +1,28 @@
+// Finding QEMU's programs on the host and reading their versions.
+#pragma once
+
+#include <string>
+
+constexpr const char* QEMU_SYSTEM_PROGRAM = "qemu-system-x86_64";
+constexpr const char* QEMU_IMG_PROGRAM = "qemu-img";
+
+// The first executable regular file named `name` in the colon-separated
+// `search_path` (empty entries are skipped: the slot is never searched).
+// "" when there is none.
+std::string find_program(const std::string& name, const std::string& search_path);
+
+// The version out of "QEMU emulator version 7.2.22 (Debian ...)" or
+// "qemu-img version 7.2.22 ...": "7.2.22" and its numbers (a missing micro
+// number is 0). False when the text has no version.
+bool parse_qemu_version(const std::string& output, std::string& version, int& major, int& minor, int& micro);
+
+struct QEMU_TOOLS {
+    std::string system_path;   // qemu-system-x86_64
+    std::string img_path;      // qemu-img
+    std::string version;       // of the system emulator, "" when unknown
+    // "" when both were found, else the line naming what is missing.
+    std::string missing;
+};
+
+// Looks both programs up on `search_path` and asks the emulator its version.
+QEMU_TOOLS discover_qemu_tools(const std::string& search_path);

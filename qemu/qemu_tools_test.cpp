@@ -1,0 +1,73 @@
+#include "qemu/qemu_tools.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/testing/temp_slot.h"
+
+namespace {
+
+void make_program(const std::string& path, const std::string& body, mode_t mode = 0755) {
+    TEMP_SLOT::write(path, "#!/bin/sh\n" + body + "\n");
+    chmod(path.c_str(), mode);
+}
+
+TEST(QemuTools, ProgramsAreFoundOnAbsolutePathEntriesOnly) {
+    TEMP_SLOT slot;
+    mkdir("a", 0755);
+    mkdir("b", 0755);
+    mkdir("b/qemu-img", 0755);  // a folder of that name is no program
+    make_program("a/qemu-img", "", 0644);  // not executable
+    mkdir("c", 0755);
+    make_program("c/qemu-img", "");
+    make_program("qemu-img", "");  // in the working directory: never searched
+    const std::string path = "relative:" + slot.file("a") + "::" + slot.file("b") + ":" + slot.file("c");
+    EXPECT_EQ(slot.file("c/qemu-img"), find_program("qemu-img", path));
+    EXPECT_EQ("", find_program("qemu-img", "." ));
+    EXPECT_EQ("", find_program("c/qemu-img", slot.path()));
+    EXPECT_EQ("", find_program("", path));
+}
+
+TEST(QemuTools, VersionsFromTheProgramsOwnWords) {
+    struct CASE {
+        const char* output;
+        bool found;
+        const char* version;
+        int major, minor, micro;
+    } cases[] = {
+        {"QEMU emulator version 7.2.22 (Debian 1:7.2+dfsg-7+deb12u18+b3)\nCopyright ...\n", true, "7.2.22", 7, 2, 22},
+        {"qemu-img version 8.2.2 (Debian 1:8.2.2+ds-0ubuntu1)\n", true, "8.2.2", 8, 2, 2},
+        {"QEMU emulator version 9.1\n", true, "9.1.0", 9, 1, 0},
+        {"no version here\n", false, "", 0, 0, 0},
+        {"version x.1 then version 6.0.0\n", true, "6.0.0", 6, 0, 0},
+        {"", false, "", 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        std::string version;
+        int major = 0, minor = 0, micro = 0;
+        EXPECT_EQ(c.found, parse_qemu_version(c.output, version, major, minor, micro)) << c.output;
+        EXPECT_EQ(c.version, version) << c.output;
+        if (c.found) {
+            EXPECT_EQ(c.major, major);
+            EXPECT_EQ(c.minor, minor);
+            EXPECT_EQ(c.micro, micro);
+        }
+    }
+}
+
+TEST(QemuTools, DiscoveryNamesWhatIsMissingAndReadsTheVersion) {
+    TEMP_SLOT slot;
+    mkdir("bin", 0755);
+    EXPECT_EQ("qemu-system-x86_64 and qemu-img not found on PATH", discover_qemu_tools(slot.file("bin")).missing);
+    make_program("bin/qemu-img", "");
+    EXPECT_EQ("qemu-system-x86_64 not found on PATH", discover_qemu_tools(slot.file("bin")).missing);
+    make_program("bin/qemu-system-x86_64", "echo 'QEMU emulator version 7.2.22 (test)'");
+    QEMU_TOOLS tools = discover_qemu_tools(slot.file("bin"));
+    EXPECT_EQ("", tools.missing);
+    EXPECT_EQ(slot.file("bin/qemu-system-x86_64"), tools.system_path);
+    EXPECT_EQ(slot.file("bin/qemu-img"), tools.img_path);
+    EXPECT_EQ("7.2.22", tools.version);
+}
+
+}  // namespace

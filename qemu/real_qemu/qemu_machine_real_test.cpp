@@ -1,0 +1,262 @@
+// QEMU_MACHINE driving a real QEMU under TCG, with a blank disk: the machine
+// never boots an OS, which is all these cases need (run control, snapshots,
+// the cable, power-off and finding a machine again after a restart).
+#include "qemu/qemu_machine.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "machine/machine_codes.h"
+#include "qemu/program_output.h"
+#include "qemu/qemu_process.h"
+#include "qemu/qemu_slot_files.h"
+#include "qemu/qemu_tools.h"
+#include "support/testing/temp_slot.h"
+
+namespace {
+
+// Standard error into a file for the life of the scope.
+class STDERR_TO_FILE {
+public:
+    explicit STDERR_TO_FILE(const std::string& path) {
+        fflush(stderr);
+        saved_ = dup(2);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~STDERR_TO_FILE() {
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+std::string qemu_img() { return find_program(QEMU_IMG_PROGRAM, getenv("PATH") ? getenv("PATH") : ""); }
+
+bool qemu_installed() {
+    return !qemu_img().empty() && !find_program(QEMU_SYSTEM_PROGRAM, getenv("PATH") ? getenv("PATH") : "").empty();
+}
+
+// One slot with a blank VDI named to test the escaping, and a machine for it.
+struct RealQemu : ::testing::Test {
+    TEMP_SLOT slot;
+    MACHINE_CONFIG config;
+    QEMU_MACHINE_OPTIONS options;
+
+    void SetUp() override {
+        if (!qemu_installed()) GTEST_SKIP() << "qemu-system-x86_64 and qemu-img are not installed";
+        std::string output;
+        int status = 0;
+        ASSERT_EQ(0, run_program({qemu_img(), "create", "-f", "vdi", "vm,image=x.vdi", "16M"}, {}, output, status));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+        mkdir("shared", 0755);
+        config.vm_base_name = "kavro_test,debug-threads=on";
+        config.memory_size_mb = "64";
+        config.vm_cpu_count = "1";
+        config.disk_image_filename = "vm,image=x.vdi";
+        config.enable_floppyio = true;
+        config.floppy_image_filename = "floppy,readonly=on.img";
+        config.enable_shared_directory = true;
+        config.enable_network = true;
+        config.pf_guest_port = 80;  // the web graphics forward, on a port chosen here
+        options.acceleration = ACCEL_MODE::TCG;
+        options.cgroup_root = slot.file("no-cgroups");
+        options.power_off_wait = 30;
+    }
+
+    std::unique_ptr<QEMU_MACHINE> started(bool restore = false) {
+        auto machine = std::make_unique<QEMU_MACHINE>(options);
+        EXPECT_EQ(0, machine->initialize(MACHINE_HOST_FACTS{}));
+        machine->prepare(config);
+        EXPECT_EQ(0, machine->launch(restore));
+        return machine;
+    }
+};
+
+TEST_F(RealQemu, StartsPausesResumesAndPowersOffLeavingTheImageUntouched) {
+    const std::string before = TEMP_SLOT::read("vm,image=x.vdi");
+    auto machine = started();
+    EXPECT_NE("", machine->describe());
+    ASSERT_TRUE(machine->status().online);
+    const int pid = machine->status().process_id;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(pid, read_pid_file(QEMU_PID_FILE));
+    struct stat st;
+    ASSERT_EQ(0, stat(QEMU_MONITOR_SOCKET, &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat(QEMU_SLOT_FOLDER, &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+
+    ASSERT_EQ(0, machine->pause());
+    machine->poll(true);
+    EXPECT_TRUE(machine->status().suspended);
+    ASSERT_EQ(0, machine->resume());
+    machine->poll(true);
+    EXPECT_FALSE(machine->status().suspended);
+    EXPECT_TRUE(machine->status().online);
+
+    // The forward listens on the host's loopback (the guest need not answer for the connect).
+    const int port = machine->status().pf_host_port;
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(1u, machine->status().port_forwards.size());
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    close(s);
+
+    EXPECT_EQ(0, machine->set_network_access(false));
+    EXPECT_TRUE(machine->status().network_suspended);
+    EXPECT_EQ(0, machine->set_network_access(true));
+    EXPECT_EQ(0, machine->send_floppy("user data"));
+    EXPECT_GE(machine->cpu_time(), 0.0);
+
+    EXPECT_EQ(0, machine->power_off());
+    EXPECT_FALSE(machine->status().online);
+    EXPECT_FALSE(is_qemu_process(pid));
+    int status = -1;
+    machine->get_exit_status(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    machine->clean_up();
+    EXPECT_FALSE(TEMP_SLOT::exists(QEMU_DISK_COPY));
+    EXPECT_EQ(before, TEMP_SLOT::read("vm,image=x.vdi"));
+}
+
+TEST_F(RealQemu, CheckpointsArePrunedAndRestoredOnTheNextLaunch) {
+    auto machine = started();
+    ASSERT_EQ(0, machine->take_checkpoint(300.7));
+    ASSERT_EQ(0, machine->take_checkpoint(600));
+    ASSERT_EQ(0, machine->power_off());
+    machine.reset();
+
+    std::string output;
+    int status = 0;
+    ASSERT_EQ(0, run_program({qemu_img(), "snapshot", "-l", "-U", QEMU_DISK_COPY}, {}, output, status));
+    EXPECT_NE(std::string::npos, output.find("kavro_600")) << output;
+    EXPECT_EQ(std::string::npos, output.find("kavro_300")) << output;
+
+    auto again = started(true);
+    EXPECT_TRUE(again->status().online);
+    again->clean_up();
+}
+
+// The earlier run starts its machine and dies at once, as under SIGKILL: its
+// QEMU goes on, no longer anyone's child here. Returns its process id.
+int leave_a_machine_running(const QEMU_MACHINE_OPTIONS& options, const MACHINE_CONFIG& config) {
+    pid_t earlier = fork();
+    if (earlier == 0) {
+        QEMU_MACHINE machine(options);
+        machine.initialize(MACHINE_HOST_FACTS{});
+        machine.prepare(config);
+        _exit(machine.launch(false) == 0 ? 0 : 1);
+    }
+    int raw = 0;
+    if (earlier < 0 || waitpid(earlier, &raw, 0) != earlier || !WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return 0;
+    return read_pid_file(QEMU_PID_FILE);
+}
+
+TEST_F(RealQemu, AMachineLeftRunningByAnEarlierRunIsFoundAndPoweredOff) {
+    const int left = leave_a_machine_running(options, config);
+    ASSERT_TRUE(is_qemu_process(left));
+    std::unique_ptr<QEMU_MACHINE> second;
+    {
+        STDERR_TO_FILE capture(slot.file("launch.txt"));
+        second = started();
+    }
+    const std::string log = TEMP_SLOT::read("launch.txt");
+    EXPECT_NE(std::string::npos, log.find("Found the QEMU process " + std::to_string(left))) << log;
+    EXPECT_NE(std::string::npos, log.find("Successfully powered off VM.")) << log;
+    EXPECT_EQ(std::string::npos, log.find("did not power off")) << log;  // asked to quit, and it did
+    EXPECT_NE(left, second->status().process_id);
+    EXPECT_FALSE(is_qemu_process(left));
+    EXPECT_TRUE(second->status().online);
+    second->clean_up();
+}
+
+TEST_F(RealQemu, TheCpuCapStopsTheProcessInSlicesWithoutACgroup) {
+    auto machine = started();
+    const int pid = machine->status().process_id;
+    ASSERT_EQ(0, machine->set_cpu_cap(30));
+    bool seen_stopped = false;
+    for (int i = 0; i < 500 && !seen_stopped; ++i) {  // at most about 5 s
+        std::string stat = TEMP_SLOT::read("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        seen_stopped = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+        usleep(10000);
+    }
+    EXPECT_TRUE(seen_stopped) << "QEMU was never seen stopped by the duty cycle";
+    ASSERT_EQ(0, machine->set_cpu_cap(100));
+    machine->poll(false);
+    EXPECT_TRUE(machine->status().online);
+    machine->clean_up();
+}
+
+TEST_F(RealQemu, AJobWithoutNetworkingHasNoForwardsAndNoCable) {
+    config.enable_network = false;
+    auto machine = started();
+    EXPECT_TRUE(machine->status().port_forwards.empty());
+    EXPECT_TRUE(machine->status().network_suspended);
+    machine->clean_up();
+}
+
+TEST_F(RealQemu, ALaunchIsJudgedByItsOwnMessagesOnly) {
+    mkdir(QEMU_SLOT_FOLDER, 0700);
+    TEMP_SLOT::write(QEMU_STDERR_LOG, "qemu-system-x86_64: cannot set up guest memory 'pc.ram': Cannot allocate memory\n");
+    auto machine = started();
+    machine->refresh_logs();
+    EXPECT_FALSE(machine->failure_facts().memory_refused);
+    EXPECT_EQ(QEMU_START_FAILURE::NONE, machine->start_failure());
+    EXPECT_NE("", TEMP_SLOT::read(std::string(QEMU_STDERR_LOG) + ".old"));
+    machine->clean_up();
+}
+
+TEST_F(RealQemu, NotEnoughMemoryIsClassified) {
+    config.memory_size_mb = "100000000";
+    QEMU_MACHINE machine(options);
+    ASSERT_EQ(0, machine.initialize(MACHINE_HOST_FACTS{}));
+    machine.prepare(config);
+    const int rc = machine.launch(false);
+    if (rc == 0) {
+        machine.clean_up();
+        GTEST_SKIP() << "this host lets QEMU reserve 100 TB (memory overcommit)";
+    }
+    EXPECT_EQ(ERR_EXEC, rc);
+    EXPECT_EQ(QEMU_START_FAILURE::NOT_ENOUGH_MEMORY, machine.start_failure());
+    EXPECT_TRUE(machine.failure_facts().memory_refused);
+    EXPECT_FALSE(machine.status().online);
+    machine.clean_up();
+}
+
+TEST_F(RealQemu, AnUnreadableImageIsClassified) {
+    config.disk_image_filename = "missing.vdi";
+    QEMU_MACHINE machine(options);
+    ASSERT_EQ(0, machine.initialize(MACHINE_HOST_FACTS{}));
+    machine.prepare(config);
+    EXPECT_EQ(ERR_FOPEN, machine.launch(false));
+    EXPECT_EQ(QEMU_START_FAILURE::UNREADABLE_IMAGE, machine.start_failure());
+    machine.refresh_logs();
+    EXPECT_TRUE(machine.failure_facts().image_unreadable);
+    machine.clean_up();
+}
+
+TEST_F(RealQemu, MissingProgramsAreNamed) {
+    options.search_path = slot.file("empty");
+    QEMU_MACHINE machine(options);
+    EXPECT_EQ(ERR_EXEC, machine.initialize(MACHINE_HOST_FACTS{}));
+    EXPECT_EQ(QEMU_START_FAILURE::MISSING_BINARY, machine.start_failure());
+}
+
+}  // namespace

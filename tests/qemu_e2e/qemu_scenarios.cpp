@@ -1,0 +1,486 @@
+// End-to-end scenarios under QEMU: the real guestpilot, run by the client
+// stand-in, drives a real qemu-system-x86_64 (TCG forced: a standard guest
+// hangs under the KVM of these machines) booting the test guest, whose agent
+// takes its instructions from the project preferences in init_data.xml (they
+// reach it on the floppy with the rest of the user data).
+//
+// Each scenario keeps its guest's work to seconds and its memory to 128 MB.
+// Nothing here asserts how long anything took: the scenarios look at the
+// order of what happened, counts and states (the log, the client's report,
+// the QEMU process, the slot's files). Waits for a state are bounded and say
+// what they waited for.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "guest_floppy/floppy_io.h"
+#include "tests/e2e/client_harness.h"
+#include "tests/e2e/e2e_harness.h"
+#include "tests/e2e/process_watch.h"
+
+namespace {
+
+using e2e::CLIENT_RESULT;
+using e2e::CLIENT_RUN;
+using e2e::JOB_SLOT;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool have_qemu() {
+    return system("command -v qemu-system-x86_64 >/dev/null 2>&1 && command -v qemu-img >/dev/null 2>&1") == 0;
+}
+
+// The test guest's image in the slot, dated at the epoch so the checkpoint
+// offset is the same on every run (18 seconds).
+void put_guest_image(const JOB_SLOT& slot) {
+    std::ifstream in(GUEST_IMAGE_FILE, std::ios::binary);
+    std::ofstream out(slot.slot + "/vm_image.vdi", std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    struct utimbuf epoch = {0, 0};
+    utime((slot.slot + "/vm_image.vdi").c_str(), &epoch);
+}
+
+std::string xml_escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else if (c == '&') out += "&amp;";
+        else out += c;
+    }
+    return out;
+}
+
+// The agent's instructions as the project preferences carry them.
+std::string agent_preferences(const std::string& instructions) {
+    return "<project_preferences>\n<guest_agent>\n" + xml_escaped(instructions) + "</guest_agent>\n</project_preferences>\n";
+}
+
+// A job with the floppy channel, the shared folder and its progress file.
+std::string qemu_job(const std::string& more = "", int checkpoint_interval = 600) {
+    return "<hypervisor>qemu</hypervisor>\n<memory_size_mb>128</memory_size_mb>\n<job_duration>0</job_duration>\n"
+           "<minimum_checkpoint_interval>" + std::to_string(checkpoint_interval) + "</minimum_checkpoint_interval>\n"
+           "<fraction_done_filename>shared/progress.txt</fraction_done_filename>\n"
+           "<enable_floppyio/>\n<enable_shared_directory/>\n" +
+           more;
+}
+
+CLIENT_RUN qemu_client(const std::string& instructions, const std::string& script = "",
+                       std::vector<std::string> more_options = {}) {
+    CLIENT_RUN run;
+    run.options = {"--init-xml", agent_preferences(instructions), "--init", "ncpus=1"};
+    run.options.insert(run.options.end(), more_options.begin(), more_options.end());
+    run.script = script;
+    run.args = {"--acceleration", "tcg"};
+    run.time_limit = 240;
+    return run;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// What a TCP service on 127.0.0.1:port sends before it closes ("" when
+// nothing arrives within `wait` seconds or nothing listens).
+std::string tcp_banner(int port, double wait) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string text;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        char buffer[256];
+        while (poll(&p, 1, static_cast<int>(wait * 1000)) > 0) {
+            ssize_t n = read(fd, buffer, sizeof(buffer));
+            if (n <= 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return text;
+}
+
+int qemu_pid(const JOB_SLOT& slot) { return atoi(slot.read("qemu/qemu.pid").c_str()); }
+
+// The process's state letter from /proc ('R', 'S', 'T', 'Z', ...); 0 once it is gone.
+char process_state(int pid) {
+    if (pid <= 0) return 0;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size()) return 0;
+    return stat[end + 2];
+}
+
+bool is_alive(int pid) {
+    char state = process_state(pid);
+    return state != 0 && state != 'Z';
+}
+
+// No QEMU is left in the slot once the job is over.
+void expect_no_qemu_left(const JOB_SLOT& slot) {
+    EXPECT_EQ(0, e2e::find_process_in(slot.slot, "qemu-system-x86")) << "a QEMU was left behind";
+}
+
+// The guest's answer on the floppy (the guest-to-host area).
+std::string floppy_answer(const JOB_SLOT& slot) {
+    FloppyIO floppy((slot.slot + "/vm_floppy_0.img").c_str(), F_NOCLEAR | F_NOCREATE);
+    std::string text;
+    if (floppy.receive(&text) < 0) return "";
+    return text;
+}
+
+std::string answer_value(const std::string& answer, const std::string& key) {
+    std::istringstream in(answer);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + " ") == 0) return line.substr(key.size() + 1);
+    }
+    return "";
+}
+
+std::vector<double> progress_reported(const CLIENT_RESULT& run) {
+    std::vector<double> fractions;
+    for (const std::string& m : run.messages("status")) {
+        size_t at = m.find("<fraction_done>");
+        if (at != std::string::npos) fractions.push_back(atof(m.c_str() + at + 15));
+    }
+    return fractions;
+}
+
+// The log from the last run's start on (stderr.txt holds every run's).
+std::string last_run(const std::string& log) {
+    size_t start = log.rfind(": starting\n");
+    start = start == std::string::npos ? 0 : log.rfind('\n', start);
+    return start == std::string::npos ? log : log.substr(start + 1);
+}
+
+// Position of `part` in `text` (npos when missing), for order checks.
+size_t at(const std::string& text, const std::string& part) { return text.find(part); }
+
+class QemuScenario : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_qemu()) GTEST_SKIP() << "qemu-system-x86_64 and qemu-img are not installed";
+    }
+};
+
+// ---- A job from its start to its end ----------------------------------------
+
+TEST_F(QemuScenario, AFreshJobRunsToItsEndWithUserDataProgressTrickleAndAPortForward) {
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    const int port = free_port();
+    slot.write_job(qemu_job("<trickle_trigger_file>summary</trickle_trigger_file>\n<enable_network/>\n"
+                            "<port_forward><host_port>" + std::to_string(port) +
+                            "</host_port><guest_port>80</guest_port></port_forward>\n"));
+    e2e::CLIENT_IN_BACKGROUND client(slot, qemu_client("work 22\n"
+                                                       "progress progress.txt 2\n"
+                                                       "trickle 1 summary <step>1</step>\n"
+                                                       "copy-user-data user_data.xml\n"
+                                                       "network static\n"
+                                                       "serve 80 hello from the guest\n"
+                                                       "answer all well\n"));
+    // The agent's service, reached from the host through the job's forward.
+    std::string banner;
+    EXPECT_TRUE(e2e::eventually([&] { return !(banner = tcp_banner(port, 1)).empty(); }, 120))
+        << "the guest's service never answered on 127.0.0.1:" << port << "\n" << slot.log();
+    EXPECT_EQ("hello from the guest\n", banner);
+    CLIENT_RESULT run = client.join();
+    const std::string log = slot.log();
+
+    EXPECT_TRUE(run.client_finished) << run.render();
+    EXPECT_EQ(0, run.exit_status()) << log;
+    EXPECT_TRUE(run.has_marker("kavro_finish_called"));
+    EXPECT_TRUE(contains(log, "Hypervisor: QEMU (chosen by the job file)")) << log;
+    EXPECT_TRUE(contains(log, "Detected: QEMU ")) << log;
+    EXPECT_TRUE(contains(log, "Acceleration: TCG (forced)")) << log;
+    EXPECT_TRUE(contains(log, "Guest Log: guest-agent")) << "the guest's own lines are in the log\n" << log;
+    EXPECT_LT(at(log, "Started QEMU (TCG)"), at(log, "QEMU ended: exit status 0.")) << log;
+    EXPECT_LT(at(log, "QEMU ended: exit status 0."), at(log, "Virtual machine exited.")) << log;
+    EXPECT_FALSE(contains(log, "Premature Shutdown")) << log;
+
+    // The user data went to the guest whole; its answer came back on the floppy.
+    const std::string answer = floppy_answer(slot);
+    EXPECT_TRUE(contains(answer, "guest-agent done\n")) << answer;
+    EXPECT_TRUE(contains(answer, "\nall well")) << answer;
+    const std::string user_data = slot.read("shared/user_data.xml");
+    EXPECT_TRUE(contains(user_data, "<guest_agent>")) << user_data;
+    EXPECT_EQ(std::to_string(user_data.size()), answer_value(answer, "user-data-bytes")) << answer;
+
+    // Progress from the guest's file, rising (its last 1.0 may come as the
+    // guest powers off, after the last pass).
+    std::vector<double> fractions = progress_reported(run);
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_GT(fractions.back(), 0.5) << run.render();
+    for (size_t i = 1; i < fractions.size(); i++) EXPECT_GE(fractions[i], fractions[i - 1]);
+    size_t between = 0;
+    for (double f : fractions) between += f > 0 && f < 1 ? 1 : 0;
+    EXPECT_GE(between, 2u) << run.render();
+
+    std::vector<std::string> trickles = run.trickle_files();
+    ASSERT_EQ(1u, trickles.size()) << run.render();
+    EXPECT_TRUE(contains(trickles[0], "<variety>summary</variety>")) << trickles[0];
+    EXPECT_TRUE(contains(trickles[0], "<step>1</step>")) << trickles[0];
+
+    // No remote desktop under QEMU: the client is given no address.
+    EXPECT_FALSE(slot.exists("vbox_remote_desktop.xml"));
+    // The slot as the other hypervisor leaves it: the disk copy and the
+    // monitor's files are gone, the logs stay; the project's image untouched.
+    EXPECT_FALSE(slot.exists("qemu/disk.qcow2"));
+    EXPECT_FALSE(slot.exists("qemu/monitor.sock"));
+    EXPECT_FALSE(slot.exists("qemu/qemu.pid"));
+    EXPECT_TRUE(slot.exists("qemu/serial.log"));
+    EXPECT_EQ(read_file(GUEST_IMAGE_FILE), slot.read("vm_image.vdi"));
+    expect_no_qemu_left(slot);
+}
+
+// ---- The client's requests -----------------------------------------------------
+
+TEST_F(QemuScenario, SuspendAndResumeStopAndContinueTheMachine) {
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    slot.write_job(qemu_job());
+    CLIENT_RESULT run = e2e::run_with_client(slot, qemu_client("work 25\nprogress progress.txt 5\n",
+                                                               "20 suspend\n26 resume\n"));
+    const std::string log = slot.log();
+    EXPECT_EQ(0, run.exit_status()) << log;
+    const size_t paused = at(log, "(old = 'running', new = 'paused')");
+    const size_t running = log.find("(old = 'paused', new = 'running')", paused == std::string::npos ? 0 : paused);
+    ASSERT_NE(std::string::npos, paused) << log;
+    ASSERT_NE(std::string::npos, running) << log;
+    EXPECT_LT(paused, running);
+    EXPECT_LT(running, at(log, "Virtual machine exited.")) << log;
+    EXPECT_EQ(1u, e2e::occurrences(log, "new = 'paused'")) << log;
+    expect_no_qemu_left(slot);
+}
+
+TEST_F(QemuScenario, AbortPowersOffCleansUpAndEndsWith194) {
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    slot.write_job(qemu_job());
+    e2e::CLIENT_IN_BACKGROUND client(slot, qemu_client("work 120\n", "25 abort\n"));
+    int pid = 0;
+    EXPECT_TRUE(e2e::eventually([&] { return (pid = qemu_pid(slot)) > 0; }, 60)) << slot.log();
+    CLIENT_RESULT run = client.join();
+    const std::string log = slot.log();
+    EXPECT_EQ(194, run.exit_status()) << log;
+    EXPECT_FALSE(run.has_marker("kavro_finish_called"));
+    EXPECT_TRUE(contains(log, "Powering off VM.")) << log;
+    EXPECT_FALSE(is_alive(pid)) << "QEMU " << pid << " outlived the aborted job";
+    EXPECT_FALSE(slot.exists("qemu/disk.qcow2"));
+    expect_no_qemu_left(slot);
+}
+
+TEST_F(QemuScenario, NetworkAccessOffUnplugsTheCableAndOnPlugsItBack) {
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    const int port = free_port();
+    slot.write_job(qemu_job("<enable_network/>\n<port_forward><host_port>" + std::to_string(port) +
+                            "</host_port><guest_port>80</guest_port></port_forward>\n"));
+    e2e::CLIENT_IN_BACKGROUND client(
+        slot, qemu_client("work 55\nnetwork static\nserve 80 up\n", "30 heartbeat suspend_network\n42 heartbeat on\n"));
+    EXPECT_TRUE(e2e::eventually([&] { return contains(slot.read("stderr.txt"), "Disabling network access for VM."); },
+                                120))
+        << slot.log();
+    // The forward still listens on the host, but nothing reaches the guest.
+    EXPECT_EQ("", tcp_banner(port, 2));
+    EXPECT_TRUE(e2e::eventually([&] { return contains(slot.read("stderr.txt"), "Enabling network access for VM."); },
+                                120))
+        << slot.log();
+    std::string banner;
+    EXPECT_TRUE(e2e::eventually([&] { return !(banner = tcp_banner(port, 1)).empty(); }, 60)) << slot.log();
+    EXPECT_EQ("up\n", banner);
+    CLIENT_RESULT run = client.join();
+    EXPECT_EQ(0, run.exit_status()) << slot.log();
+    expect_no_qemu_left(slot);
+}
+
+TEST_F(QemuScenario, TheCpuCapHoldsTheMachineBackByCgroupOrByStoppingIt) {
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    slot.write_job(qemu_job());
+    e2e::CLIENT_IN_BACKGROUND client(
+        slot, qemu_client("work 12\n", "",
+                          {"--init-xml", "<global_preferences>\n<cpu_usage_limit>40</cpu_usage_limit>\n"
+                                         "</global_preferences>\n"}));
+    int pid = 0;
+    ASSERT_TRUE(e2e::eventually([&] { return contains(slot.read("stderr.txt"), "CPU cap by "); }, 120)) << slot.log();
+    pid = qemu_pid(slot);
+    const std::string log_now = slot.read("stderr.txt");
+    if (contains(log_now, "CPU cap by cgroup")) {
+        EXPECT_TRUE(contains(read_file("/proc/" + std::to_string(pid) + "/cgroup"), "guestpilot-qemu-"));
+    } else {
+        // Stopped and continued in slices: both states are seen.
+        size_t stopped = 0, going = 0;
+        for (int i = 0; i < 400 && (stopped == 0 || going == 0); i++) {
+            char state = process_state(pid);
+            if (state == 'T') stopped++;
+            else if (state != 0) going++;
+            e2e::sleep_seconds(0.01);
+        }
+        EXPECT_GT(stopped, 0u) << "QEMU was never seen stopped";
+        EXPECT_GT(going, 0u) << "QEMU was never seen running";
+    }
+    CLIENT_RESULT run = client.join();
+    const std::string log = slot.log();
+    EXPECT_EQ(0, run.exit_status()) << log;
+    EXPECT_TRUE(contains(log, "Setting CPU throttle for VM. (40%)")) << log;
+    expect_no_qemu_left(slot);
+}
+
+// ---- Checkpoints and restarts ----------------------------------------------------
+
+// A job whose guest works long enough for checkpoints every 2 s after the
+// first (at 20 s of the job's time: 2 plus the epoch image's 18).
+std::string checkpoint_job() { return qemu_job("", 2); }
+const char* const LONG_WORK = "work 70\nprogress progress.txt 20\n";
+
+TEST_F(QemuScenario, QuitAfterACheckpointAndTheRestartRestoresTheSnapshot) {
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    slot.write_job(checkpoint_job());
+    CLIENT_RESULT run1 = e2e::run_with_client(
+        slot, qemu_client(LONG_WORK, "34 quit\n", {"--init", "checkpoint_period=1"}));
+    const std::string log1 = slot.read("stderr.txt");
+    EXPECT_EQ("86400\n", run1.marker("kavro_temporary_exit")) << log1;
+    ASSERT_TRUE(contains(log1, "Checkpoint completed.")) << log1;
+    EXPECT_TRUE(slot.exists("qemu/disk.qcow2")) << "the disk and its snapshots stay for the restart";
+    expect_no_qemu_left(slot);
+    double elapsed = 0;
+    sscanf(slot.read("vbox_checkpoint.txt").c_str(), "%lf", &elapsed);
+    EXPECT_GE(elapsed, 20) << slot.read("vbox_checkpoint.txt");
+
+    CLIENT_RESULT run2 = e2e::run_with_client(slot, qemu_client(LONG_WORK, "", {"--init", "checkpoint_period=1"}));
+    const std::string log2 = last_run(slot.read("stderr.txt"));
+    EXPECT_EQ(0, run2.exit_status()) << log2;
+    EXPECT_TRUE(contains(log2, "Using the disk copy qemu/disk.qcow2 of an earlier run.")) << log2;
+    EXPECT_TRUE(contains(log2, "Restore from previously saved snapshot kavro_")) << log2;
+    EXPECT_LT(at(log2, "Restore completed."), at(log2, "Virtual machine exited.")) << log2;
+    // The restored guest went on where it was: it read its instructions once,
+    // in the first run, and never again.
+    EXPECT_FALSE(contains(log2, "received ")) << log2;
+    EXPECT_TRUE(contains(floppy_answer(slot), "guest-agent done\n"));
+    EXPECT_FALSE(slot.exists("qemu/disk.qcow2"));
+    expect_no_qemu_left(slot);
+}
+
+TEST_F(QemuScenario, AKilledGuestpilotsMachineIsFoundPoweredOffAndTheJobRestored) {
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    slot.write_job(checkpoint_job());
+    CLIENT_RESULT run1 = e2e::run_with_client(
+        slot, qemu_client(LONG_WORK, "34 signal SIGKILL\n", {"--init", "checkpoint_period=1"}));
+    const std::string log1 = slot.read("stderr.txt");
+    EXPECT_EQ(-1, run1.exit_status()) << run1.render();
+    ASSERT_TRUE(contains(log1, "Checkpoint completed.")) << log1;
+    // QEMU runs in a process group of its own: it outlives the killed program.
+    const int orphan = qemu_pid(slot);
+    ASSERT_TRUE(is_alive(orphan)) << "no QEMU left running by the killed run\n" << log1;
+
+    CLIENT_RESULT run2 = e2e::run_with_client(slot, qemu_client(LONG_WORK, "", {"--init", "checkpoint_period=1"}));
+    const std::string log2 = last_run(slot.read("stderr.txt"));
+    EXPECT_EQ(0, run2.exit_status()) << log2;
+    const std::string found = "Found the QEMU process " + std::to_string(orphan) + " of an earlier run.";
+    EXPECT_LT(at(log2, found), at(log2, "Restore from previously saved snapshot kavro_")) << log2;
+    EXPECT_FALSE(is_alive(orphan));
+    EXPECT_TRUE(contains(floppy_answer(slot), "guest-agent done\n"));
+    expect_no_qemu_left(slot);
+}
+
+// ---- The guest's trigger files ------------------------------------------------------
+
+TEST_F(QemuScenario, TheCompletionTriggerEndsTheJobAMinuteLater) {
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    slot.write_job(qemu_job("<trickle_trigger_file>result</trickle_trigger_file>\n"
+                            "<completion_trigger_file>job_done</completion_trigger_file>\n"));
+    CLIENT_RESULT run = e2e::run_with_client(
+        slot, qemu_client("work 200\ntrickle 1 result <answer>42</answer>\ncomplete 2 job_done ok\n"));
+    const std::string log = slot.log();
+    EXPECT_EQ(0, run.exit_status()) << log;
+    EXPECT_TRUE(run.has_marker("kavro_finish_called"));
+    std::vector<std::string> trickles = run.trickle_files();
+    ASSERT_EQ(1u, trickles.size()) << run.render();
+    EXPECT_TRUE(contains(trickles[0], "<answer>42</answer>"));
+    // Ended by the trigger, long before the guest's own end.
+    EXPECT_LT(at(log, "sent trickle-up of variety result"), at(log, "Powering off VM.")) << log;
+    EXPECT_FALSE(contains(log, "work done")) << log;
+    EXPECT_FALSE(contains(log, "] powering off")) << log;
+    expect_no_qemu_left(slot);
+}
+
+// ---- Hostile names and a host without QEMU -----------------------------------------
+
+TEST_F(QemuScenario, CommasAndEqualsInTheSlotPathAndNamesAddNoQemuOption) {
+    // Every path QEMU is given lies in the slot: a slot whose path reads like
+    // option text must still be only a path.
+    std::string base = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/gp_qemu,id=x,file=y";
+    mkdir(base.c_str(), 0755);
+    setenv("TMPDIR", base.c_str(), 1);
+    {
+        JOB_SLOT slot;
+        ASSERT_TRUE(contains(slot.slot, ",id=x,file=y")) << slot.slot;
+        put_guest_image(slot);
+        slot.write_job(qemu_job("<trickle_trigger_file>a,b=c</trickle_trigger_file>\n"));
+        CLIENT_RESULT run = e2e::run_with_client(
+            slot, qemu_client("work 16\ntrickle 1 a,b=c comma,text\n", "",
+                              {"--init", "result_name=w,format=raw,file=/etc/passwd", "--init", "slot=3"}));
+        const std::string log = slot.log();
+        EXPECT_EQ(0, run.exit_status()) << log;
+        EXPECT_TRUE(contains(log, "Guest Log: guest-agent")) << log;
+        std::vector<std::string> trickles = run.trickle_files();
+        ASSERT_EQ(1u, trickles.size()) << run.render();
+        EXPECT_TRUE(contains(trickles[0], "comma,text"));
+        EXPECT_FALSE(e2e::tree_has_entry_named(slot.root, "y"));
+        expect_no_qemu_left(slot);
+    }
+    rmdir(base.c_str());
+}
+
+TEST_F(QemuScenario, AHostWithoutQemuReschedulesTheJobNamingWhatIsMissing) {
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    slot.write_job(qemu_job());
+    CLIENT_RESULT run = e2e::run_with_client(slot, qemu_client("", "", {"--env", "PATH=/nonexistent"}));
+    const std::string log = slot.log();
+    EXPECT_EQ("86400\nDetection of VM Hypervisor failed.\n", run.marker("kavro_temporary_exit")) << log;
+    EXPECT_TRUE(contains(log, "ERROR: QEMU cannot run this job: qemu-system-x86_64 and qemu-img not found on PATH."))
+        << log;
+    EXPECT_TRUE(contains(log, "Could not detect VM Hypervisor. Rescheduling execution for a later date.")) << log;
+    EXPECT_FALSE(slot.exists("qemu/disk.qcow2"));
+}
+
+}  // namespace
