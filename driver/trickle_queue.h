@@ -27,7 +27,7 @@ void queue_trickle_up(DRIVER_STATE& state, const std::string& variety, const std
 bool trickle_trigger_queued(const DRIVER_STATE& state, const std::string& path);
 
 // Hands over queued trickle-ups in order while the client has taken the last
-// one, and logs each as the Part's lines say. A "trickle_up.xml" that an
+// one, and logs each with the usual lines. A "trickle_up.xml" that an
 // earlier run of the program left behind is written again first, so the
 // client is told about it (its announcement died with that run).
 void hand_over_trickle_ups(DRIVER_STATE& state, CLIENT_LINK& client);
