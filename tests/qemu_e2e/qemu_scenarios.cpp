@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,8 +156,10 @@ void expect_no_qemu_left(const JOB_SLOT& slot) {
 }
 
 // The guest's answer on the floppy (the guest-to-host area).
-std::string floppy_answer(const JOB_SLOT& slot) {
-    FloppyIO floppy((slot.slot + "/vm_floppy_0.img").c_str(), F_NOCLEAR | F_NOCREATE);
+// The image is named after the client's slot number (0 unless the run says).
+std::string floppy_answer(const JOB_SLOT& slot, int client_slot = 0) {
+    FloppyIO floppy((slot.slot + "/vm_floppy_" + std::to_string(client_slot) + ".img").c_str(),
+                    F_NOCLEAR | F_NOCREATE);
     std::string text;
     if (floppy.receive(&text) < 0) return "";
     return text;
@@ -440,6 +443,61 @@ TEST_F(QemuScenario, TheCompletionTriggerEndsTheJobAMinuteLater) {
     EXPECT_FALSE(contains(log, "work done")) << log;
     EXPECT_FALSE(contains(log, "] powering off")) << log;
     expect_no_qemu_left(slot);
+}
+
+// ---- Jobs side by side ----------------------------------------------------------------
+
+// The number after `key` in `text`, or 0.
+int number_after(const std::string& text, const std::string& key) {
+    size_t found = text.find(key);
+    return found == std::string::npos ? 0 : atoi(text.c_str() + found + key.size());
+}
+
+TEST_F(QemuScenario, TwoJobsStartedTogetherEachGetTheirOwnForwardedPortAndFilesAndFinish) {
+    const int jobs = 2;
+    std::vector<std::unique_ptr<JOB_SLOT>> slots;
+    std::vector<std::unique_ptr<e2e::CLIENT_IN_BACKGROUND>> clients;
+    for (int i = 0; i < jobs; ++i) {
+        slots.emplace_back(new JOB_SLOT());
+        put_guest_image(*slots.back());
+        slots.back()->write_job(qemu_job("<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"));
+    }
+    for (int i = 0; i < jobs; ++i) {
+        const std::string me = "job " + std::to_string(i);
+        clients.emplace_back(new e2e::CLIENT_IN_BACKGROUND(
+            *slots[i], qemu_client("work 20\nnetwork static\nserve 80 " + me + "\nanswer " + me + "\n", "",
+                                   {"--init", "result_name=side_" + std::to_string(i), "--init",
+                                    "slot=" + std::to_string(i)})));
+    }
+    // Each job's forward, chosen by the job itself, reaches its own guest.
+    std::vector<int> ports(jobs, 0);
+    for (int i = 0; i < jobs; ++i) {
+        SCOPED_TRACE("job " + std::to_string(i));
+        const JOB_SLOT& s = *slots[i];
+        EXPECT_TRUE(e2e::eventually(
+            [&] { return (ports[i] = number_after(s.read("stderr.txt"), "forwarding host port ")) > 0; }, 120))
+            << s.log();
+        std::string banner;
+        EXPECT_TRUE(e2e::eventually([&] { return !(banner = tcp_banner(ports[i], 1)).empty(); }, 120)) << s.log();
+        EXPECT_EQ("job " + std::to_string(i) + "\n", banner);
+    }
+    EXPECT_NE(ports[0], ports[1]) << "both jobs were given host port " << ports[0];
+    for (int i = 0; i < jobs; ++i) {
+        SCOPED_TRACE("job " + std::to_string(i));
+        CLIENT_RESULT run = clients[i]->join();
+        const JOB_SLOT& s = *slots[i];
+        const JOB_SLOT& other = *slots[1 - i];
+        const std::string log = s.log();
+        EXPECT_EQ(0, run.exit_status()) << log;
+        EXPECT_TRUE(run.has_marker("kavro_finish_called")) << log;
+        // Its own guest answered on its own floppy; nothing of it names the other slot.
+        EXPECT_TRUE(contains(floppy_answer(s, i), "\njob " + std::to_string(i))) << floppy_answer(s, i);
+        EXPECT_FALSE(s.exists("vm_floppy_" + std::to_string(1 - i) + ".img"));
+        EXPECT_FALSE(contains(log, other.slot)) << log;
+        EXPECT_FALSE(contains(s.read("qemu/serial.log"), other.slot));
+        EXPECT_EQ(read_file(GUEST_IMAGE_FILE), s.read("vm_image.vdi"));
+        expect_no_qemu_left(s);
+    }
 }
 
 // ---- Hostile names and a host without QEMU -----------------------------------------
