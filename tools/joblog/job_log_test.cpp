@@ -77,6 +77,10 @@ TEST(JobLogTest, FactsComeFromTheWholeLog) {
         "hardware acceleration support.\n"
         "2026-05-01 18:20:00 (101): Checkpoint completed.\n");
     EXPECT_EQ("VirtualBox 6.1.50r161033", outcome.hypervisor);
+    EXPECT_EQ("QEMU 7.2.22", classify_log(std::string(START) +
+                                          "2026-05-01 17:00:00 (100): Hypervisor: QEMU (chosen by the job file)\n"
+                                          "2026-05-01 17:00:00 (100): Detected: QEMU 7.2.22\n")
+                                 .hypervisor);
     EXPECT_EQ((std::vector<std::string>{"no-vt-x/amd-v", "under-a-hypervisor"}), outcome.cpu);
     EXPECT_EQ("2026-05-01 18:20:00", outcome.last_checkpoint);
     EXPECT_EQ("killed", outcome.job_class);
