@@ -136,13 +136,17 @@ TEST_F(ControlTest, IgnoredPoweroffEndsInAKillAfterFiveMinutes) {
     machine.online = true;
     vbox.reply("* showvminfo *", showvminfo("running"));
     // Each one-second pause stands for half a minute, so the wait takes ten polls.
-    fake.clock.on_sleep([&](double) { fake.clock.advance(29); });
-    double started = now_seconds();
+    int pauses = 0;
+    fake.clock.on_sleep([&](double) {
+        ++pauses;
+        fake.clock.advance(29);
+    });
     capture_stderr();
     EXPECT_EQ(machine.poweroff(), 0);
     std::string log = captured_stderr();
-    EXPECT_GE(now_seconds() - started, 300.0);
-    EXPECT_LE(now_seconds() - started, 331.0);
+    // Killed after the first pause that takes the wait past five minutes (the
+    // eleventh of half a minute), not later.
+    EXPECT_EQ(11, pauses);
     EXPECT_TRUE(vm_process.was_killed());
     EXPECT_NE(log.find(" VM did not power off when requested.\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" VM was successfully terminated.\n"), std::string::npos) << log;

@@ -1,14 +1,14 @@
 """The soak's reading of why a job ended with a failure status."""
 import importlib.machinery
-import importlib.util
 import os
 import sys
+import types
 import unittest
 
 SOAK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "soak")
 loader = importlib.machinery.SourceFileLoader("soak", SOAK)
-spec = importlib.util.spec_from_loader("soak", loader)
-soak = importlib.util.module_from_spec(spec)
+soak = types.ModuleType("soak")
+soak.__file__ = SOAK
 loader.exec_module(soak)
 
 EARLIER_RUN = ("23:00:00 (1) [guestpilot] guestpilot (1.0): starting\n"
