@@ -22,7 +22,6 @@ namespace {
 
 const int DAY = 86400;
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
-const char* const VIRTUALBOX_NOT_ANSWERING = "VirtualBox stopped answering, restarting later.";
 
 // The machine has gone off line: find out why and end the job accordingly.
 void leave_stopped_machine(DRIVER_JOB& job) {
@@ -223,13 +222,14 @@ void poll_network_counters(DRIVER_JOB& job) {
 void leave_unanswering_hypervisor(DRIVER_JOB& job) {
     // Every command would hang as the state queries did: stop here and let
     // the client start the job again later (the machine is powered off as
-    // far as VirtualBox still lets it be, within the command's deadline).
-    fprintf(stderr,
-            "%s ERROR: VirtualBox did not answer %d state queries in a row, rescheduling task for a later time.\n",
-            WRAPPER_PREFIX().text, MACHINE_STATUS::UNANSWERED_POLL_LIMIT);
+    // far as the hypervisor still lets it be, within the command's deadline).
+    const std::string hypervisor = job.machine.hypervisor_name();
+    fprintf(stderr, "%s ERROR: %s did not answer %d state queries in a row, rescheduling task for a later time.\n",
+            WRAPPER_PREFIX().text, hypervisor.c_str(), MACHINE_STATUS::UNANSWERED_POLL_LIMIT);
     job.machine.reset_process_priority();
     job.machine.power_off();
-    job.client.temporary_exit(DAY, VIRTUALBOX_NOT_ANSWERING, false);
+    const std::string reason = hypervisor + " stopped answering, restarting later.";
+    job.client.temporary_exit(DAY, reason.c_str(), false);
 }
 
 double pass_duration(double pass_start, double now) {

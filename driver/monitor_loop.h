@@ -12,9 +12,10 @@ struct DRIVER_JOB;
 
 enum PASS_RESULT { PASS_CONTINUE, PASS_ENDED };
 
-// VirtualBox's state queries went unanswered UNANSWERED_POLL_LIMIT times in a
-// row: logs it, powers the machine off as far as VirtualBox still lets it,
-// and makes the temporary exit "VirtualBox stopped answering, restarting later.".
+// The hypervisor's state queries went unanswered UNANSWERED_POLL_LIMIT times
+// in a row: logs it, powers the machine off as far as the hypervisor still
+// lets it, and makes the temporary exit "NAME stopped answering, restarting
+// later." (NAME as hypervisor_name() says, "VirtualBox" or "QEMU").
 void leave_unanswering_hypervisor(DRIVER_JOB& job);
 
 // One pass. Returns PASS_ENDED right after it asked to finish or to exit

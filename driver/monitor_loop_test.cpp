@@ -236,6 +236,13 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
          {"reset_process_priority", "power_off",
           "temporary_exit 86400 VirtualBox stopped answering, restarting later. 0"},
          " ERROR: VirtualBox did not answer 3 state queries in a row, rescheduling task for a later time.\n"},
+        {"QEMU leaves three state queries in a row without an answer",
+         [](LoopBench& t) {
+             t.actions.hypervisor = "QEMU";
+             t.actions.on_poll = [](MACHINE_STATUS& m) { m.not_answering = true; };
+         },
+         {"reset_process_priority", "power_off", "temporary_exit 86400 QEMU stopped answering, restarting later. 0"},
+         " ERROR: QEMU did not answer 3 state queries in a row, rescheduling task for a later time.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

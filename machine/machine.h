@@ -78,6 +78,7 @@ struct MACHINE_STATUS {
     std::vector<PORT_FORWARD> port_forwards;
     // The hypervisor left UNANSWERED_POLL_LIMIT state queries in a row
     // unanswered (each ran past its deadline): it has stopped answering.
+    // Any answer in between starts the count again.
     bool not_answering = false;
     static constexpr int UNANSWERED_POLL_LIMIT = 3;
 };
@@ -117,6 +118,8 @@ public:
     // "VirtualBox 7.0.18r162988": what the start-up line "Detected: " names;
     // empty when the version is not known.
     virtual std::string describe() = 0;
+    // "VirtualBox" or "QEMU": the hypervisor as log lines and exit reasons name it.
+    virtual std::string hypervisor_name() = 0;
     // False, with `refusal` set, when this version must not run jobs.
     virtual bool check_version(VERSION_REFUSAL& refusal) = 0;
     // False (with `message` set) when the hypervisor cannot run a machine now.

@@ -128,6 +128,7 @@ void QEMU_MACHINE::adopt_monitor(int fd, int pid) {
     status_.process_id = pid;
     own_child_ = false;
     exited_ = false;
+    forget_unanswered_queries();
     status_.online = true;
 }
 
@@ -168,6 +169,7 @@ void QEMU_MACHINE::find_running_process() {
     status_.process_id = pid;
     own_child_ = false;
     exited_ = false;
+    forget_unanswered_queries();
     status_.online = true;
     if (connect_monitor() != 0) qmp_.close();
 }
@@ -243,6 +245,7 @@ int QEMU_MACHINE::start_process(bool paused) {
     own_child_ = true;
     exited_ = false;
     has_exit_status_ = false;
+    forget_unanswered_queries();
     fprintf(stderr, "%s Started QEMU (%s), process ID: %d\n", WRAPPER_PREFIX().text, use_kvm_ ? "KVM" : "TCG", pid);
     if (connect_monitor() != 0) {
         stop_process();
@@ -365,6 +368,10 @@ void QEMU_MACHINE::poll(bool log_state) {
     if (!exited_ && qmp_.connected()) {
         QMP_REPLY reply = control_.query_status(state, running);
         if (!reply.ok()) state = qmp_.connected() ? last_state_ : "poweroff";
+        // A QEMU that is stuck (stopped, or its monitor thread blocked) keeps
+        // its socket open and never answers: count such queries in a row.
+        unanswered_queries_ = reply.outcome == QMP_OUTCOME::TIMEOUT ? unanswered_queries_ + 1 : 0;
+        status_.not_answering = unanswered_queries_ >= MACHINE_STATUS::UNANSWERED_POLL_LIMIT;
         while (qmp_.has_event()) handle_event(qmp_.next_event(), log_state);
     } else if (!exited_ && status_.process_id && !own_child_ && is_qemu_process(status_.process_id)) {
         state = last_state_;  // an earlier run's QEMU whose monitor is gone: still there

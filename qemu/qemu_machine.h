@@ -41,6 +41,7 @@ public:
 
     int initialize(const MACHINE_HOST_FACTS& facts) override;
     std::string describe() override;
+    std::string hypervisor_name() override { return "QEMU"; }
     bool check_version(VERSION_REFUSAL& refusal) override;
     bool is_system_ready(std::string& message) override;
 
@@ -121,6 +122,11 @@ private:
     int exit_wait_status_ = 0;
     bool has_exit_status_ = false;
     std::string last_state_ = "poweroff";
+    int unanswered_queries_ = 0;   // state queries in a row that ran past their deadline
+    void forget_unanswered_queries() {
+        unanswered_queries_ = 0;
+        status_.not_answering = false;
+    }
     double highest_cpu_time_ = 0;
     int cpu_cap_percent_ = 100;
     CGROUP_CPU_CAP cgroup_;

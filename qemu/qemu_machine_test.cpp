@@ -128,6 +128,26 @@ TEST_F(MachineFixture, AMonitorGoneMeansTheMachineIsOff) {
     EXPECT_FALSE(machine.status().online);
 }
 
+TEST_F(MachineFixture, AStuckMonitorIsNotAnsweringAfterThreeQueriesInARowAndAnAnswerStartsTheCountAgain) {
+    const json running = {{"status", "running"}, {"running", true}};
+    // true: the monitor answers that pass's state query.
+    struct PASS {
+        bool answered;
+        bool not_answering;
+    } passes[] = {{true, false},  {false, false}, {false, false}, {true, false},
+                  {false, false}, {false, false}, {false, true},  {true, false}};
+    int n = 0;
+    for (const PASS& p : passes) {
+        SCOPED_TRACE("pass " + std::to_string(++n));
+        if (p.answered) monitor.on("query-status", running);
+        else monitor.silence("query-status");
+        capture([&] { machine.poll(false); });
+        EXPECT_EQ(p.not_answering, machine.status().not_answering);
+        // An unanswered query keeps the state last known, not "off".
+        EXPECT_TRUE(machine.status().online);
+    }
+}
+
 TEST_F(MachineFixture, PauseResumeAndTheCable) {
     monitor.on("stop", json::object());
     monitor.on("cont", json::object());

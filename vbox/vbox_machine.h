@@ -103,6 +103,7 @@ public:
     // ---- MACHINE, mapped onto the operations below.
     int initialize(const MACHINE_HOST_FACTS& facts) override;
     std::string describe() override;
+    std::string hypervisor_name() override { return "VirtualBox"; }
     // Refuses 4.2.6, 4.2.18 and 4.3.0, whose faults break running jobs.
     bool check_version(VERSION_REFUSAL& refusal) override;
     void prepare(const MACHINE_CONFIG& config) override;

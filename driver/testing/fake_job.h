@@ -35,6 +35,7 @@ public:
     MACHINE_HOST_FACTS host_facts;      // what initialize() was given
     int initialize_result = 0;
     std::string description = "VirtualBox 7.0.18r162988";
+    std::string hypervisor = "VirtualBox";  // what hypervisor_name() says
     bool version_supported = true;
     VERSION_REFUSAL refusal;
     bool system_ready = true;
@@ -96,6 +97,7 @@ public:
         return initialize_result;
     }
     std::string describe() override { return description; }
+    std::string hypervisor_name() override { return hypervisor; }
     bool check_version(VERSION_REFUSAL& out) override {
         if (!version_supported) out = refusal;
         return version_supported;

@@ -50,6 +50,8 @@ public:
     void on_error(const std::string& command, const std::string& error_class, const std::string& text) {
         replies_[command] = {{true, nullptr, error_class + "\n" + text, {}}};
     }
+    // `command` gets no reply from now on, as from a QEMU that is stuck.
+    void silence(const std::string& command) { replies_.erase(command); }
     // Replies given in turn to repeated `command`s; the last one then stays.
     void on_each(const std::string& command, const std::vector<nlohmann::json>& values) {
         replies_[command].clear();

@@ -307,6 +307,27 @@ TEST_F(QemuScenario, AbortPowersOffCleansUpAndEndsWith194) {
     expect_no_qemu_left(slot);
 }
 
+TEST_F(QemuScenario, AQemuThatStopsAnsweringIsEndedAndTheJobRescheduled) {
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    slot.write_job(qemu_job());
+    e2e::CLIENT_IN_BACKGROUND client(slot, qemu_client("work 200\n"));
+    int pid = 0;
+    EXPECT_TRUE(e2e::eventually([&] { return contains(slot.log(), "Guest Log: ") && (pid = qemu_pid(slot)) > 0; }, 120))
+        << slot.log();
+    // Stopped, QEMU keeps its monitor socket open and answers nothing, as a
+    // stuck hypervisor does.
+    if (pid > 0) kill(pid, SIGSTOP);
+    CLIENT_RESULT run = client.join();
+    const std::string log = slot.log();
+    if (is_alive(pid)) kill(pid, SIGCONT);
+    EXPECT_EQ("86400\nQEMU stopped answering, restarting later.\n", run.marker("kavro_temporary_exit")) << log;
+    EXPECT_TRUE(contains(log, "ERROR: QEMU did not answer 3 state queries in a row")) << log;
+    EXPECT_LT(at(log, "did not answer 3 state queries"), at(log, "VM was successfully terminated.")) << log;
+    EXPECT_FALSE(is_alive(pid)) << "the stuck QEMU " << pid << " outlived its run";
+    expect_no_qemu_left(slot);
+}
+
 TEST_F(QemuScenario, NetworkAccessOffUnplugsTheCableAndOnPlugsItBack) {
     JOB_SLOT slot;
     put_guest_image(slot);
