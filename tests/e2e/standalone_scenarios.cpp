@@ -429,7 +429,10 @@ TEST(StandaloneLock, ASlotLockHeldElsewhereEndsInATemporaryExit) {
     std::string log = slot.log();
     ASSERT_FALSE(result.timed_out) << log;
     EXPECT_EQ(0, result.exit_status) << log;
-    EXPECT_GE(result.seconds, 35);
+    // It tried twice, the 35 s wait between them.
+    const size_t waiting = log.find("Can't acquire lockfile (-154) - waiting 35s");
+    EXPECT_NE(std::string::npos, waiting) << log;
+    EXPECT_LT(waiting, log.find("Can't acquire lockfile (-154) - exiting")) << log;
     EXPECT_EQ("600\nWaiting to acquire lock\n", slot.read("kavro_temporary_exit"));
     EXPECT_EQ(0u, slot.count_calls({"\"createvm\""}));
 }
