@@ -367,11 +367,14 @@ void QEMU_MACHINE::poll(bool log_state) {
     bool running = false;
     if (!exited_ && qmp_.connected()) {
         QMP_REPLY reply = control_.query_status(state, running);
-        if (!reply.ok()) state = qmp_.connected() ? last_state_ : "poweroff";
         // A QEMU that is stuck (stopped, or its monitor thread blocked) keeps
         // its socket open and never answers: count such queries in a row.
+        // Nothing was learned, so what was known stands (a machine just
+        // started stays on line, and a power-off goes out to it).
         unanswered_queries_ = reply.outcome == QMP_OUTCOME::TIMEOUT ? unanswered_queries_ + 1 : 0;
         status_.not_answering = unanswered_queries_ >= MACHINE_STATUS::UNANSWERED_POLL_LIMIT;
+        if (reply.outcome == QMP_OUTCOME::TIMEOUT) return;
+        if (!reply.ok()) state = qmp_.connected() ? last_state_ : "poweroff";
         while (qmp_.has_event()) handle_event(qmp_.next_event(), log_state);
     } else if (!exited_ && status_.process_id && !own_child_ && is_qemu_process(status_.process_id)) {
         state = last_state_;  // an earlier run's QEMU whose monitor is gone: still there

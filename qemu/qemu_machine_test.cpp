@@ -134,8 +134,8 @@ TEST_F(MachineFixture, AStuckMonitorIsNotAnsweringAfterThreeQueriesInARowAndAnAn
     struct PASS {
         bool answered;
         bool not_answering;
-    } passes[] = {{true, false},  {false, false}, {false, false}, {true, false},
-                  {false, false}, {false, false}, {false, true},  {true, false}};
+    } passes[] = {{false, false}, {false, false}, {true, false}, {false, false},
+                  {false, false}, {false, true},  {true, false}};
     int n = 0;
     for (const PASS& p : passes) {
         SCOPED_TRACE("pass " + std::to_string(++n));
@@ -143,7 +143,8 @@ TEST_F(MachineFixture, AStuckMonitorIsNotAnsweringAfterThreeQueriesInARowAndAnAn
         else monitor.silence("query-status");
         capture([&] { machine.poll(false); });
         EXPECT_EQ(p.not_answering, machine.status().not_answering);
-        // An unanswered query keeps the state last known, not "off".
+        // An unanswered query keeps the state last known, not "off", even
+        // before any query was answered.
         EXPECT_TRUE(machine.status().online);
     }
 }

@@ -20,6 +20,9 @@ namespace {
 constexpr int PROCESS_ID_WAITS = 45;
 // How long poweroff waits for VirtualBox to stop the machine before killing it.
 constexpr double POWEROFF_TIMEOUT = 300;
+// How long the process of a machine whose state is unknown is given to end
+// after its power-off, before it is killed.
+constexpr double UNKNOWN_STATE_EXIT_WAIT = 10;
 
 }  // namespace
 
@@ -81,6 +84,10 @@ int VBOX_MACHINE::poweroff() {
     // A machine stopped by a guru meditation is not online, but its process
     // lives and holds the machine: it is powered off like a running one.
     const bool stuck = !online && crashed && vm_pid && process_is_alive(vm_pid);
+    // One never seen online because its state queries went unanswered may
+    // well be running.
+    if (!online && !stuck && unanswered_polls > 0 && vm_pid && process_is_alive(vm_pid))
+        return poweroff_unanswering();
     if (!online && !stuck) return 0;
 
     int rc = vbm_run_step("controlvm " + vbox_quoted(vm_name) + " poweroff", "poweroff VM", VBM_PRINT_ERROR);
@@ -109,6 +116,24 @@ int VBOX_MACHINE::poweroff() {
     }
     fprintf(stderr, "%s Successfully powered off VM.\n", WRAPPER_PREFIX().text);
     return 0;
+}
+
+// VirtualBox does not answer state queries, so it will not say when the
+// machine is off either: the machine's process tells.
+int VBOX_MACHINE::poweroff_unanswering() {
+    vbm_run_step("controlvm " + vbox_quoted(vm_name) + " poweroff", "poweroff VM", VBM_PRINT_ERROR);
+    state_queries.control_action();
+    const double deadline = monotonic_seconds() + UNKNOWN_STATE_EXIT_WAIT;
+    while (process_is_alive(vm_pid) && monotonic_seconds() < deadline) kavro_sleep(1);
+    if (!process_is_alive(vm_pid)) {
+        fprintf(stderr, "%s Successfully powered off VM.\n", WRAPPER_PREFIX().text);
+        return 0;
+    }
+    fprintf(stderr, "%s VM did not power off when requested.\n", WRAPPER_PREFIX().text);
+    const int killed = kill_process(vm_pid);
+    fprintf(stderr, killed ? "%s VM was NOT successfully terminated.\n" : "%s VM was successfully terminated.\n",
+            WRAPPER_PREFIX().text);
+    return killed;
 }
 
 int VBOX_MACHINE::pause() {

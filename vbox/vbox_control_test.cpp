@@ -120,6 +120,45 @@ TEST_F(ControlTest, PoweroffOfAMachineStoppedByAGuruMeditationStopsItsLivingProc
     EXPECT_NE(log.find(" Successfully powered off VM.\n"), std::string::npos) << log;
 }
 
+// A machine that never came on line because VirtualBox left its state
+// queries unanswered: the power-off goes out, and its process tells the rest.
+TEST_F(ControlTest, PoweroffOfAMachineWhoseStateWentUnansweredWatchesItsProcess) {
+    struct CASE {
+        const char* name;
+        bool process_ends;  // on the first pause after the power-off
+        const char* line;
+    } cases[] = {
+        {"the process ends", true, " Successfully powered off VM.\n"},
+        {"the process stays", false, " VM was successfully terminated.\n"},
+    };
+    size_t runs = 0;
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        WAITING_CHILD vm_process;
+        machine.vm_pid = vm_process.pid;
+        machine.online = false;
+        machine.unanswered_polls = MACHINE_STATUS::UNANSWERED_POLL_LIMIT;
+        int pauses = 0;
+        fake.clock.on_sleep([&](double) {
+            if (++pauses == 1 && c.process_ends) {
+                kill(vm_process.pid, SIGKILL);
+                vm_process.was_killed();
+            }
+        });
+        capture_stderr();
+        machine.poweroff();
+        std::string log = captured_stderr();
+        // One command a power-off: the queries are not asked again.
+        ASSERT_EQ(++runs, traced().size());
+        EXPECT_EQ("controlvm \"kavro_0123456789abcdef\" poweroff", traced().back());
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        if (!c.process_ends) {
+            EXPECT_EQ(10, pauses);  // ten seconds to end, then the kill
+            EXPECT_TRUE(vm_process.was_killed());
+        }
+    }
+}
+
 TEST_F(ControlTest, PoweroffOfAnAbortedMachineSendsNothing) {
     pid_t gone = fork();
     if (gone == 0) _exit(0);

@@ -173,6 +173,7 @@ public:
     // Whether the log copy gained a state line since the last call.
     bool take_new_state_lines();
     int poweroff();
+    int poweroff_unanswering();
     int pause() override;
     int resume() override;
     void lower_vm_process_priority();
