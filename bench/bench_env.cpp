@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "support/clock.h"
 
 #ifndef GUESTPILOT_BENCH_BUILD_DIR
 #define GUESTPILOT_BENCH_BUILD_DIR "."
@@ -98,4 +102,34 @@ long long proc_io_field(int pid, const char* field) {
     }
     fclose(f);
     return value;
+}
+
+pid_t start_program(const std::vector<std::string>& args, const std::string& dir, const std::string& console) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop_program(pid_t pid, double grace_seconds) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    const double deadline = monotonic_seconds() + grace_seconds;
+    while (monotonic_seconds() < deadline) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        kavro_sleep(0.1);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }

@@ -2,7 +2,10 @@
 // VirtualBox stand-in first on PATH with its own home, and helpers for files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 // The build tree the benchmark was built in (GUESTPILOT_BUILD_DIR overrides).
 std::string bench_build_dir();
@@ -36,3 +39,10 @@ long long file_size(const std::string& path);
 
 // One field ("wchar", "write_bytes", ...) of /proc/<pid>/io; -1 when unreadable.
 long long proc_io_field(int pid, const char* field);
+
+// Starts `args` (the program searched on PATH) in `dir`, standard input from
+// /dev/null and its output appended to `console`. The process id.
+pid_t start_program(const std::vector<std::string>& args, const std::string& dir, const std::string& console);
+
+// SIGTERM, then up to `grace_seconds` for it to end, then SIGKILL; reaps it.
+void stop_program(pid_t pid, double grace_seconds);

@@ -96,6 +96,12 @@ std::string format_bytes(double bytes) {
 
 std::string format_rate(double bytes_per_second) { return format_bytes(bytes_per_second) + "/s"; }
 
+std::string format_per_hour(double value, const char* unit) {
+    char text[64];
+    snprintf(text, sizeof text, "%.2f %s/h", value, unit);
+    return text;
+}
+
 BENCH_ROW time_row(const BENCH_RESULTS& results, const std::string& measure, const std::string& ours_case,
                    const std::string& reference_case, double limit) {
     std::string target = "<= " + format_ratio(limit);

@@ -43,6 +43,7 @@ struct BENCH_ROW {
 std::string format_duration(double seconds);       // "1.23 ms", "45.6 us"
 std::string format_rate(double bytes_per_second);  // "512.0 MB/s"
 std::string format_bytes(double bytes);            // "17.1 KB", "1.00 MB"
+std::string format_per_hour(double value, const char* unit);  // "1.36 CPU-s/h"
 
 // A row comparing a time: ratio = ours / reference, met when ratio <= limit.
 // Either case missing gives a row saying "not measured".

@@ -81,24 +81,6 @@ SAMPLE sample(pid_t pid) {
     return s;
 }
 
-pid_t start(const std::vector<std::string>& args, const std::string& dir, const std::string& console) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (in < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 // The child of `parent` whose command is `name`; 0 when there is none.
 pid_t child_named(pid_t parent, const char* name) {
     glob_t found;
@@ -113,23 +95,6 @@ pid_t child_named(pid_t parent, const char* name) {
     }
     globfree(&found);
     return child;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        kavro_sleep(0.1);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-std::string per_hour(double value, const char* unit) {
-    char text[64];
-    snprintf(text, sizeof text, "%.2f %s/h", value, unit);
-    return text;
 }
 
 bool copy_file(const std::string& from, const std::string& to) {
@@ -173,13 +138,13 @@ int main(int argc, char** argv) {
     char work[160];
     snprintf(work, sizeof work, "<project_preferences><guest_agent>work %d\nprogress progress.txt 60\n</guest_agent></project_preferences>",
              static_cast<int>(window) + 900);
-    pid_t client = start({build + "/testbed/client/bin/kavro-client", "--slot", slot, "--time-limit",
+    pid_t client = start_program({build + "/testbed/client/bin/kavro-client", "--slot", slot, "--time-limit",
                           std::to_string(static_cast<int>(window) + 900), "--init-xml", work, "--",
                           build + "/bin/guestpilot", "--acceleration", "tcg"},
                          dir.path(), dir.path() + "/console.txt");
     pid_t guestpilot = 0;
     for (int i = 0; i < 100 && !guestpilot; ++i, kavro_sleep(0.1)) guestpilot = child_named(client, "guestpilot");
-    pid_t floor_pid = start({build + "/bench/timer_floor"}, dir.path(), dir.path() + "/floor.txt");
+    pid_t floor_pid = start_program({build + "/bench/timer_floor"}, dir.path(), dir.path() + "/floor.txt");
 
     // Supervision starts once the guest has written to its console.
     const double give_up = monotonic_seconds() + 180;
@@ -233,8 +198,8 @@ int main(int argc, char** argv) {
 
             BENCH_ROW cpu;
             cpu.measure = std::string("guestpilot own CPU + its other children's vs bare timers floor") + label;
-            cpu.ours = per_hour(own + children, "CPU-s");
-            cpu.reference = per_hour(floor_cpu, "CPU-s") + " (timer_floor)";
+            cpu.ours = format_per_hour(own + children, "CPU-s");
+            cpu.reference = format_per_hour(floor_cpu, "CPU-s") + " (timer_floor)";
             cpu.ratio = floor_cpu > 0 ? (own + children) / floor_cpu : 0;
             cpu.target = "<= 1.50";
             cpu.met = floor_cpu > 0 && cpu.ratio <= 1.5;
@@ -242,16 +207,16 @@ int main(int argc, char** argv) {
 
             BENCH_ROW split;
             split.measure = "  of which its children other than QEMU (QEMU's own CPU is the guest's)";
-            split.ours = per_hour(children, "CPU-s");
-            split.reference = per_hour(own, "CPU-s") + " (its own)";
+            split.ours = format_per_hour(children, "CPU-s");
+            split.reference = format_per_hour(own, "CPU-s") + " (its own)";
             split.ratio = own > 0 ? children / own : 0;
             split.target = "reported";
             rows.push_back(split);
 
             BENCH_ROW wakeups;
             wakeups.measure = "guestpilot wake-ups (context switches, every thread) vs bare timers floor (QEMU)";
-            wakeups.ours = per_hour(static_cast<double>(last.switches - first.switches) * hour, "switches");
-            wakeups.reference = per_hour(static_cast<double>(floor_last.switches - floor_first.switches) * hour,
+            wakeups.ours = format_per_hour(static_cast<double>(last.switches - first.switches) * hour, "switches");
+            wakeups.reference = format_per_hour(static_cast<double>(floor_last.switches - floor_first.switches) * hour,
                                          "switches") + " (timer_floor)";
             wakeups.ratio = floor_last.switches > floor_first.switches
                                 ? static_cast<double>(last.switches - first.switches) /
@@ -281,8 +246,8 @@ int main(int argc, char** argv) {
         }
     }
     // The client's stop is the volunteer's quit: SIGTERM, then SIGKILL.
-    stop(client);
-    stop(floor_pid);
+    stop_program(client, 10);
+    stop_program(floor_pid, 10);
     // A QEMU the stopped program left (a signal may end it before its power-off) goes too.
     const int qemu = atoi(read_text(slot + "/qemu/qemu.pid").c_str());
     if (qemu > 0 && read_text("/proc/" + std::to_string(qemu) + "/comm").rfind("qemu-system", 0) == 0) {

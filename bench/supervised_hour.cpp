@@ -122,24 +122,6 @@ double scan_cpu_seconds(pid_t pid, double (*reading)(int)) {
     return sum >= 0 ? (seconds(after) - seconds(before)) / SCANS : 0;
 }
 
-pid_t start(const std::vector<std::string>& args, const std::string& dir, const std::string& console) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (in < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 // Total size of the regular files directly in the slot (the log copy, the
 // program's own log, the trace files, the state file): what the program
 // wrote there, byte for byte, as it only appends or rewrites small files.
@@ -163,17 +145,6 @@ std::string find_vm_log(const std::string& slot) {
     if (glob(pattern.c_str(), 0, nullptr, &found) == 0 && found.gl_pathc > 0) path = found.gl_pathv[0];
     globfree(&found);
     return path;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        kavro_sleep(0.1);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
 }
 
 size_t count_lines(const std::string& path, const char* prefix) {
@@ -204,12 +175,6 @@ double minimum(const std::vector<double>& values) {
 
 double maximum(const std::vector<double>& values) {
     return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
-}
-
-std::string per_hour(double value, const char* unit) {
-    char text[64];
-    snprintf(text, sizeof text, "%.2f %s/h", value, unit);
-    return text;
 }
 
 // A slot with the job (running for `seconds` and more) and the stand-in's
@@ -282,7 +247,7 @@ int per_pass(const std::string& what, double seconds, bool every_pass) {
     if (instructions)
         command.insert(command.begin(), {"valgrind", "--tool=callgrind", "--toggle-collect=*monitor_pass*",
                                          "--callgrind-out-file=" + out});
-    pid_t guestpilot = start(command, slot, dir.path() + "/console.txt");
+    pid_t guestpilot = start_program(command, slot, dir.path() + "/console.txt");
     std::string log = wait_for_machine(slot, guestpilot, instructions ? 600 : 120);
     double figure = -1;
     if (!log.empty()) {
@@ -306,7 +271,7 @@ int per_pass(const std::string& what, double seconds, bool every_pass) {
                 }
             }
         } else {
-            pid_t tracer = start({"strace", "-c", "-p", pid, "-o", out}, dir.path(), dir.path() + "/strace.txt");
+            pid_t tracer = start_program({"strace", "-c", "-p", pid, "-o", out}, dir.path(), dir.path() + "/strace.txt");
             supervise(log, seconds);
             kill(tracer, SIGINT);
             waitpid(tracer, nullptr, 0);
@@ -314,7 +279,7 @@ int per_pass(const std::string& what, double seconds, bool every_pass) {
             if (calls >= 0) figure = calls / seconds;
         }
     }
-    stop(guestpilot);
+    stop_program(guestpilot, 5);
     if (system("VBoxManage -q controlvm kavro_standalone poweroff >/dev/null 2>&1") != 0) {
     }
     if (figure < 0) {
@@ -342,8 +307,8 @@ int main(int argc, char** argv) {
     BENCH_DIR dir("hour");
     std::string slot = prepare_slot(dir, window, false);
     std::string build = bench_build_dir();
-    pid_t guestpilot = start({build + "/bin/guestpilot"}, slot, dir.path() + "/console.txt");
-    pid_t floor_pid = start({build + "/bench/timer_floor"}, dir.path(), dir.path() + "/floor.txt");
+    pid_t guestpilot = start_program({build + "/bin/guestpilot"}, slot, dir.path() + "/console.txt");
+    pid_t floor_pid = start_program({build + "/bench/timer_floor"}, dir.path(), dir.path() + "/floor.txt");
 
     // Supervision starts once the machine's log exists and the program has
     // had a few seconds to enter its loop.
@@ -440,8 +405,8 @@ int main(int argc, char** argv) {
                      maximum(own_ratio));
             BENCH_ROW cpu;
             cpu.measure = std::string("guestpilot own CPU vs bare timers floor") + label;
-            cpu.ours = per_hour(median(own_w), "CPU-s");
-            cpu.reference = per_hour(median(floor_w), "CPU-s") + " (timer_floor)";
+            cpu.ours = format_per_hour(median(own_w), "CPU-s");
+            cpu.reference = format_per_hour(median(floor_w), "CPU-s") + " (timer_floor)";
             cpu.ratio = median(own_ratio);
             cpu.target = "<= 1.50";
             cpu.met = !own_ratio.empty() && cpu.ratio <= 1.5;
@@ -451,7 +416,7 @@ int main(int argc, char** argv) {
                      minimum(total_ratio), maximum(total_ratio));
             BENCH_ROW total = cpu;
             total.measure = std::string("guestpilot own CPU + its VBoxManage children vs bare timers floor") + label;
-            total.ours = per_hour(median(total_w), "CPU-s");
+            total.ours = format_per_hour(median(total_w), "CPU-s");
             total.ratio = median(total_ratio);
             total.target = "<= 2.00";
             total.met = !total_ratio.empty() && total.ratio <= 2.0;
@@ -498,15 +463,15 @@ int main(int argc, char** argv) {
             BENCH_ROW scan_row;
             scan_row.measure = "  of which the machine's CPU time, read every ten passes (360 an hour)";
             scan_row.ours = scan_text;
-            scan_row.reference = per_hour(floor_cpu, "CPU-s") + " (timer_floor, whole window)";
+            scan_row.reference = format_per_hour(floor_cpu, "CPU-s") + " (timer_floor, whole window)";
             scan_row.ratio = floor_cpu > 0 ? scan * 360 / floor_cpu : 0;
             scan_row.target = "reported";
             rows.push_back(scan_row);
 
             BENCH_ROW tool;
             tool.measure = "CPU of its VBoxManage children (stand-in), over the whole window";
-            tool.ours = per_hour(children, "CPU-s");
-            tool.reference = per_hour(own, "CPU-s") + " (its own)";
+            tool.ours = format_per_hour(children, "CPU-s");
+            tool.reference = format_per_hour(own, "CPU-s") + " (its own)";
             tool.ratio = own > 0 ? children / own : 0;
             tool.target = "reported";
             rows.push_back(tool);
@@ -560,8 +525,8 @@ int main(int argc, char** argv) {
             rows.push_back(chars);
         }
     }
-    stop(guestpilot);
-    stop(floor_pid);
+    stop_program(guestpilot, 5);
+    stop_program(floor_pid, 5);
     std::string output;
     if (system(("VBoxManage -q controlvm kavro_standalone poweroff >/dev/null 2>&1")) != 0) {
     }
