@@ -27,6 +27,22 @@ bool is_waitable(int pid) {
     return waitpid(pid, &status, WNOHANG) >= 0;
 }
 
+// The fields of /proc/PID/stat after the command name, read into `text`;
+// null when they cannot be read. They are counted after the name's last ")":
+// a name may hold spaces and parentheses of its own.
+const char* stat_fields(int pid, char* text, size_t size) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    ssize_t n = read(fd, text, size - 1);
+    close(fd);
+    if (n <= 0) return nullptr;
+    text[n] = '\0';
+    const char* name_end = strrchr(text, ')');
+    return name_end ? name_end + 1 : nullptr;
+}
+
 void terminate_all(const std::vector<int>& pids) {
     for (int pid : pids) kill(pid, SIGTERM);
 }
@@ -35,7 +51,16 @@ void terminate_all(const std::vector<int>& pids) {
 
 int kill_process(int pid) { return kill(pid, SIGKILL) == 0 ? 0 : ERR_KILL; }
 
-bool process_is_alive(int pid) { return !(kill(pid, 0) != 0 && errno == ESRCH); }
+bool process_is_alive(int pid) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+    // A process that has ended is gone even while its parent has not reaped
+    // it yet: a machine's process is not ours, and its parent may be slow.
+    char text[1024];
+    const char* after_name = stat_fields(pid, text, sizeof text);
+    char state = 0;
+    if (!after_name || sscanf(after_name, " %c", &state) != 1) return true;
+    return state != 'Z' && state != 'X';
+}
 
 void pause_or_continue_process(int pid, bool resume) { kill(pid, resume ? SIGCONT : SIGSTOP); }
 
@@ -48,21 +73,11 @@ int wait_for_exit_status(int pid) {
 }
 
 double process_cpu_seconds(int pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
     char text[1024];
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return 0;
-    text[n] = '\0';
-    // The fields are counted after the command name's last ")": a name may
-    // hold spaces and parentheses of its own.
-    const char* after_name = strrchr(text, ')');
+    const char* after_name = stat_fields(pid, text, sizeof text);
     if (!after_name) return 0;
     unsigned long long utime, stime;
-    if (sscanf(after_name + 1, "%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%llu%llu", &utime, &stime) != 2) return 0;
+    if (sscanf(after_name, "%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%llu%llu", &utime, &stime) != 2) return 0;
     return (utime + stime) / 100.0;
 }
 

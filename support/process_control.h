@@ -6,8 +6,9 @@
 
 // SIGKILL; 0, or -164 when kill fails.
 int kill_process(int pid);
-// False only when no process has the id (a process that exists but may not be
-// signalled counts as alive; so does one that has ended but not been reaped).
+// False when no process has the id or its process has ended but not yet been
+// reaped (a zombie); a process that exists but may not be signalled counts as
+// alive.
 bool process_is_alive(int pid);
 // SIGCONT when resume, else SIGSTOP; failures are ignored.
 void pause_or_continue_process(int pid, bool resume);

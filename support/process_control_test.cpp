@@ -63,6 +63,16 @@ TEST(SingleProcess, KillAliveAndWait) {
     EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
+TEST(SingleProcess, AnEndedProcessNotYetReapedIsNotAlive) {
+    pid_t quitter = fork();
+    if (quitter == 0) _exit(0);
+    ASSERT_GT(quitter, 0);
+    until_a_child_ends();  // a zombie now: ended, not reaped
+    EXPECT_EQ(kill(quitter, 0), 0);
+    EXPECT_FALSE(process_is_alive(quitter));
+    wait_for_exit_status(quitter);
+}
+
 TEST(SingleProcess, AProcessWeMayNotSignalCountsAsAlive) {
     // Root may signal init: the child drops to the unprivileged uid 65534 first.
     if (getuid() == 0 && !getpwuid(65534)) GTEST_SKIP() << "running as root and there is no user 65534 to become";

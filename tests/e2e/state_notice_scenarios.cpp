@@ -124,11 +124,11 @@ TEST_P(StateNoticeScenario, Runs) {
         ASSERT_LT(event, calls.size()) << notice.event_line;
         size_t noticed = find_line(calls, "# state: " + notice.state, event + 1);
         ASSERT_LT(noticed, calls.size()) << notice.state;
-        // The pass that noticed it is the first or the second after it. The
-        // watcher counts an opening when it reads the event, which on a busy
-        // host can come after the query that followed it: a count can only
-        // come late, so "at most two" never passes wrongly, while "at least
-        // one" could fail wrongly and is not asked.
+        // The pass that noticed it is the first or the second after it (the
+        // pass under way when it happened may open the log after it). The
+        // watcher counts an opening when it reads it, which on a busy host
+        // can come after the query that followed: "at least one" could then
+        // fail wrongly and is not asked.
         EXPECT_LE(passes.openings_between(event, noticed), 2u) << notice.state;
         from = noticed + 1;
     }
