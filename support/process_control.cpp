@@ -33,12 +33,7 @@ bool is_waitable(int pid) {
 const char* stat_fields(int pid, char* text, size_t size) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    ssize_t n = read(fd, text, size - 1);
-    close(fd);
-    if (n <= 0) return nullptr;
-    text[n] = '\0';
+    if (!read_stat_file(path, text, size)) return nullptr;
     const char* name_end = strrchr(text, ')');
     return name_end ? name_end + 1 : nullptr;
 }

@@ -52,17 +52,6 @@ bool scan_decimal(const char*& p, unsigned long long& value) {
     return true;
 }
 
-// Reads a stat file with one open and one read into the caller's buffer.
-bool read_stat_file(const char* path, char* buffer, size_t size) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ssize_t n = read(fd, buffer, size - 1);
-    close(fd);
-    if (n <= 0) return false;
-    buffer[n] = '\0';
-    return true;
-}
-
 void walk_descendants(PROCESS_TABLE& table, int pid, std::vector<int>& descendants) {
     auto it = table.find(pid);
     if (it == table.end() || it->second.visited) return;
@@ -76,6 +65,16 @@ void walk_descendants(PROCESS_TABLE& table, int pid, std::vector<int>& descendan
 }
 
 }  // namespace
+
+bool read_stat_file(const char* path, char* buffer, size_t size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, buffer, size - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buffer[n] = '\0';
+    return true;
+}
 
 bool parse_stat_line(const char* text, int own_pid, PROCESS_RECORD& record) {
     if (!text) return false;

@@ -5,6 +5,7 @@
 // callers query at most once per monitoring pass.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <vector>
 
@@ -31,6 +32,10 @@ using PROCESS_TABLE = std::map<int, PROCESS_RECORD>;
 // `own_pid` marks this program's own record as ours. False when the text does
 // not have the stat layout.
 bool parse_stat_line(const char* text, int own_pid, PROCESS_RECORD& record);
+
+// Reads a stat file with one open and one read into `buffer` (`size` bytes,
+// the text ends with a NUL); false when it cannot be opened or is empty.
+bool read_stat_file(const char* path, char* buffer, size_t size);
 
 // Fills the table from /proc (every numeric entry whose stat file can be read
 // and parsed; others are skipped silently) and links each record into its
