@@ -504,11 +504,19 @@ void QEMU_MACHINE::stop_process() {
     status_.suspended = false;
 }
 
+bool QEMU_MACHINE::process_remains() {
+    note_exit();
+    return own_child_ ? !exited_ : is_qemu_process(status_.process_id);
+}
+
 int QEMU_MACHINE::power_off() {
     fprintf(stderr, "%s Powering off VM.\n", WRAPPER_PREFIX().text);
-    if (!status_.online) return 0;
+    // Off line is not gone: QEMU stays after an error stopped the machine,
+    // and after the guest shut down it may still be on its way out; either
+    // is ended here (and its exit status read).
+    if (!status_.online && !process_remains()) return 0;
     stop_process();
-    if (own_child_ ? !exited_ : is_qemu_process(status_.process_id)) return ERR_PROCESS_NOT_EXITED;
+    if (process_remains()) return ERR_PROCESS_NOT_EXITED;
     fprintf(stderr, "%s Successfully powered off VM.\n", WRAPPER_PREFIX().text);
     return 0;
 }

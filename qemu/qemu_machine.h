@@ -103,6 +103,8 @@ private:
     void note_unsupported(bool& said, const char* what);
     void echo_guest_log();
     bool process_gone_soon();
+    // Whether this machine's QEMU process is still there (ours: not yet ended).
+    bool process_remains();
     static constexpr double EXIT_GRACE_SECONDS = 2;
 
     QEMU_MACHINE_OPTIONS options_;

@@ -2,13 +2,18 @@
 // fake clock (the real process is covered by the tests in real_qemu/).
 #include "qemu/qemu_machine.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "machine/machine_codes.h"
+#include "qemu/qemu_process.h"
 #include "qemu/testing/fake_monitor.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
@@ -126,6 +131,45 @@ TEST_F(MachineFixture, AMonitorGoneMeansTheMachineIsOff) {
     monitor.hang_up();
     capture([&] { machine.poll(true); });
     EXPECT_FALSE(machine.status().online);
+}
+
+// An error stopped the machine (off line), but its QEMU is still there: the
+// power-off ends it instead of leaving it behind.
+TEST_F(MachineFixture, APowerOffEndsTheQemuOfAMachineStoppedByAnError) {
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t qemu = fork();
+    if (qemu == 0) {
+        prctl(PR_SET_NAME, "qemu-system-x86");  // as QEMU names itself
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    close(ready[0]);
+    machine.adopt_monitor(dup(monitor.client_fd), qemu);
+    monitor.on("query-status", {{"status", "internal-error"}, {"running", false}});
+    capture([&] { machine.poll(false); });
+    ASSERT_FALSE(machine.status().online);
+
+    // The quit is answered and QEMU ends, as a real one does.
+    monitor.on("quit", json::object());
+    clock.clock.on_sleep([&](double) {
+        monitor.serve();
+        const std::vector<std::string> sent = monitor.commands();
+        if (std::find(sent.begin(), sent.end(), "quit") != sent.end() && kill(qemu, SIGTERM) == 0) {
+            siginfo_t info;
+            waitid(P_PID, qemu, &info, WEXITED | WNOWAIT);
+        }
+    });
+    capture([&] { EXPECT_EQ(0, machine.power_off()); });
+    const std::vector<std::string> sent = monitor.commands();
+    EXPECT_NE(sent.end(), std::find(sent.begin(), sent.end(), "quit"));
+    EXPECT_FALSE(is_qemu_process(qemu)) << log;
+    EXPECT_EQ(std::string::npos, log.find("VM did not power off")) << log;
+    kill(qemu, SIGKILL);
+    waitpid(qemu, nullptr, 0);
 }
 
 TEST_F(MachineFixture, AStuckMonitorIsNotAnsweringAfterThreeQueriesInARowAndAnAnswerStartsTheCountAgain) {
