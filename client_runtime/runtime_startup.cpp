@@ -5,8 +5,10 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -178,12 +180,40 @@ int kavro_parse_init_data_file() {
 
 bool kavro_is_standalone() { return runtime_state().standalone; }
 
+size_t timer_thread_stack_size(long platform_minimum) {
+    if (platform_minimum > 0 && static_cast<size_t>(platform_minimum) > TIMER_THREAD_STACK_SIZE) {
+        return static_cast<size_t>(platform_minimum);
+    }
+    return TIMER_THREAD_STACK_SIZE;
+}
+
+long platform_stack_minimum() {
+#ifdef _SC_THREAD_STACK_MIN
+    long minimum = sysconf(_SC_THREAD_STACK_MIN);
+    if (minimum > 0) return minimum;
+#endif
+#ifdef PTHREAD_STACK_MIN
+    return static_cast<long>(PTHREAD_STACK_MIN);
+#else
+    return 0;
+#endif
+}
+
+int set_timer_stack_size(pthread_attr_t& attributes, size_t size) {
+    int retval = pthread_attr_setstacksize(&attributes, size);
+    if (retval) {
+        fprintf(stderr, "%s start_timer_thread(): can't give the timer thread a stack of %zu bytes: %s; it gets the default\n",
+                KAVRO_PREFIX().text, size, strerror(retval));
+    }
+    return retval;
+}
+
 int start_timer_thread() {
     RUNTIME_STATE& rs = runtime_state();
     rs.worker_thread = pthread_self();
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, TIMER_THREAD_STACK_SIZE);
+    set_timer_stack_size(attributes, timer_thread_stack_size(platform_stack_minimum()));
     // Never joined: it runs until the process ends.
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     rs.timer_thread_running = true;
