@@ -34,7 +34,11 @@ public:
     virtual ~CLIENT_LINK() = default;
 
     virtual bool is_standalone() = 0;
+    // What the client asks; a stop signal (below) reads as quit_requested.
     virtual CLIENT_FLAGS client_flags() = 0;
+    // The SIGTERM or SIGINT this process received, or 0. The first call that
+    // sees one logs it.
+    virtual int stop_signal() = 0;
     virtual void set_reread_app_info(bool value) = 0;
     virtual int report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) = 0;
     virtual int report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,

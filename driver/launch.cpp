@@ -6,7 +6,9 @@
 #include "driver/guest_handover.h"
 #include "driver/launch_failure.h"
 #include "driver/monitor_loop.h"
+#include "driver/startup_stop.h"
 #include "driver/state_file.h"
+#include "machine/machine_codes.h"
 #include "machine/wrapper_prefix.h"
 #include "support/clock.h"
 
@@ -45,6 +47,8 @@ bool wait_until_online(DRIVER_JOB& job) {
     do {
         machine.poll(false);
         MACHINE_STATUS now = machine.status();
+        // Told to stop while the machine comes up: off at once, not after the wait.
+        if (leave_if_stopped_after_start(job)) return false;
         if (now.online && !now.restoring) break;
         // A service that does not answer would keep the wait to its end.
         if (now.not_answering) {
@@ -73,7 +77,13 @@ bool wait_until_online(DRIVER_JOB& job) {
 }
 
 bool launch_machine(DRIVER_JOB& job) {
+    if (leave_if_stopped_before_start(job)) return false;
     int retval = job.machine.launch(job.state.current_cpu_time > 0);
+    if (retval == MACHINE_LAUNCH_STOPPED) {
+        // Made or registered, not started: the next start carries on with it.
+        job.client.temporary_exit(86400, nullptr, false);
+        return false;
+    }
     if (retval) {
         // The last poll came before the start; the start's own error is only
         // in the machine's logs now, which the failure facts read.

@@ -1,6 +1,7 @@
 #include "driver/launch.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "client_runtime/app_init_data.h"
 #include "driver/launch_failure.h"
+#include "driver/startup_stop.h"
 #include "machine/machine_codes.h"
 #include "driver/testing/fake_job.h"
 #include "support/clock.h"
@@ -155,6 +157,41 @@ TEST_F(LaunchTest, ASuccessfulLaunchReportsWaitsHandsOverAndSavesState) {
     EXPECT_EQ((std::vector<double>{1, 1}), fake.clock.sleeps());
     EXPECT_EQ((Calls{"rdp localhost:5901"}), actions.published);
     EXPECT_EQ("1200.000000 900.000000 0 5901\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
+}
+
+// SIGTERM or SIGINT before the loop: before the machine is started nothing is
+// started at all; during the online wait the machine is powered off at once.
+// Either way the job leaves as on a quit (the 86400 s temporary exit).
+TEST_F(LaunchTest, AStopBeforeTheLoopEndsTheJobAtOnce) {
+    struct Case {
+        const char* name;
+        int stop_at_poll;      // 0: before launch_machine; -1: while the machine is made
+        Calls calls;
+        size_t pauses;
+    } cases[] = {
+        {"before the launch", 0, {"temporary_exit 86400 (none) 0"}, 0},
+        {"while the machine is made", -1, {"prepare", "launch fresh", "temporary_exit 86400 (none) 0"}, 0},
+        {"in the online wait", 3,
+         {"prepare", "launch fresh", "poll 0", "poll 0", "poll 0", "power_off", "temporary_exit 86400 (none) 0"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FAKE_JOB fake_job;
+        DRIVER_JOB one(fake_job, fake_job);
+        fake.clock.clear_sleeps();
+        let_launch_ask_for_stops(one);
+        if (c.stop_at_poll != 0) fake_job.prepare(one.config);
+        if (c.stop_at_poll == 0) fake_job.stop_signal_number = SIGTERM;
+        if (c.stop_at_poll == -1) fake_job.on_launch = [&fake_job] { fake_job.stop_signal_number = SIGINT; };
+        int polls = 0;
+        fake_job.on_poll = [&](MACHINE_STATUS&) {
+            if (++polls == c.stop_at_poll) fake_job.stop_signal_number = SIGTERM;
+        };
+        EXPECT_FALSE(launch_machine(one));
+        EXPECT_EQ(c.calls, fake_job.calls);
+        EXPECT_EQ(c.pauses, fake.clock.sleeps().size()) << "no wait to the end of the five minutes";
+        EXPECT_FALSE(TEMP_SLOT::exists("vbox_checkpoint.txt"));
+    }
 }
 
 TEST_F(LaunchTest, AStateThatCannotBeSavedAfterTheStartIsRescheduled) {

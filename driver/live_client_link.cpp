@@ -29,15 +29,18 @@ CLIENT_FLAGS LIVE_CLIENT_LINK::client_flags() {
     flags.reread_app_info = kavro_status.reread_app_info.load() != 0;
     flags.suspend_network = kavro_status.suspend_network.load() != 0;
     // A stop signal is a quit request from the outside.
-    if (int signal_number = stop_signal_received()) {
-        if (!stop_signal_logged_) {
-            stop_signal_logged_ = true;
-            fprintf(stderr, "%s Received signal %d (%s): leaving as on a quit request.\n", WRAPPER_PREFIX().text,
-                    signal_number, signal_number == SIGINT ? "SIGINT" : "SIGTERM");
-        }
-        flags.quit_requested = true;
-    }
+    if (stop_signal()) flags.quit_requested = true;
     return flags;
+}
+
+int LIVE_CLIENT_LINK::stop_signal() {
+    int signal_number = stop_signal_received();
+    if (signal_number && !stop_signal_logged_) {
+        stop_signal_logged_ = true;
+        fprintf(stderr, "%s Received signal %d (%s): leaving as on a quit request.\n", WRAPPER_PREFIX().text,
+                signal_number, signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    }
+    return signal_number;
 }
 
 void LIVE_CLIENT_LINK::set_reread_app_info(bool value) { kavro_status.reread_app_info = value ? 1 : 0; }

@@ -12,6 +12,7 @@
 
 #include "client_runtime/app_init_data.h"
 #include "driver/driver_job.h"
+#include "driver/startup_stop.h"
 #include "driver/state_file.h"
 #include "machine/wrapper_prefix.h"
 #include "support/directory_util.h"
@@ -144,6 +145,7 @@ bool prepare_machine(DRIVER_JOB& job) {
         job.client.exit_now(197);
         return false;
     }
+    let_launch_ask_for_stops(job);
     job.machine.prepare(config);
     return true;
 }

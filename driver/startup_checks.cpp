@@ -8,6 +8,7 @@
 #include "driver/host_cpu_flags.h"
 #include "driver/job_file.h"
 #include "driver/slot_names.h"
+#include "driver/startup_stop.h"
 #include "machine/wrapper_prefix.h"
 #include "support/file_util.h"
 
@@ -31,6 +32,8 @@ MACHINE_HOST_FACTS host_facts_from(const APP_INIT_DATA& aid) {
 bool run_startup_checks(DRIVER_JOB& job, const char* cpuinfo_path) {
     const APP_INIT_DATA& aid = job.aid;
     MACHINE_CONFIG& config = job.config;
+    // Told to stop while the runtime waited for the slot lock.
+    if (leave_if_stopped_before_start(job)) return false;
     if (job.machine.initialize(host_facts_from(aid))) {
         fprintf(stderr, "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
                 WRAPPER_PREFIX().text);

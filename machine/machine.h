@@ -20,6 +20,7 @@
 //   power_off() / clean_up() at the end
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ struct MACHINE_CONFIG : VBOX_JOB {
     bool skip_client_version_rules = false;
     // The remote desktop port of an earlier run (the state file); 0 = none.
     int remote_desktop_port = 0;
+    // Asked by launch after creation and before the machine is restored and
+    // started: true means the program was told to stop (SIGTERM, SIGINT), and
+    // launch returns MACHINE_LAUNCH_STOPPED with nothing started. Empty: never.
+    std::function<bool()> stop_requested;
 };
 
 // What the machine learned at its last poll (and what launch chose).
@@ -132,8 +137,9 @@ public:
     // asked, and starts it. 0 started; -1000 (MACHINE_REGISTRATION_TIMEOUT)
     // the registration query timed out; -149 a machine left running would not
     // power off; -108 after registration with register_only;
-    // VM_START_INTERRUPTED the start was killed and the machine is down; else
-    // the first failing step's result.
+    // VM_START_INTERRUPTED the start was killed and the machine is down;
+    // MACHINE_LAUNCH_STOPPED config.stop_requested said stop before the start;
+    // else the first failing step's result.
     virtual int launch(bool restore_checkpoint) = 0;
 
     // ---- What the machine is doing.

@@ -17,6 +17,10 @@ constexpr int MACHINE_SERVICE_UNAVAILABLE = static_cast<int>(0x800706BA);
 // and the machine is not running. The cause lies outside the job.
 constexpr int VM_START_INTERRUPTED = -1001;
 
+// The program was told to stop (MACHINE_CONFIG::stop_requested) before the
+// machine was started: it is made or registered, but neither restored nor started.
+constexpr int MACHINE_LAUNCH_STOPPED = -1010;
+
 // take_checkpoint made no checkpoint, and nothing is wrong: the machine cannot
 // be saved just now (QEMU while its guest has the shared folder mounted). The
 // checkpoint is tried again at the next pass; the state file is not written.

@@ -321,6 +321,9 @@ int QEMU_MACHINE::launch(bool restore_checkpoint) {
     use_kvm_ = choice.use_kvm;
     fprintf(stderr, "%s Acceleration: %s\n", WRAPPER_PREFIX().text, choice.reason.c_str());
 
+    // The disk copy is made (it may have taken long): a stop asked for
+    // meanwhile ends here, before QEMU runs.
+    if (config_.stop_requested && config_.stop_requested()) return MACHINE_LAUNCH_STOPPED;
     rc = run_machine(restore_checkpoint);
     if (rc) return rc;
     // A restored guest is past its early boot: only a fresh boot is watched.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "machine/machine_codes.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 #include "vbox/testing/standin_fixture.h"
@@ -308,6 +309,25 @@ TEST_F(LaunchTest, FailedRestoreIsReturnedAndNothingStarts) {
     EXPECT_THAT(log, HasSubstr(" Error in restore current snapshot for VM: -2147023174\n"));
     EXPECT_EQ(traced("snapshot \"kavro_launch\" restorecurrent ").size(), 1u);  // not retried
     EXPECT_TRUE(traced("startvm").empty());
+}
+
+// A stop asked for while the machine was made ends the launch before any
+// restore or start; the machine stays registered for the next start.
+TEST_F(LaunchTest, AStopAskedForDuringCreationEndsBeforeTheStart) {
+    for (bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "with a checkpoint" : "a first start");
+        forget_trace();
+        VBOX_MACHINE stopped;
+        prepare(stopped, "kavro_launch");
+        stopped.stop_requested = [] { return true; };
+        std::string log;
+        int rc = quietly([&] { return stopped.run(restore); }, &log);
+        EXPECT_EQ(rc, MACHINE_LAUNCH_STOPPED) << log;
+        EXPECT_EQ(traced("createvm --name \"kavro_launch\"").size(), restore ? 0u : 1u);
+        EXPECT_TRUE(traced("snapshot").empty());
+        EXPECT_TRUE(traced("startvm").empty());
+        EXPECT_THAT(tool("list vms"), HasSubstr("\"kavro_launch\""));
+    }
 }
 
 // A failed power-up leaves its reason in VBox.log; after run the classifiers

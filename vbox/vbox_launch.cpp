@@ -60,6 +60,10 @@ int VBOX_MACHINE::run(bool do_restore_snapshot) {
         if (poweroff()) return ERR_PROCESS_NOT_EXITED;
     }
 
+    // Made and registered, nothing changed yet: a stop asked for meanwhile
+    // ends here, and the next start carries on with this machine.
+    if (stop_requested && stop_requested()) return MACHINE_LAUNCH_STOPPED;
+
     if (do_restore_snapshot) {
         retval = restore_snapshot();
         if (retval) return retval;
@@ -70,6 +74,7 @@ int VBOX_MACHINE::run(bool do_restore_snapshot) {
         if (enable_network) network_suspended = cable_disconnected(vm_name);
     }
 
+    if (stop_requested && stop_requested()) return MACHINE_LAUNCH_STOPPED;
     retval = start();
     if (retval) {
         // The driver explains a failed launch from vm_log (VT-x disabled, no

@@ -19,6 +19,7 @@
 #include "client_runtime/app_init_data.h"
 #include "driver/client_link.h"
 #include "machine/machine.h"
+#include "machine/machine_codes.h"
 
 class FAKE_JOB : public MACHINE, public CLIENT_LINK {
 public:
@@ -41,6 +42,7 @@ public:
     bool system_ready = true;
     std::string ready_message;
     int launch_result = 0;
+    std::function<void()> on_launch;    // called as launch begins (while the machine is made)
     int launched_process_id = 4242;     // the process id a successful launch shows
     int session_lock_code = static_cast<int>(0x80BB0007);
     // Called on every poll; the default leaves the machine running.
@@ -60,6 +62,7 @@ public:
     // ---- The client's side, scripted.
     bool standalone = false;
     CLIENT_FLAGS flags;
+    int stop_signal_number = 0;  // what stop_signal() answers; client_flags() reads it as a quit
     bool checkpoint_allowed = false;
     int critical_depth = 0;
     int time_to_checkpoint_questions = 0;
@@ -113,6 +116,9 @@ public:
     }
     int launch(bool restore_checkpoint) override {
         calls.push_back(std::string("launch ") + (restore_checkpoint ? "restore" : "fresh"));
+        if (on_launch) on_launch();
+        // As a machine does once it is made: a stop asked for by now ends the launch.
+        if (prepared.stop_requested && prepared.stop_requested()) return MACHINE_LAUNCH_STOPPED;
         if (launch_result == 0) machine.process_id = launched_process_id;
         return launch_result;
     }
@@ -207,7 +213,12 @@ public:
 
     // ---- CLIENT_LINK
     bool is_standalone() override { return standalone; }
-    CLIENT_FLAGS client_flags() override { return flags; }
+    CLIENT_FLAGS client_flags() override {
+        CLIENT_FLAGS now = flags;
+        if (stop_signal_number) now.quit_requested = true;  // as the live link reads it
+        return now;
+    }
+    int stop_signal() override { return stop_signal_number; }
     void set_reread_app_info(bool value) override {
         calls.push_back(std::string("set_reread_app_info ") + (value ? "1" : "0"));
         flags.reread_app_info = value;
