@@ -240,6 +240,20 @@ TEST_F(RealQemu, NotEnoughMemoryIsClassified) {
     machine.clean_up();
 }
 
+// A stop asked for while the disk copy was made ends the launch there: the
+// copy stays for the next start, and no QEMU runs.
+TEST_F(RealQemu, AStopAskedForBeforeTheStartRunsNoQemu) {
+    config.stop_requested = [] { return true; };
+    QEMU_MACHINE machine(options);
+    ASSERT_EQ(0, machine.initialize(MACHINE_HOST_FACTS{}));
+    machine.prepare(config);
+    EXPECT_EQ(MACHINE_LAUNCH_STOPPED, machine.launch(false));
+    EXPECT_EQ(0, machine.status().process_id);
+    EXPECT_FALSE(machine.status().online);
+    EXPECT_TRUE(TEMP_SLOT::exists(QEMU_DISK_COPY));
+    machine.clean_up();
+}
+
 TEST_F(RealQemu, AnUnreadableImageIsClassified) {
     config.disk_image_filename = "missing.vdi";
     QEMU_MACHINE machine(options);
