@@ -35,8 +35,9 @@ TEST(ParseVmState, ReadsTheStateLine) {
 TEST(ParseVmState, NoStateLineLeavesStateUnchanged) {
     const char* outputs[] = {
         "",
-        "VBoxManage: error: Could not find a registered machine named 'x'\n"
-        "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n",
+        // Two lines, one element.
+        ("VBoxManage: error: Could not find a registered machine named 'x'\n"
+         "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n"),
         // Only inside another value, not at the start of a line.
         "description=\"VMState=\"running\"\"\nname=\"a\"\n",
     };
