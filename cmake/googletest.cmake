@@ -1,6 +1,6 @@
-# GoogleTest comes from Debian's packages. The 32-bit build compiles it from the
-# source package, since the packaged libraries are 64-bit only.
-if(GUESTPILOT_M32)
+# GoogleTest comes from Debian's packages. The 32-bit and cross builds compile
+# it from the source package, since the packaged libraries are for the host only.
+if(GUESTPILOT_M32 OR CMAKE_CROSSCOMPILING)
   if(NOT TARGET gtest)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
