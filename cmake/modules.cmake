@@ -67,18 +67,34 @@ function(guestpilot_test_executable target label sources)
     TEST_LIST ${target}_TESTS
     DISCOVERY_TIMEOUT 60)
   guestpilot_test_environment(${target})
+  guestpilot_starts_programs(${target})
+endfunction()
+
+# `target` is a test program or stand-in that starts other programs of the
+# build: under an emulator it starts them through it (testbed/emulation).
+function(guestpilot_starts_programs target)
+  if(GUESTPILOT_TESTS_UNDER_EMULATOR)
+    target_link_libraries(${target} PRIVATE gp_exec_through_emulator)
+  endif()
 endfunction()
 
 # Every discovered test of `target` (discovered with TEST_LIST ${target}_TESTS)
 # learns where the build and the sources are (the stand-ins live in the build
-# tree). Set after discovery: a list-valued ENVIRONMENT cannot pass through the
-# discovery's PROPERTIES, which keep only its first entry.
+# tree); under an emulator, those it cannot run are disabled
+# (cmake/under_emulator.cmake). Set after discovery: a list-valued ENVIRONMENT
+# cannot pass through the discovery's PROPERTIES, which keep only its first entry.
 function(guestpilot_test_environment target)
   set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
   file(WRITE ${env_script}
     "if(${target}_TESTS)\n"
     "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT\n"
     "    \"GUESTPILOT_BUILD_DIR=${CMAKE_BINARY_DIR};GUESTPILOT_SOURCE_DIR=${PROJECT_SOURCE_DIR}\")\n"
+    "  foreach(skipped ${GUESTPILOT_SKIPPED_UNDER_EMULATOR})\n"
+    "    list(FIND ${target}_TESTS \${skipped} found)\n"
+    "    if(found GREATER -1)\n"
+    "      set_tests_properties(\${skipped} PROPERTIES DISABLED TRUE)\n"
+    "    endif()\n"
+    "  endforeach()\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
 endfunction()
