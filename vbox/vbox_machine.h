@@ -123,7 +123,9 @@ public:
     int get_network_bytes_sent(double& bytes) override { return get_vm_network_bytes_sent(bytes); }
     int get_network_bytes_received(double& bytes) override { return get_vm_network_bytes_received(bytes); }
     int set_cpu_cap(int percent) override { return set_cpu_throttle(percent); }
-    int set_bandwidth_limit(int kilobytes) override { return set_network_throttle(kilobytes); }
+    // "No limit" (0) is not sent to VirtualBox 4.2.0 and older, whose running
+    // machine refuses the adapter speed change that would carry it.
+    int set_bandwidth_limit(int kilobytes) override;
     int send_floppy(const std::string& text) override { return write_floppy(text); }
     int receive_floppy(std::string& text) override;
     std::string shared_folder_path() override { return "shared"; }
