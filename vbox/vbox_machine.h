@@ -82,6 +82,7 @@ public:
 
     // ---- Kept for the life of the process.
     std::string last_reported_state = "poweroff";  // poll's last logged state
+    std::string last_queried_state;  // the last state query's answer; empty before the first
     // State queries in a row that ran past their deadline (0 after any answer):
     // at UNANSWERED_POLL_LIMIT VirtualBox's service counts as not answering.
     int unanswered_polls = 0;
@@ -170,10 +171,16 @@ public:
     int get_vm_process_id();
     // The state query runs when the schedule says (state_queries): a new state
     // line in the log, a dead machine process, an action of ours, every tenth
-    // pass, or every pass with poll_every_pass or without log_state.
+    // pass, or every pass with poll_every_pass or without log_state. With
+    // log_state a pass without the query logs a change that an earlier,
+    // unlogged query saw.
     void poll(bool log_state) override;
     // Whether the log copy gained a state line since the last call.
     bool take_new_state_lines();
+    // Logs a state that is not a running one (every time when
+    // repeat_not_running, else only as a change) and a change of state since
+    // the last one logged.
+    void log_state_change(const std::string& state, bool repeat_not_running);
     int poweroff();
     int poweroff_unanswering();
     int pause() override;

@@ -119,6 +119,23 @@ std::vector<CLIENT_SCENARIO> scenarios() {
                         EXPECT_TRUE(contains(log, " Reporting VM Process ID to KAVRO.\n"));
                         EXPECT_TRUE(contains(log, " Preference change detected\n"));
                         EXPECT_FALSE(contains(log, "Headless Mode Disabled"));
+                        // The first state line follows the priority line directly.
+                        const std::string lowered = " Lowering VM Process priority.\n";
+                        const std::string first_state =
+                            " VM state change detected. (old = 'poweroff', new = 'running')\n";
+                        size_t lowered_at = log.find(lowered);
+                        ASSERT_NE(std::string::npos, lowered_at) << log;
+                        size_t next_start = lowered_at + lowered.size();
+                        std::string next_line = log.substr(next_start, log.find('\n', next_start) + 1 - next_start);
+                        EXPECT_TRUE(next_line.size() >= first_state.size() &&
+                                    next_line.compare(next_line.size() - first_state.size(), std::string::npos,
+                                                      first_state) == 0)
+                            << next_line;
+                        EXPECT_LT(log.find(first_state), log.find(" Preference change detected\n"));
+                        // The clean-up removes the bandwidth group before the controllers.
+                        EXPECT_EQ(1u, s.count_calls({"\"bandwidthctl\" " + q + " \"remove\" \"" + vm + "_net\""}));
+                        EXPECT_LT(log.find(" Removing network bandwidth throttle group from VM.\n"),
+                                  log.find(" Removing storage controller(s) from VM.\n"));
                     }});
 
     list.push_back({"CommandLineChoosesTheDiskImageAndTheCpuCount", SMALL_JOB, "",
