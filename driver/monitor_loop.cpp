@@ -90,8 +90,9 @@ bool take_checkpoint_if_due(DRIVER_JOB& job) {
     if (state.elapsed_time < due) return false;
     if (!job.client.time_to_checkpoint()) return false;
     if (state.random_checkpoint_offset > 0) state.random_checkpoint_offset = 0;
-    int retval = job.machine.take_checkpoint(state.elapsed_time);
-    if (retval == MACHINE_CHECKPOINT_DEFERRED) {
+    bool deferred = false;
+    int retval = job.machine.take_checkpoint(state.elapsed_time, deferred);
+    if (deferred) {
         // The machine said why; the next pass asks again.
         job.client.checkpoint_deferred();
         return false;

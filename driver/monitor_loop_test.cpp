@@ -216,6 +216,14 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
          },
          {"take_checkpoint 600", "power_off", UNMANAGEABLE},
          " ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-1)\n"},
+        {"snapshot failed with VirtualBox's result 0x1",
+         [](LoopBench& t) {
+             t.state.elapsed_time = 600;
+             t.actions.checkpoint_allowed = true;
+             t.actions.checkpoint_result = 1;
+         },
+         {"take_checkpoint 600", "power_off", UNMANAGEABLE},
+         " ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (1)\n"},
         {"snapshot taken but the state cannot be saved",
          [](LoopBench& t) {
              t.state.elapsed_time = 600;
@@ -357,7 +365,7 @@ TEST_F(MonitorLoopTest, ADueCheckpointThatTheRuntimeRefusesIsAskedAgainNextPass)
 TEST_F(MonitorLoopTest, ADeferredCheckpointIsTriedAgainNextPassWithoutStateFileOrFailure) {
     state.elapsed_time = 600;
     actions.checkpoint_allowed = true;
-    actions.checkpoint_result = MACHINE_CHECKPOINT_DEFERRED;
+    actions.defers_checkpoint = true;
     ASSERT_EQ(PASS_CONTINUE, pass());
     EXPECT_EQ((Calls{"take_checkpoint 600", "checkpoint_deferred"}), calls());
     EXPECT_FALSE(TEMP_SLOT::exists("vbox_checkpoint.txt"));
@@ -365,7 +373,7 @@ TEST_F(MonitorLoopTest, ADeferredCheckpointIsTriedAgainNextPassWithoutStateFileO
     EXPECT_EQ(0, actions.critical_depth);
 
     actions.calls.clear();
-    actions.checkpoint_result = 0;
+    actions.defers_checkpoint = false;
     state.elapsed_time = 601;
     ASSERT_EQ(PASS_CONTINUE, pass());
     EXPECT_EQ((Calls{"take_checkpoint 601", "checkpoint_completed"}), calls());

@@ -16,8 +16,3 @@ constexpr int MACHINE_SERVICE_UNAVAILABLE = static_cast<int>(0x800706BA);
 // The hypervisor's tool was killed by a signal while it started the machine,
 // and the machine is not running. The cause lies outside the job.
 constexpr int VM_START_INTERRUPTED = -1001;
-
-// take_checkpoint made no checkpoint, and nothing is wrong: the machine cannot
-// be saved just now (QEMU while its guest has the shared folder mounted). The
-// checkpoint is tried again at the next pass; the state file is not written.
-constexpr int MACHINE_CHECKPOINT_DEFERRED = 1;

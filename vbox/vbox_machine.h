@@ -118,7 +118,11 @@ public:
     void clean_up() override { cleanup(); }
     void lower_process_priority() override { lower_vm_process_priority(); }
     void reset_process_priority() override { reset_vm_process_priority(); }
-    int take_checkpoint(double elapsed_seconds) override { return create_snapshot(elapsed_seconds); }
+    // VirtualBox never defers: a snapshot is taken or fails.
+    int take_checkpoint(double elapsed_seconds, bool& deferred) override {
+        deferred = false;
+        return create_snapshot(elapsed_seconds);
+    }
     int restore_checkpoint() override { return restore_snapshot(); }
     int prune_checkpoints(bool delete_current) override { return cleanup_snapshots(delete_current); }
     int get_network_bytes_sent(double& bytes) override { return get_vm_network_bytes_sent(bytes); }

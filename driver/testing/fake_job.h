@@ -50,6 +50,7 @@ public:
     int pause_result = 0;
     int resume_result = 0;
     int checkpoint_result = 0;
+    bool defers_checkpoint = false;     // take_checkpoint defers (and answers 0)
     std::function<void()> on_checkpoint;
     double machine_cpu_time = 0;
     int bytes_result = 0;
@@ -153,12 +154,13 @@ public:
     }
     void lower_process_priority() override { calls.push_back("lower_process_priority"); }
     void reset_process_priority() override { calls.push_back("reset_process_priority"); }
-    int take_checkpoint(double elapsed_seconds) override {
+    int take_checkpoint(double elapsed_seconds, bool& deferred) override {
         char text[64];
         snprintf(text, sizeof(text), "take_checkpoint %.0f", elapsed_seconds);
         calls.push_back(text);
         if (on_checkpoint) on_checkpoint();
-        return checkpoint_result;
+        deferred = defers_checkpoint;
+        return defers_checkpoint ? 0 : checkpoint_result;
     }
     int restore_checkpoint() override {
         calls.push_back("restore_checkpoint");
