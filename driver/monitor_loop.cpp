@@ -114,11 +114,9 @@ bool take_checkpoint_if_due(DRIVER_JOB& job) {
         job.client.temporary_exit(DAY, STATE_NOT_SAVED_REASON, false);
         return true;
     }
-    // Completing the checkpoint would end the process at once on a quit or an
-    // abort that came in meanwhile, leaving the machine running; the next pass
-    // takes the regular quit or abort path instead.
-    CLIENT_FLAGS flags = job.client.client_flags();
-    if (!flags.quit_requested && !flags.abort_requested) job.client.checkpoint_completed();
+    // A quit or an abort that came in meanwhile takes its regular path in the
+    // next pass; completing never ends the process (client_link.h).
+    job.client.checkpoint_completed();
     return false;
 }
 void apply_preference_change(DRIVER_JOB& job) {

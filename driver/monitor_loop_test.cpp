@@ -388,7 +388,9 @@ TEST_F(MonitorLoopTest, AQuitDuringTheSnapshotSavesStateAndLeavesThroughTheQuitP
     actions.checkpoint_allowed = true;
     actions.on_checkpoint = [this] { actions.flags.quit_requested = true; };
     ASSERT_EQ(PASS_CONTINUE, pass());
-    EXPECT_FALSE(actions.called("checkpoint_completed"));
+    // The runtime's section is closed (completing never ends the process).
+    EXPECT_TRUE(actions.called("checkpoint_completed"));
+    EXPECT_EQ(0, actions.critical_depth);
     EXPECT_EQ("600.000000 42.000000 0 0\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
 
     actions.calls.clear();
@@ -401,7 +403,7 @@ TEST_F(MonitorLoopTest, AnAbortDuringTheSnapshotCleansUpOnTheNextPass) {
     actions.checkpoint_allowed = true;
     actions.on_checkpoint = [this] { actions.flags.abort_requested = true; };
     ASSERT_EQ(PASS_CONTINUE, pass());
-    EXPECT_FALSE(actions.called("checkpoint_completed"));
+    EXPECT_EQ(0, actions.critical_depth);
     EXPECT_EQ(PASS_ENDED, pass());
     EXPECT_EQ(194, actions.finished_status);
     EXPECT_TRUE(actions.called("clean_up"));
