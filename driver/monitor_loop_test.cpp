@@ -559,6 +559,22 @@ TEST_F(MonitorLoopTest, NetworkSuspensionFollowsTheClientOnlyForNetworkedJobs) {
     EXPECT_EQ((Calls{"set_network_access 0", "set_network_access 1"}), calls());
 }
 
+// A machine that comes up with its cable pulled (an earlier run's network
+// suspension) is plugged in at the first pass the client does not ask for
+// suspension, whether or not the job itself is suspended.
+TEST_F(MonitorLoopTest, ACablePulledByAnEarlierRunIsPluggedInAtTheFirstPass) {
+    for (bool job_suspended : {false, true}) {
+        SCOPED_TRACE(job_suspended ? "job suspended" : "job running");
+        actions.calls.clear();
+        vm.enable_network = true;
+        actions.machine.network_suspended = true;
+        actions.flags.suspended = job_suspended;
+        ASSERT_EQ(PASS_CONTINUE, pass());
+        EXPECT_EQ(1u, actions.count("set_network_access 1"));
+        EXPECT_FALSE(actions.machine.network_suspended);
+    }
+}
+
 TEST_F(MonitorLoopTest, NetworkCountersAreReadEvery600PassesAndReportedUntilTaken) {
     vm.enable_network = true;
     actions.machine.process_id = 77;
