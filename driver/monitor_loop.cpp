@@ -38,9 +38,11 @@ void leave_stopped_machine(DRIVER_JOB& job) {
         return;
     }
     bool crashed = machine.status().crashed;
-    machine.clean_up();
     // A zero duration never counts as premature: such jobs end when the guest stops.
-    if (crashed || job.config.job_duration > job.state.elapsed_time) {
+    const bool premature = crashed || job.config.job_duration > job.state.elapsed_time;
+    if (!premature) hand_over_last_trickle_ups(job.config, job.state, job.client);
+    machine.clean_up();
+    if (premature) {
         fprintf(stderr, "%s VM Premature Shutdown Detected.\n", WRAPPER_PREFIX().text);
         machine.dump_hypervisor_logs(true);
         int wait_status = 0;
@@ -179,6 +181,7 @@ bool run_unsuspended_steps(DRIVER_JOB& job, const CLIENT_FLAGS& flags) {
     if (flags.reread_app_info) apply_preference_change(job);
 
     if (config.job_duration && state.elapsed_time > config.job_duration) {
+        hand_over_last_trickle_ups(config, state, job.client);
         job.machine.clean_up();
         if (config.enable_cern_dataformat) write_output_marker();
         job.client.finish(0);

@@ -10,6 +10,7 @@
 
 #include "client_runtime/app_init_data.h"
 #include "driver/preparation.h"
+#include "driver/side_channels.h"
 #include "driver/testing/fake_job.h"
 #include "machine/machine_codes.h"
 #include "support/testing/fake_clock.h"
@@ -540,6 +541,93 @@ TEST_F(MonitorLoopTest, ANegativeTricklePeriodSendsNothing) {
     state.trickle_period = -5;
     for (int i = 0; i < 3; i++) ASSERT_EQ(PASS_CONTINUE, pass());
     EXPECT_TRUE(actions.trickles.empty());
+}
+
+// ---- The last trickle-ups ---------------------------------------------------
+
+// Triggers are looked at every tenth pass; at the job's end they are looked
+// at once more, and what waits for the client is handed over before the
+// machine is removed, while the client collects the trickle-up before.
+TEST_F(MonitorLoopTest, TheEndHandsOverTheLastTrickleUpsFirst) {
+    struct Case {
+        const char* name;
+        std::function<void(LoopBench&)> arrange;
+    } cases[] = {
+        {"duration reached",
+         [](LoopBench& t) {
+             t.vm.job_duration = 10;
+             t.state.elapsed_time = 10.5;
+         }},
+        {"the guest shut the machine down",
+         [](LoopBench& t) { t.actions.on_poll = [](MACHINE_STATUS& m) { m.online = false; }; }},
+        {"completion trigger a minute old",
+         [](LoopBench& t) {
+             t.vm.completion_trigger_file = "done";
+             t.state.completion_detected_time = 1;
+             t.state.loop_count = 9;  // the completion is looked at in the tenth pass
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopBench t;
+        mkdir("shared", 0755);
+        t.vm.trickle_trigger_files = {"result"};
+        t.actions.writes_trickle_file = true;
+        // This run's previous trickle-up, which the client collects 3 s later.
+        TEMP_SLOT::write("trickle_up.xml", "<variety>x</variety>\n");
+        t.state.trickle_up_written = true;
+        double waited = 0;
+        t.fake.clock.on_sleep([&waited](double seconds) {
+            waited += seconds;
+            if (waited >= 3) unlink("trickle_up.xml");
+        });
+        TEMP_SLOT::write("shared/result", "<last/>");
+        c.arrange(t);
+        capture_stderr();
+        ASSERT_EQ(PASS_ENDED, t.pass());
+        std::string log = captured_stderr();
+        ASSERT_EQ(1u, t.actions.trickles.size()) << log;
+        EXPECT_EQ("<last/>", t.actions.trickles[0].second);
+        EXPECT_EQ(1, t.actions.trickles_at_clean_up);
+        EXPECT_FALSE(TEMP_SLOT::exists("trickle_up.xml")) << "collected before the end";
+        EXPECT_EQ(0, t.actions.finished_status);
+    }
+}
+
+// A client that never collects does not hold the end up for long.
+TEST_F(MonitorLoopTest, TheLastHandOverWaitsABoundedTimeForTheClient) {
+    mkdir("shared", 0755);
+    vm.trickle_trigger_files = {"a", "b"};
+    actions.writes_trickle_file = true;
+    TEMP_SLOT::write("shared/a", "A");
+    TEMP_SLOT::write("shared/b", "B");
+    vm.job_duration = 10;
+    state.elapsed_time = 10.5;
+    capture_stderr();
+    ASSERT_EQ(PASS_ENDED, pass());
+    std::string log = captured_stderr();
+    EXPECT_EQ(1u, actions.trickles.size());
+    EXPECT_EQ(0, actions.finished_status);
+    EXPECT_GE(fake.clock.total_slept(), LAST_TRICKLE_UP_WAIT);
+    EXPECT_LE(fake.clock.total_slept(), LAST_TRICKLE_UP_WAIT + 1);
+    EXPECT_NE(std::string::npos,
+              log.find(" WARNING: the client did not collect the last trickle-ups within 30 seconds; 1 not handed over\n"))
+        << log;
+
+    // Without a client nothing is collected and nothing waits.
+    LoopBench standalone;
+    standalone.actions.standalone = true;
+    standalone.actions.writes_trickle_file = true;
+    standalone.vm.trickle_trigger_files = {"a"};
+    mkdir("shared", 0755);
+    TEMP_SLOT::write("shared/a", "A2");
+    standalone.vm.job_duration = 10;
+    standalone.state.elapsed_time = 10.5;
+    capture_stderr();
+    ASSERT_EQ(PASS_ENDED, standalone.pass());
+    captured_stderr();
+    EXPECT_EQ(1u, standalone.actions.trickles.size());
+    EXPECT_TRUE(standalone.fake.clock.sleeps().empty());
 }
 
 // ---- Network ----------------------------------------------------------------

@@ -71,6 +71,7 @@ public:
     std::function<void(APP_INIT_DATA&)> on_reread;
     int reread_result = 0;
     int log_cycles = 0;
+    int trickles_at_clean_up = -1;     // trickle-ups sent before the first clean_up; -1 before it
 
     // How the job ended: -1 while it runs.
     int finished_status = -1;
@@ -150,6 +151,7 @@ public:
     }
     void clean_up() override {
         calls.push_back("clean_up");
+        if (trickles_at_clean_up < 0) trickles_at_clean_up = static_cast<int>(trickles.size());
         machine.online = false;
     }
     void lower_process_priority() override { calls.push_back("lower_process_priority"); }
