@@ -182,7 +182,6 @@ void check_trickle_triggers(const MACHINE_CONFIG& vm, DRIVER_STATE& state, CLIEN
         // Left aside by an earlier run that ended before handing it over (or
         // put there by the guest): it goes first, the trigger at the next look.
         if (take_trigger(name, aside, aside_name, state) == TRIGGER_TAKEN::QUEUED) continue;
-        std::string shown = name;
         std::string source = path;
         if (is_regular_file_entry(path)) {
             // Out of the guest's way before it is read: what the guest writes
@@ -194,7 +193,7 @@ void check_trickle_triggers(const MACHINE_CONFIG& vm, DRIVER_STATE& state, CLIEN
                         WRAPPER_PREFIX().text, name.c_str(), strerror(errno));
             }
         }
-        take_trigger(name, source, shown, state);
+        take_trigger(name, source, name, state);
     }
     hand_over_trickle_ups(state, client);
 }

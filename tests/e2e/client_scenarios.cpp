@@ -266,6 +266,29 @@ std::vector<CLIENT_SCENARIO> scenarios() {
                         EXPECT_FALSE(s.exists("shared/second"));
                     }});
 
+    // A trigger written again while its first text waits for the client, and
+    // one written a few seconds before the end (triggers are looked at every
+    // ten seconds): every text reaches the client once.
+    list.push_back({"ATriggerRewrittenWhileItWaitsAndOneJustBeforeTheEndAllReachTheClient",
+                    "<os_name>Linux26</os_name>\n<job_duration>16</job_duration>\n<enable_shared_directory/>\n"
+                    "<trickle_trigger_file>a</trickle_trigger_file>\n"
+                    "<trickle_trigger_file>b</trickle_trigger_file>\n"
+                    "<trickle_trigger_file>c</trickle_trigger_file>\n",
+                    "guest-file 3 a <a/>\nguest-file 3 b <b>1</b>\nguest-file 10.5 b <b>2</b>\n"
+                    "guest-file 13 c <c/>\n",
+                    client({}, "", 60), nullptr,
+                    [](JOB_SLOT& s, const CLIENT_RESULT& r, const std::string& log) {
+                        expect_finished_with_zero(r);
+                        std::vector<std::string> files = r.trickle_files();
+                        for (const char* text : {"<variety>a</variety>\n<a/>", "<variety>b</variety>\n<b>1</b>",
+                                                 "<variety>b</variety>\n<b>2</b>", "<variety>c</variety>\n<c/>"}) {
+                            EXPECT_EQ(1u, count_containing(files, text)) << text << "\n" << r.render() << log;
+                        }
+                        EXPECT_EQ(4u, files.size()) << r.render();
+                        EXPECT_FALSE(s.exists("shared/b"));
+                        EXPECT_FALSE(s.exists("shared/.b.queued"));
+                    }});
+
     list.push_back({"FloppyCarriesTheInitData",
                     std::string(SMALL_JOB) + "<enable_floppyio/>\n<enable_shared_directory/>\n", "", client({}),
                     nullptr, [](JOB_SLOT& s, const CLIENT_RESULT& r, const std::string&) {
