@@ -56,8 +56,11 @@ int LIVE_CLIENT_LINK::report_app_status_aux(double cpu_time, double checkpoint_c
 }
 
 bool LIVE_CLIENT_LINK::time_to_checkpoint() { return kavro_time_to_checkpoint(); }
-void LIVE_CLIENT_LINK::checkpoint_completed() { kavro_checkpoint_completed(); }
-void LIVE_CLIENT_LINK::checkpoint_deferred() { kavro_leave_critical_section(); }
+// The runtime's plain calls would end the process on a quit or abort that
+// came in during the checkpoint, leaving the machine running: the loop's next
+// pass powers it off and leaves.
+void LIVE_CLIENT_LINK::checkpoint_completed() { kavro_checkpoint_completed_and_continue(); }
+void LIVE_CLIENT_LINK::checkpoint_deferred() { kavro_leave_critical_section_and_continue(); }
 void LIVE_CLIENT_LINK::finish(int status) {
     tell_terminal(job_end_notice(status));
     kavro_finish(status);

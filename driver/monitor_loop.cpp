@@ -38,9 +38,11 @@ void leave_stopped_machine(DRIVER_JOB& job) {
         return;
     }
     bool crashed = machine.status().crashed;
-    machine.clean_up();
     // A zero duration never counts as premature: such jobs end when the guest stops.
-    if (crashed || job.config.job_duration > job.state.elapsed_time) {
+    const bool premature = crashed || job.config.job_duration > job.state.elapsed_time;
+    if (!premature) hand_over_last_trickle_ups(job.config, job.state, job.client);
+    machine.clean_up();
+    if (premature) {
         fprintf(stderr, "%s VM Premature Shutdown Detected.\n", WRAPPER_PREFIX().text);
         machine.dump_hypervisor_logs(true);
         int wait_status = 0;
@@ -90,8 +92,9 @@ bool take_checkpoint_if_due(DRIVER_JOB& job) {
     if (state.elapsed_time < due) return false;
     if (!job.client.time_to_checkpoint()) return false;
     if (state.random_checkpoint_offset > 0) state.random_checkpoint_offset = 0;
-    int retval = job.machine.take_checkpoint(state.elapsed_time);
-    if (retval == MACHINE_CHECKPOINT_DEFERRED) {
+    bool deferred = false;
+    int retval = job.machine.take_checkpoint(state.elapsed_time, deferred);
+    if (deferred) {
         // The machine said why; the next pass asks again.
         job.client.checkpoint_deferred();
         return false;
@@ -113,11 +116,9 @@ bool take_checkpoint_if_due(DRIVER_JOB& job) {
         job.client.temporary_exit(DAY, STATE_NOT_SAVED_REASON, false);
         return true;
     }
-    // Completing the checkpoint would end the process at once on a quit or an
-    // abort that came in meanwhile, leaving the machine running; the next pass
-    // takes the regular quit or abort path instead.
-    CLIENT_FLAGS flags = job.client.client_flags();
-    if (!flags.quit_requested && !flags.abort_requested) job.client.checkpoint_completed();
+    // A quit or an abort that came in meanwhile takes its regular path in the
+    // next pass; completing never ends the process (client_link.h).
+    job.client.checkpoint_completed();
     return false;
 }
 void apply_preference_change(DRIVER_JOB& job) {
@@ -180,6 +181,7 @@ bool run_unsuspended_steps(DRIVER_JOB& job, const CLIENT_FLAGS& flags) {
     if (flags.reread_app_info) apply_preference_change(job);
 
     if (config.job_duration && state.elapsed_time > config.job_duration) {
+        hand_over_last_trickle_ups(config, state, job.client);
         job.machine.clean_up();
         if (config.enable_cern_dataformat) write_output_marker();
         job.client.finish(0);

@@ -174,8 +174,13 @@ public:
 
     // ---- Checkpoints.
     // Saves the machine's state as the checkpoint for `elapsed_seconds` and
-    // prunes the older ones. 0 or the failing step's code.
-    virtual int take_checkpoint(double elapsed_seconds) = 0;
+    // prunes the older ones. 0 or the failing step's code. `deferred` is set
+    // (and the result is 0) when no checkpoint was made and nothing is wrong:
+    // the machine cannot be saved just now (QEMU while its guest has the
+    // shared folder mounted, or a guest that stopped as the save began); the
+    // checkpoint is tried again at the next pass and the state file is not
+    // written. A flag of its own, because any int can be a hypervisor result.
+    virtual int take_checkpoint(double elapsed_seconds, bool& deferred) = 0;
     // Brings back the last checkpoint (launch does it when asked).
     virtual int restore_checkpoint() = 0;
     // Removes checkpoints other than the current one (and the current one

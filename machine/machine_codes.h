@@ -21,7 +21,3 @@ constexpr int VM_START_INTERRUPTED = -1001;
 // machine was started: it is made or registered, but neither restored nor started.
 constexpr int MACHINE_LAUNCH_STOPPED = -1010;
 
-// take_checkpoint made no checkpoint, and nothing is wrong: the machine cannot
-// be saved just now (QEMU while its guest has the shared folder mounted). The
-// checkpoint is tried again at the next pass; the state file is not written.
-constexpr int MACHINE_CHECKPOINT_DEFERRED = 1;

@@ -569,7 +569,8 @@ std::string QEMU_MACHINE::newest_snapshot() {
     return newest;
 }
 
-int QEMU_MACHINE::take_checkpoint(double elapsed_seconds) {
+int QEMU_MACHINE::take_checkpoint(double elapsed_seconds, bool& deferred) {
+    deferred = false;
     const std::string tag = checkpoint_tag(elapsed_seconds);
     fprintf(stderr, "%s Creating new snapshot for VM.\n", WRAPPER_PREFIX().text);
     status_.saving = true;
@@ -583,14 +584,16 @@ int QEMU_MACHINE::take_checkpoint(double elapsed_seconds) {
                         "%s NOTE: The guest has the shared folder mounted; the checkpoint waits for the next pass.\n",
                         WRAPPER_PREFIX().text);
             said_share_mounted_ = true;
-            return MACHINE_CHECKPOINT_DEFERRED;
+            deferred = true;
+            return 0;
         }
         if (reply.outcome == QMP_OUTCOME::DISCONNECTED && process_gone_soon()) {
             // The guest powered itself off as the save began: nothing is wrong
             // with the machine, and the next pass ends the job as it ended.
             fprintf(stderr, "%s NOTE: The machine stopped before its checkpoint could be taken.\n",
                     WRAPPER_PREFIX().text);
-            return MACHINE_CHECKPOINT_DEFERRED;
+            deferred = true;
+            return 0;
         }
         fprintf(stderr, "%s ERROR: Snapshot failed: %s.\n", WRAPPER_PREFIX().text, reply.summary().c_str());
         return ERR_EXEC;

@@ -63,7 +63,7 @@ public:
     void lower_process_priority() override;
     void reset_process_priority() override;
 
-    int take_checkpoint(double elapsed_seconds) override;
+    int take_checkpoint(double elapsed_seconds, bool& deferred) override;
     int restore_checkpoint() override;
     int prune_checkpoints(bool delete_current) override;
 

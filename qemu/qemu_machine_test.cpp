@@ -217,7 +217,9 @@ TEST_F(MachineFixture, PauseResumeAndTheCable) {
 TEST_F(MachineFixture, ACheckpointIsSavedUnderItsNameAndTheOlderOnesGo) {
     monitor.on_each("query-jobs", {jobs("gp-snapshot-save-1"), jobs("gp-snapshot-delete-2")});
     monitor.on("query-named-block-nodes", disk_with({"kavro_300", "kavro_600", "other"}));
-    capture([&] { EXPECT_EQ(0, machine.take_checkpoint(600.9)); });
+    bool deferred = true;
+    capture([&] { EXPECT_EQ(0, machine.take_checkpoint(600.9, deferred)); });
+    EXPECT_FALSE(deferred);
     EXPECT_EQ("kavro_600", monitor.requests[0]["arguments"]["tag"]);
     std::vector<std::string> deleted;
     for (const auto& r : monitor.requests)
@@ -232,7 +234,9 @@ TEST_F(MachineFixture, ACheckpointRefusedForAMountedShareWaitsWithOneLogLine) {
         for (int pass = 0; pass < 3; ++pass) {
             monitor.on("query-jobs", jobs("gp-snapshot-save-" + std::to_string(pass + 1),
                                           "Migration is disabled when VirtFS export path '/s/shared' is mounted"));
-            EXPECT_EQ(MACHINE_CHECKPOINT_DEFERRED, machine.take_checkpoint(600));
+            bool deferred = false;
+            EXPECT_EQ(0, machine.take_checkpoint(600, deferred));
+            EXPECT_TRUE(deferred);
         }
     });
     EXPECT_EQ(1u, count(log, "the checkpoint waits for the next pass"));
@@ -242,14 +246,18 @@ TEST_F(MachineFixture, ACheckpointRefusedForAMountedShareWaitsWithOneLogLine) {
 TEST_F(MachineFixture, AMachineThatStopsAsTheCheckpointBeginsDefersIt) {
     // The guest powers off: QEMU answers nothing more and hangs up.
     monitor.hang_up();
-    capture([&] { EXPECT_EQ(MACHINE_CHECKPOINT_DEFERRED, machine.take_checkpoint(600)); });
+    bool deferred = false;
+    capture([&] { EXPECT_EQ(0, machine.take_checkpoint(600, deferred)); });
+    EXPECT_TRUE(deferred);
     EXPECT_NE(std::string::npos, log.find("NOTE: The machine stopped before its checkpoint could be taken."));
     EXPECT_EQ(0u, count(log, "ERROR"));
 }
 
 TEST_F(MachineFixture, AnyOtherRefusedCheckpointIsAFailure) {
     monitor.on("query-jobs", jobs("gp-snapshot-save-1", "Device 'floppy0' is writable but does not support snapshots"));
-    capture([&] { EXPECT_EQ(ERR_EXEC, machine.take_checkpoint(600)); });
+    bool deferred = true;
+    capture([&] { EXPECT_EQ(ERR_EXEC, machine.take_checkpoint(600, deferred)); });
+    EXPECT_FALSE(deferred);
     EXPECT_NE(std::string::npos, log.find("ERROR: Snapshot failed: JobFailed: Device 'floppy0'"));
 }
 

@@ -294,6 +294,40 @@ TEST_F(LaunchTest, RestoredMachineWithNetworkGetsItsCableBack) {
     EXPECT_FALSE(offline.network_suspended);
 }
 
+// A job that quit before its first checkpoint starts again without a
+// restore; the cable its client had pulled stays pulled in the machine's
+// settings, and network_suspended must say so for the loop to plug it in.
+TEST_F(LaunchTest, RestartWithoutRestoreKnowsAPulledCable) {
+    machine.enable_network = true;
+    ASSERT_EQ(quietly([&] { return machine.run(false); }), 0);
+    track(machine);
+    machine.poll(false);
+    ASSERT_EQ(quietly([&] { return machine.set_network_access(false); }), 0);
+    ASSERT_EQ(quietly([&] { return machine.poweroff(); }), 0);
+    ASSERT_THAT(tool("showvminfo \"kavro_launch\" --machinereadable"), HasSubstr("cableconnected1=\"off\""));
+
+    VBOX_MACHINE restarted;
+    prepare(restarted, "kavro_launch");
+    restarted.enable_network = true;
+    std::string log;
+    int rc = quietly([&] { return restarted.run(false); }, &log);
+    track(restarted);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_TRUE(restarted.network_suspended);
+
+    // Plugged in again (as the loop does), the next restart knows that too.
+    restarted.poll(false);
+    ASSERT_EQ(restarted.set_network_access(true), 0);
+    ASSERT_EQ(quietly([&] { return restarted.poweroff(); }), 0);
+    VBOX_MACHINE again;
+    prepare(again, "kavro_launch");
+    again.enable_network = true;
+    rc = quietly([&] { return again.run(false); }, &log);
+    track(again);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_FALSE(again.network_suspended);
+}
+
 TEST_F(LaunchTest, FailedRestoreIsReturnedAndNothingStarts) {
     ASSERT_EQ(quietly([&] { return machine.create_vm(); }), 0);
     ASSERT_EQ(quietly([&] { return machine.create_snapshot(60); }), 0);

@@ -28,6 +28,7 @@ int VBOX_MACHINE::run(bool do_restore_snapshot) {
     } release_ports{port_choice_lock};
     // Until the start, a failure leaves no evidence in the machine log.
     vm_log.clear();
+    bool created = false;
     int retval = is_registered();
     if (retval == ERR_TIMEOUT) return MACHINE_REGISTRATION_TIMEOUT;
     if (retval == ERR_NOT_FOUND) {
@@ -41,6 +42,7 @@ int VBOX_MACHINE::run(bool do_restore_snapshot) {
             }
             retval = create_vm();
             if (retval) return retval;
+            created = true;
         }
     }
     // Any other answer (0, or a failure already reported) counts as registered.
@@ -67,12 +69,13 @@ int VBOX_MACHINE::run(bool do_restore_snapshot) {
     if (do_restore_snapshot) {
         retval = restore_snapshot();
         if (retval) return retval;
-        // The restored machine's cable is as the snapshot holds it: off when
-        // taken while the network was suspended, on otherwise. network_suspended
-        // follows it, so the loop's network step connects it again, or
-        // disconnects it while the client asks for that.
-        if (enable_network) network_suspended = cable_disconnected(vm_name);
     }
+    // A machine of an earlier run keeps its cable as that run left it (pulled
+    // while the client suspended the network, and kept so by a quit), or as
+    // its restored snapshot holds it. network_suspended follows it, so the
+    // loop's network step connects it again, or disconnects it while the
+    // client asks for that. A machine created just now has its cable plugged in.
+    if (enable_network && (!created || do_restore_snapshot)) network_suspended = cable_disconnected(vm_name);
 
     if (stop_requested && stop_requested()) return MACHINE_LAUNCH_STOPPED;
     retval = start();

@@ -82,6 +82,7 @@ public:
 
     // ---- Kept for the life of the process.
     std::string last_reported_state = "poweroff";  // poll's last logged state
+    std::string last_queried_state;  // the last state query's answer; empty before the first
     // State queries in a row that ran past their deadline (0 after any answer):
     // at UNANSWERED_POLL_LIMIT VirtualBox's service counts as not answering.
     int unanswered_polls = 0;
@@ -117,13 +118,19 @@ public:
     void clean_up() override { cleanup(); }
     void lower_process_priority() override { lower_vm_process_priority(); }
     void reset_process_priority() override { reset_vm_process_priority(); }
-    int take_checkpoint(double elapsed_seconds) override { return create_snapshot(elapsed_seconds); }
+    // VirtualBox never defers: a snapshot is taken or fails.
+    int take_checkpoint(double elapsed_seconds, bool& deferred) override {
+        deferred = false;
+        return create_snapshot(elapsed_seconds);
+    }
     int restore_checkpoint() override { return restore_snapshot(); }
     int prune_checkpoints(bool delete_current) override { return cleanup_snapshots(delete_current); }
     int get_network_bytes_sent(double& bytes) override { return get_vm_network_bytes_sent(bytes); }
     int get_network_bytes_received(double& bytes) override { return get_vm_network_bytes_received(bytes); }
     int set_cpu_cap(int percent) override { return set_cpu_throttle(percent); }
-    int set_bandwidth_limit(int kilobytes) override { return set_network_throttle(kilobytes); }
+    // "No limit" (0) is not sent to VirtualBox 4.2.0 and older, whose running
+    // machine refuses the adapter speed change that would carry it.
+    int set_bandwidth_limit(int kilobytes) override;
     int send_floppy(const std::string& text) override { return write_floppy(text); }
     int receive_floppy(std::string& text) override;
     std::string shared_folder_path() override { return "shared"; }
@@ -168,10 +175,16 @@ public:
     int get_vm_process_id();
     // The state query runs when the schedule says (state_queries): a new state
     // line in the log, a dead machine process, an action of ours, every tenth
-    // pass, or every pass with poll_every_pass or without log_state.
+    // pass, or every pass with poll_every_pass or without log_state. With
+    // log_state a pass without the query logs a change that an earlier,
+    // unlogged query saw.
     void poll(bool log_state) override;
     // Whether the log copy gained a state line since the last call.
     bool take_new_state_lines();
+    // Logs a state that is not a running one (every time when
+    // repeat_not_running, else only as a change) and a change of state since
+    // the last one logged.
+    void log_state_change(const std::string& state, bool repeat_not_running);
     int poweroff();
     int poweroff_unanswering();
     int pause() override;

@@ -52,6 +52,7 @@ public:
     int pause_result = 0;
     int resume_result = 0;
     int checkpoint_result = 0;
+    bool defers_checkpoint = false;     // take_checkpoint defers (and answers 0)
     std::function<void()> on_checkpoint;
     double machine_cpu_time = 0;
     int bytes_result = 0;
@@ -73,6 +74,7 @@ public:
     std::function<void(APP_INIT_DATA&)> on_reread;
     int reread_result = 0;
     int log_cycles = 0;
+    int trickles_at_clean_up = -1;     // trickle-ups sent before the first clean_up; -1 before it
 
     // How the job ended: -1 while it runs.
     int finished_status = -1;
@@ -155,16 +157,18 @@ public:
     }
     void clean_up() override {
         calls.push_back("clean_up");
+        if (trickles_at_clean_up < 0) trickles_at_clean_up = static_cast<int>(trickles.size());
         machine.online = false;
     }
     void lower_process_priority() override { calls.push_back("lower_process_priority"); }
     void reset_process_priority() override { calls.push_back("reset_process_priority"); }
-    int take_checkpoint(double elapsed_seconds) override {
+    int take_checkpoint(double elapsed_seconds, bool& deferred) override {
         char text[64];
         snprintf(text, sizeof(text), "take_checkpoint %.0f", elapsed_seconds);
         calls.push_back(text);
         if (on_checkpoint) on_checkpoint();
-        return checkpoint_result;
+        deferred = defers_checkpoint;
+        return defers_checkpoint ? 0 : checkpoint_result;
     }
     int restore_checkpoint() override {
         calls.push_back("restore_checkpoint");

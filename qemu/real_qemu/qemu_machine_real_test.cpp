@@ -137,8 +137,10 @@ TEST_F(RealQemu, StartsPausesResumesAndPowersOffLeavingTheImageUntouched) {
 
 TEST_F(RealQemu, CheckpointsArePrunedAndRestoredOnTheNextLaunch) {
     auto machine = started();
-    ASSERT_EQ(0, machine->take_checkpoint(300.7));
-    ASSERT_EQ(0, machine->take_checkpoint(600));
+    bool deferred = false;
+    ASSERT_EQ(0, machine->take_checkpoint(300.7, deferred));
+    ASSERT_EQ(0, machine->take_checkpoint(600, deferred));
+    ASSERT_FALSE(deferred);
     ASSERT_EQ(0, machine->power_off());
     machine.reset();
 
