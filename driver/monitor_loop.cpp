@@ -38,14 +38,19 @@ void leave_stopped_machine(DRIVER_JOB& job) {
         return;
     }
     bool crashed = machine.status().crashed;
-    machine.clean_up();
     // A zero duration never counts as premature: such jobs end when the guest stops.
-    if (crashed || job.config.job_duration > job.state.elapsed_time) {
+    const bool premature = crashed || job.config.job_duration > job.state.elapsed_time;
+    record_job_end(job, premature ? 194 : 0);
+    machine.clean_up();
+    if (premature) {
         fprintf(stderr, "%s VM Premature Shutdown Detected.\n", WRAPPER_PREFIX().text);
         machine.dump_hypervisor_logs(true);
+        // The machine process's own status may be known only once the
+        // clean-up has ended it; the recorded end then says it too.
         int wait_status = 0;
         machine.get_exit_status(wait_status);
         int status = exit_status_from_wait_status(wait_status);
+        if (status) record_job_end(job, status);
         job.client.finish(status ? status : 194);
         return;
     }
@@ -180,8 +185,11 @@ bool run_unsuspended_steps(DRIVER_JOB& job, const CLIENT_FLAGS& flags) {
     if (flags.reread_app_info) apply_preference_change(job);
 
     if (config.job_duration && state.elapsed_time > config.job_duration) {
-        job.machine.clean_up();
+        // The results marker first: a restart that finds the end recorded
+        // only completes the clean-up.
         if (config.enable_cern_dataformat) write_output_marker();
+        record_job_end(job, 0);
+        job.machine.clean_up();
         job.client.finish(0);
         return true;
     }
@@ -273,6 +281,7 @@ PASS_RESULT monitor_pass(DRIVER_JOB& job) {
     }
     if (flags.abort_requested) {
         machine.reset_process_priority();
+        record_job_end(job, 194);
         machine.clean_up();
         machine.dump_hypervisor_logs(true);
         client.finish(194);

@@ -522,6 +522,9 @@ int QEMU_MACHINE::power_off() {
 }
 
 void QEMU_MACHINE::clean_up() {
+    // A restart that only completes an earlier run's clean-up has not met
+    // that run's QEMU yet: it is powered off too.
+    if (!status_.process_id) find_running_process();
     power_off();
     cgroup_.remove();
     floppy_.reset();

@@ -43,6 +43,9 @@ bool VBOX_MACHINE::check_version(VERSION_REFUSAL& refusal) {
 
 void VBOX_MACHINE::prepare(const MACHINE_CONFIG& config) {
     static_cast<MACHINE_CONFIG&>(*this) = config;
+    // What a poll or the clean-up addresses before the launch (a restart that
+    // only completes an earlier run's clean-up); the launch sets it again.
+    vm_name = vm_base_name;
 }
 
 MACHINE_STATUS VBOX_MACHINE::status() {
