@@ -172,6 +172,52 @@ TEST_F(LaunchTest, StaleMachineHoldingTheDiskIsRemovedFirst) {
     EXPECT_EQ(machine.vm_name, "kavro_launch");
 }
 
+// An earlier run stopped right after createvm left a machine without its
+// controller or disk: it is removed and made again, the job's disk kept. A
+// machine with the mark, or with a snapshot (made before the mark existed),
+// is used as it is.
+TEST_F(LaunchTest, AHalfMadeMachineIsRemovedAndCreatedAgain) {
+    ASSERT_THAT(tool("createvm --name \"kavro_launch\" --basefolder \"" + slot.path() +
+                     "\" --ostype \"Linux26_64\" --register"),
+                HasSubstr("is created and registered"));
+    std::string log;
+    int rc = quietly([&] { return machine.run(false); }, &log);
+    track(machine);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_THAT(log, HasSubstr(" NOTE: The VM was left half-made by an earlier run; removing it and creating it again.\n"));
+    EXPECT_EQ(traced("unregistervm \"kavro_launch\" --delete").size(), 1u);
+    EXPECT_EQ(traced("createvm --name \"kavro_launch\"").size(), 1u);
+    std::string info = tool("showvminfo \"kavro_launch\" --machinereadable");
+    EXPECT_THAT(info, HasSubstr("\"Hard Disk Controller-0-0\"=\"" + slot.file("vm_image.vdi") + "\""));
+    EXPECT_TRUE(TEMP_SLOT::exists("vm_image.vdi"));
+    EXPECT_THAT(tool("getextradata \"kavro_launch\" \"guestpilot/creation\""), HasSubstr("Value: complete"));
+    ASSERT_EQ(quietly([&] { return machine.poweroff(); }), 0);
+
+    // Complete now: the next start uses it.
+    forget_trace();
+    VBOX_MACHINE again;
+    prepare(again, "kavro_launch");
+    rc = quietly([&] { return again.run(false); }, &log);
+    track(again);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_THAT(log, Not(HasSubstr("half-made")));
+    EXPECT_TRUE(traced("createvm").empty());
+    ASSERT_EQ(quietly([&] { return again.create_snapshot(30); }), 0);
+    ASSERT_EQ(quietly([&] { return again.poweroff(); }), 0);
+
+    // Without the mark but with a snapshot: it has run, it stays.
+    tool("setextradata \"kavro_launch\" \"guestpilot/creation\"");
+    forget_trace();
+    VBOX_MACHINE older;
+    prepare(older, "kavro_launch");
+    rc = quietly([&] { return older.run(true); }, &log);
+    track(older);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_THAT(log, Not(HasSubstr("half-made")));
+    EXPECT_TRUE(traced("createvm").empty());
+    EXPECT_THAT(log, HasSubstr(" Restore completed.\n"));
+}
+
 TEST_F(LaunchTest, MachineLeftRunningIsPoweredOffBeforeTheStart) {
     ASSERT_EQ(quietly([&] { return machine.run(false); }), 0);
     track(machine);

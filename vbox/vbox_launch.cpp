@@ -1,10 +1,13 @@
 // run: from whatever VirtualBox knows of the job's machine to a running one.
+#include <cstdio>
+
 #include "machine/machine_codes.h"
 #include "support/error_codes.h"
 #include "vbox/vbox_command_line.h"
 #include "vbox/vbox_machine.h"
 #include "vbox/vbox_runner.h"
 #include "vbox/vm_state_parse.h"
+#include "machine/wrapper_prefix.h"
 
 namespace {
 
@@ -30,6 +33,8 @@ int VBOX_MACHINE::run(bool do_restore_snapshot) {
     vm_log.clear();
     int retval = is_registered();
     if (retval == ERR_TIMEOUT) return MACHINE_REGISTRATION_TIMEOUT;
+    bool created_here = false;
+    vm_name = vm_base_name;
     if (retval == ERR_NOT_FOUND) {
         if (is_vm_file_present()) {
             retval = register_vm();
@@ -41,9 +46,20 @@ int VBOX_MACHINE::run(bool do_restore_snapshot) {
             }
             retval = create_vm();
             if (retval) return retval;
+            created_here = true;
         }
     }
     // Any other answer (0, or a failure already reported) counts as registered.
+    if (!created_here && is_half_made()) {
+        // An earlier run was stopped between createvm and the last creation
+        // step: the machine may lack its disk or controllers. The job's media
+        // stay (closed, not deleted); the machine is made again.
+        fprintf(stderr, "%s NOTE: The VM was left half-made by an earlier run; removing it and creating it again.\n",
+                WRAPPER_PREFIX().text);
+        deregister_vm(false);
+        retval = create_vm();
+        if (retval) return retval;
+    }
 
     // Also for register_only: the clean-up that follows acts on this name,
     // and powers the machine off first if an earlier run left it running.

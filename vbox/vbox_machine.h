@@ -44,6 +44,10 @@
 
 class FloppyIO;
 
+// The extra data that the last creation step sets on the machine.
+constexpr const char* VBOX_CREATION_MARK_KEY = "guestpilot/creation";
+constexpr const char* VBOX_CREATION_MARK_VALUE = "complete";
+
 class VBOX_MACHINE : public MACHINE, public MACHINE_CONFIG {
 public:
     VBOX_MACHINE();
@@ -158,7 +162,13 @@ public:
     // ---- Creation and registration.
     bool is_vm_file_present();
     int register_vm();
+    // Runs every creation step; the last one marks the machine complete
+    // (extra data VBOX_CREATION_MARK_KEY = VBOX_CREATION_MARK_VALUE).
     int create_vm();
+    // True when the registered machine vm_name lacks the creation mark and
+    // has no snapshot: an earlier run was stopped while creating it. False
+    // when complete, when it has a snapshot, or when VirtualBox does not say.
+    bool is_half_made();
 
     // ---- Run control and polling.
     // 0 started; VM_START_INTERRUPTED; else startvm's or the process id

@@ -401,6 +401,30 @@ TEST(CrashRecovery, AKillDuringTheEndsCleanUpIsFinishedByTheNextStartWithZero) {
     EXPECT_FALSE(slot.exists("vm_image.vdi")) << "the clean-up was completed";
 }
 
+// A kill right after createvm leaves a machine without controller or disk:
+// the next start removes it and makes it again, and the job runs on its disk.
+TEST(CrashRecovery, AKillRightAfterCreatevmLeavesAMachineThatIsMadeAgain) {
+    JOB_SLOT slot;
+    slot.write_disk_image();
+    slot.write_job(job(4));
+    COMMAND_GATE gate(slot);
+    ASSERT_TRUE(kill_while_held(slot, gate, "* modifyvm *"));
+    ASSERT_EQ(1u, slot.count_calls({"\"createvm\""}));
+    ASSERT_NE("", machine_name(slot)) << "the half-made machine stays registered";
+
+    e2e::CLIENT_RESULT restart = e2e::run_with_client(slot, client_run(60));
+    std::string log = slot.log();
+    ASSERT_TRUE(restart.client_finished) << restart.render() << log;
+    EXPECT_EQ(0, restart.exit_status()) << log;
+    EXPECT_NE(std::string::npos,
+              log.find(" NOTE: The VM was left half-made by an earlier run; removing it and creating it again.\n"))
+        << log;
+    EXPECT_EQ(2u, slot.count_calls({"\"createvm\""}));
+    // The machine that ran had its disk.
+    EXPECT_EQ(1u, slot.count_calls({"\"storageattach\"", "vm_image.vdi"}));
+    EXPECT_EQ("", machine_name(slot));
+}
+
 TEST(CrashRecovery, TwentyKillsAtRandomMomentsLoseNothingAndTheJobFinishesWithZero) {
     JOB_SLOT slot;
     slot.write_disk_image();
