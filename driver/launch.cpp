@@ -18,6 +18,21 @@ void report_vm_process(DRIVER_JOB& job) {
                                      job.machine.status().process_id, state.bytes_sent, state.bytes_received);
 }
 
+// The state file counted time that no snapshot holds (the machine or its
+// snapshot was lost): the guest starts from its beginning, so the job's
+// elapsed time and progress do too. CPU time already spent stays counted.
+void start_time_afresh(DRIVER_STATE& state) {
+    fprintf(stderr,
+            "%s WARNING: The state file holds %.0f s of elapsed time, but the VM had no snapshot to restore; "
+            "the job starts again from 0.\n",
+            WRAPPER_PREFIX().text, state.elapsed_time);
+    state.elapsed_time = 0;
+    state.checkpoint_base_elapsed = 0;
+    state.last_status_report_time = 0;
+    state.last_trickle_time = 0;
+    state.fraction_done = 0;
+}
+
 void show_text(const char* text) {
     if (text) fprintf(stderr, "%s\n%s", WRAPPER_PREFIX().text, text);
 }
@@ -73,7 +88,8 @@ bool wait_until_online(DRIVER_JOB& job) {
 }
 
 bool launch_machine(DRIVER_JOB& job) {
-    int retval = job.machine.launch(job.state.current_cpu_time > 0);
+    const bool restore = job.state.current_cpu_time > 0;
+    int retval = job.machine.launch(restore);
     if (retval) {
         // The last poll came before the start; the start's own error is only
         // in the machine's logs now, which the failure facts read.
@@ -81,6 +97,8 @@ bool launch_machine(DRIVER_JOB& job) {
         end_failed_launch(classify_launch_failure(retval, job.machine), job);
         return false;
     }
+
+    if (restore && job.machine.status().checkpoint_missing) start_time_afresh(job.state);
 
     fprintf(stderr, "%s Reporting VM Process ID to KAVRO.\n", WRAPPER_PREFIX().text);
     report_vm_process(job);

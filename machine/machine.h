@@ -81,6 +81,9 @@ struct MACHINE_STATUS {
     // Any answer in between starts the count again.
     bool not_answering = false;
     static constexpr int UNANSWERED_POLL_LIMIT = 3;
+    // The launch was asked to restore the last checkpoint and the machine had
+    // none: the guest starts from its beginning.
+    bool checkpoint_missing = false;
 };
 
 // Why the machine would not start or stopped, as its logs tell it (read by

@@ -602,6 +602,7 @@ int QEMU_MACHINE::take_checkpoint(double elapsed_seconds) {
 
 int QEMU_MACHINE::restore_checkpoint() {
     const std::string tag = newest_snapshot();
+    status_.checkpoint_missing = tag.empty();
     if (tag.empty()) {
         fprintf(stderr, "%s No snapshot to restore; the machine starts afresh.\n", WRAPPER_PREFIX().text);
         return 0;

@@ -339,6 +339,31 @@ TEST_F(LaunchTest, RestoredMachineWithNetworkGetsItsCableBack) {
     EXPECT_FALSE(offline.network_suspended);
 }
 
+// restorecurrent of a machine without snapshots prints no result code: it
+// is no failure, but nothing was restored, and the driver must know it.
+TEST_F(LaunchTest, ARestoreWithoutASnapshotSaysSoAndStartsAfresh) {
+    ASSERT_EQ(quietly([&] { return machine.create_vm(); }), 0);
+    VBOX_MACHINE restarted;
+    prepare(restarted, "kavro_launch");
+    std::string log;
+    int rc = quietly([&] { return restarted.run(true); }, &log);
+    track(restarted);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_THAT(log, HasSubstr(" No snapshot to restore; the machine starts afresh.\n"));
+    EXPECT_THAT(log, Not(HasSubstr("Restore completed.")));
+    EXPECT_TRUE(restarted.status().checkpoint_missing);
+
+    ASSERT_EQ(quietly([&] { return restarted.create_snapshot(60); }), 0);
+    ASSERT_EQ(quietly([&] { return restarted.poweroff(); }), 0);
+    VBOX_MACHINE again;
+    prepare(again, "kavro_launch");
+    rc = quietly([&] { return again.run(true); }, &log);
+    track(again);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_THAT(log, HasSubstr(" Restore completed.\n"));
+    EXPECT_FALSE(again.status().checkpoint_missing);
+}
+
 TEST_F(LaunchTest, FailedRestoreIsReturnedAndNothingStarts) {
     ASSERT_EQ(quietly([&] { return machine.create_vm(); }), 0);
     ASSERT_EQ(quietly([&] { return machine.create_snapshot(60); }), 0);

@@ -59,6 +59,7 @@ MACHINE_STATUS VBOX_MACHINE::status() {
     now.process_id = vm_pid;
     now.pf_host_port = pf_host_port;
     now.remote_desktop_port = remote_desktop_port;
+    now.checkpoint_missing = checkpoint_missing;
     now.port_forwards = port_forwards;
     now.not_answering = unanswered_polls >= UNANSWERED_POLL_LIMIT;
     return now;

@@ -80,6 +80,7 @@ public:
     bool restoring = false;
     bool crashed = false;
     int vm_pid = 0;
+    bool checkpoint_missing = false;  // the last restore found no snapshot
 
     // ---- The client's facts, as initialize was given them.
     MACHINE_HOST_FACTS host_facts;
