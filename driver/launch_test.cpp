@@ -32,6 +32,8 @@ TEST(LaunchFailure, EachRowOfTheTable) {
     memory_refused.memory_refused = true;
     program_missing.program_missing = true;
     image_unreadable.image_unreadable = true;
+    MACHINE_FAILURE_FACTS port_taken;
+    port_taken.host_port_taken = true;
     struct Case {
         const char* name;
         int result;
@@ -102,6 +104,15 @@ TEST(LaunchFailure, EachRowOfTheTable) {
          "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
         {"QEMU: image unreadable", -108, image_unreadable, true, true, true, -108, nullptr,
          "   NOTE: QEMU could not read the job's disk image; the job cannot run.\n"},
+        // A passing state of the host: the disk and the machine stay.
+        {"no free host port", MACHINE_NO_FREE_PORT, {}, false, false, false, 0,
+         "No free host port for the VM, restarting later.",
+         "   NOTE: No free TCP port was found on this host for the VM's port forward or remote desktop.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
+        {"host port taken at the start", -1, port_taken, false, false, false, 0,
+         "A host port the VM needs is in use, restarting later.",
+         "   NOTE: A host port of the VM's port forward or remote desktop is in use by another program.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
         {"unexplained", -108, {}, true, true, true, -108, nullptr, nullptr},
     };
     for (const Case& c : cases) {

@@ -101,6 +101,9 @@ struct MACHINE_FAILURE_FACTS {
     bool memory_refused = false;     // the guest's memory could not be allocated
     bool program_missing = false;    // a program of the hypervisor could not be run
     bool image_unreadable = false;   // the disk or floppy image could not be read
+    // A host port of the machine's forwards or remote desktop was in use by
+    // another program when it started.
+    bool host_port_taken = false;
 };
 
 // Why this hypervisor version cannot run jobs: the log text (after the

@@ -109,10 +109,22 @@ int QEMU_MACHINE::choose_port_forwards() {
     if (!config_.enable_network) return 0;
     status_.port_forwards = config_.port_forwards;
     if (config_.pf_guest_port) {
-        if (!status_.pf_host_port) {
+        // A port saved by an earlier run may be another program's by now.
+        const int saved = status_.pf_host_port;
+        if (!saved || !is_port_free(saved)) {
+            std::vector<int> avoid;
+            for (const PORT_FORWARD& forward : status_.port_forwards) avoid.push_back(forward.host_port);
+            if (saved) avoid.push_back(saved);
             int port = 0;
-            int rc = find_free_port(false, port);
-            if (rc) return rc;
+            if (int rc = find_free_port(false, port, avoid)) {
+                fprintf(stderr, "%s ERROR: No free TCP port on this host for the port forward of the VM (%d).\n",
+                        WRAPPER_PREFIX().text, rc);
+                return MACHINE_NO_FREE_PORT;
+            }
+            if (saved)
+                fprintf(stderr,
+                        "%s NOTE: Host port %d of the port forward is in use by another program; forwarding host port %d to guest port %d instead.\n",
+                        WRAPPER_PREFIX().text, saved, port, config_.pf_guest_port);
             status_.pf_host_port = port;
         }
         status_.port_forwards.push_back({status_.pf_host_port, config_.pf_guest_port, false});

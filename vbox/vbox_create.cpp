@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "guest_floppy/floppy_io.h"
+#include "machine/machine_codes.h"
 #include "support/error_codes.h"
 #include "support/file_util.h"
 #include "support/network.h"
@@ -293,6 +294,13 @@ int add_floppy(VBOX_MACHINE& m, const CREATION& c) {
                          medium_attached(c, "Floppy Controller", 0, c.slot + "/" + m.floppy_image_filename));
 }
 
+// No port to be had is a passing state of the host, never the job's fault.
+int no_free_port(const char* what, int rc) {
+    fprintf(stderr, "%s ERROR: No free TCP port on this host for %s of the VM (%d).\n", WRAPPER_PREFIX().text, what,
+            rc);
+    return MACHINE_NO_FREE_PORT;
+}
+
 // The web forward (on a free host port unless an earlier run chose one) and
 // the job's own forwards, all on the NAT adapter.
 int add_port_forwards(VBOX_MACHINE& m, const CREATION& c) {
@@ -307,7 +315,7 @@ int add_port_forwards(VBOX_MACHINE& m, const CREATION& c) {
         if (!m.pf_host_port) {
             int port = 0;
             m.port_choice_lock.acquire(m.virtualbox_home_directory);
-            if (int rc = find_free_port(false, port)) return rc;
+            if (int rc = find_free_port(false, port, m.ports_in_use())) return no_free_port("the port forward", rc);
             m.pf_host_port = port;
             forward.host_port = port;
         }
@@ -340,7 +348,7 @@ int add_remote_desktop(VBOX_MACHINE& m, const CREATION& c) {
     }
     int port = 0;
     m.port_choice_lock.acquire(m.virtualbox_home_directory);
-    if (int rc = find_free_port(false, port)) return rc;
+    if (int rc = find_free_port(false, port, m.ports_in_use())) return no_free_port("the remote desktop", rc);
     m.remote_desktop_port = port;
     return required("modifyvm " + c.vm +
                         " --vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype null --vrdeport " +

@@ -86,6 +86,10 @@ int VBOX_MACHINE::run(bool do_restore_snapshot) {
         if (enable_network) network_suspended = cable_disconnected(vm_name);
     }
 
+    // A port saved by an earlier run may be another program's by now.
+    retval = move_taken_ports();
+    if (retval) return retval;
+
     retval = start();
     if (retval) {
         // The driver explains a failed launch from vm_log (VT-x disabled, no

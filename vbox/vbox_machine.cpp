@@ -72,5 +72,6 @@ MACHINE_FAILURE_FACTS VBOX_MACHINE::failure_facts() {
     facts.virtualization_in_use = is_virtualization_in_use();
     facts.host_out_of_memory = is_host_out_of_memory();
     facts.guest_out_of_memory = is_guest_out_of_memory();
+    facts.host_port_taken = is_host_port_taken();
     return facts;
 }

@@ -26,6 +26,7 @@
 //   vbox_poll.cpp            poll
 //   vbox_snapshot.cpp        snapshots
 //   vbox_deregister.cpp      deregistration and clean-up
+//   vbox_ports.cpp           host ports taken by another program since
 //
 // Output parsers are free functions over the captured text, each in its own
 // small file: version_parse.h, host_query_parse.h, vbox_log_parse.h,
@@ -35,6 +36,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "machine/machine.h"
 #include "vbox/port_choice_lock.h"
@@ -171,6 +173,15 @@ public:
     // when complete, when it has a snapshot, or when VirtualBox does not say.
     bool is_half_made();
 
+    // ---- Host ports (vbox_ports.cpp).
+    // The machine's host ports now: the web forward's, the remote desktop's
+    // and the job's forwards' (0 left out).
+    std::vector<int> ports_in_use() const;
+    // Moves the web forward's host port and the remote desktop port to free
+    // ones when another program holds them now (a line each). 0,
+    // MACHINE_NO_FREE_PORT, or the failing command's result.
+    int move_taken_ports();
+
     // ---- Run control and polling.
     // 0 started; VM_START_INTERRUPTED; else startvm's or the process id
     // wait's result. A startvm killed by a signal counts as a start when the
@@ -220,6 +231,7 @@ public:
     bool is_virtualization_in_use();
     bool is_virtualization_disabled();
     bool is_session_lock_error(int code) override;
+    bool is_host_port_taken();
     // Sets vm_log to what this run's start left in the machine log: empty
     // when startvm was not reached or VirtualBox began no new log for it (an
     // earlier run's log says nothing about this one).
