@@ -502,7 +502,13 @@ TEST(CrashRecovery, TwentyKillsAtRandomMomentsLoseNothingAndTheJobFinishesWithZe
                     << "the restart must continue from the snapshot";
             }
         }
-        if (round > 1) {
+        if (round > 0 && plan[round - 1] == KILL_POINT::DURING_CREATION) {
+            // The machine the killed creation left half-made is made again, once.
+            size_t create = first_call(calls, calls_before, {"\"createvm\""});
+            EXPECT_LT(create, calls.size()) << "the half-made machine is made again";
+            EXPECT_EQ(calls.size(), first_call(calls, create + 1, {"\"createvm\""})) << "and only once";
+            EXPECT_NE(std::string::npos, slot.log().find(" NOTE: The VM was left half-made by an earlier run;"));
+        } else if (round > 1) {
             EXPECT_EQ(calls.size(), first_call(calls, calls_before, {"\"createvm\""})) << "the machine is created once";
         }
         printf("round %2zu killed %-38s state file '%s' current snapshot %ld\n", round, point_name(point),
