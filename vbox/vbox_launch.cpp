@@ -56,6 +56,9 @@ int VBOX_MACHINE::run(bool do_restore_snapshot) {
         // stay (closed, not deleted); the machine is made again.
         fprintf(stderr, "%s NOTE: The VM was left half-made by an earlier run; removing it and creating it again.\n",
                 WRAPPER_PREFIX().text);
+        // (One made by an older version may still run: it must stop first.)
+        poll(false);
+        if (online && poweroff()) return ERR_PROCESS_NOT_EXITED;
         deregister_vm(false);
         retval = create_vm();
         if (retval) return retval;
