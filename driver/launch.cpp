@@ -20,6 +20,21 @@ void report_vm_process(DRIVER_JOB& job) {
                                      job.machine.status().process_id, state.bytes_sent, state.bytes_received);
 }
 
+// The state file counted time that no snapshot holds (the machine or its
+// snapshot was lost): the guest starts from its beginning, so the job's
+// elapsed time and progress do too. CPU time already spent stays counted.
+void start_time_afresh(DRIVER_STATE& state) {
+    fprintf(stderr,
+            "%s WARNING: The state file holds %.0f s of elapsed time, but the VM had no snapshot to restore; "
+            "the job starts again from 0.\n",
+            WRAPPER_PREFIX().text, state.elapsed_time);
+    state.elapsed_time = 0;
+    state.checkpoint_base_elapsed = 0;
+    state.last_status_report_time = 0;
+    state.last_trickle_time = 0;
+    state.fraction_done = 0;
+}
+
 void show_text(const char* text) {
     if (text) fprintf(stderr, "%s\n%s", WRAPPER_PREFIX().text, text);
 }
@@ -78,7 +93,8 @@ bool wait_until_online(DRIVER_JOB& job) {
 
 bool launch_machine(DRIVER_JOB& job) {
     if (leave_if_stopped_before_start(job)) return false;
-    int retval = job.machine.launch(job.state.current_cpu_time > 0);
+    const bool restore = job.state.current_cpu_time > 0;
+    int retval = job.machine.launch(restore);
     if (retval == MACHINE_LAUNCH_STOPPED) {
         // Made or registered, not started: the next start carries on with it.
         job.client.temporary_exit(86400, nullptr, false);
@@ -91,6 +107,8 @@ bool launch_machine(DRIVER_JOB& job) {
         end_failed_launch(classify_launch_failure(retval, job.machine), job);
         return false;
     }
+
+    if (restore && job.machine.status().checkpoint_missing) start_time_afresh(job.state);
 
     fprintf(stderr, "%s Reporting VM Process ID to KAVRO.\n", WRAPPER_PREFIX().text);
     report_vm_process(job);

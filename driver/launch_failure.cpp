@@ -115,6 +115,18 @@ LAUNCH_FAILURE classify_launch_failure(int result, MACHINE& machine) {
         failure.dump_logs = true;
         return failure;
     }
+    if (result == MACHINE_NO_FREE_PORT) {
+        return temporary(
+            "   NOTE: No free TCP port was found on this host for the VM's port forward or remote desktop.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+            "No free host port for the VM, restarting later.");
+    }
+    if (facts.host_port_taken) {
+        return temporary(
+            "   NOTE: A host port of the VM's port forward or remote desktop is in use by another program.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+            "A host port the VM needs is in use, restarting later.");
+    }
     if (machine.is_session_lock_error(result)) {
         return temporary(
             "   NOTE: VM session lock error encountered.\n"

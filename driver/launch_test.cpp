@@ -34,6 +34,8 @@ TEST(LaunchFailure, EachRowOfTheTable) {
     memory_refused.memory_refused = true;
     program_missing.program_missing = true;
     image_unreadable.image_unreadable = true;
+    MACHINE_FAILURE_FACTS port_taken;
+    port_taken.host_port_taken = true;
     struct Case {
         const char* name;
         int result;
@@ -104,6 +106,15 @@ TEST(LaunchFailure, EachRowOfTheTable) {
          "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
         {"QEMU: image unreadable", -108, image_unreadable, true, true, true, -108, nullptr,
          "   NOTE: QEMU could not read the job's disk image; the job cannot run.\n"},
+        // A passing state of the host: the disk and the machine stay.
+        {"no free host port", MACHINE_NO_FREE_PORT, {}, false, false, false, 0,
+         "No free host port for the VM, restarting later.",
+         "   NOTE: No free TCP port was found on this host for the VM's port forward or remote desktop.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
+        {"host port taken at the start", -1, port_taken, false, false, false, 0,
+         "A host port the VM needs is in use, restarting later.",
+         "   NOTE: A host port of the VM's port forward or remote desktop is in use by another program.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
         {"unexplained", -108, {}, true, true, true, -108, nullptr, nullptr},
     };
     for (const Case& c : cases) {
@@ -228,6 +239,50 @@ TEST_F(LaunchTest, AMachineWithoutRemoteDesktopPublishesNoAddress) {
     EXPECT_TRUE(actions.published.empty());
     EXPECT_FALSE(TEMP_SLOT::exists("vbox_remote_desktop.xml"));
     EXPECT_EQ("0.000000 0.000000 0 0\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
+}
+
+// The state file held a checkpoint, but the machine had no snapshot to bring
+// back: the guest starts from its beginning, and so do the job's elapsed time
+// and its progress (the CPU time already spent stays spent).
+TEST_F(LaunchTest, ARestoreThatFoundNoSnapshotStartsTheJobsTimeFromZero) {
+    struct Case {
+        const char* name;
+        bool missing;
+        double elapsed_after;
+        const char* report;
+    } cases[] = {
+        {"the snapshot was there", false, 1200, "aux 900.0 900.0 0.333 4242 0 0"},
+        {"no snapshot to restore", true, 0, "aux 900.0 900.0 0.000 4242 0 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TEMP_SLOT fresh;
+        FAKE_JOB machine;
+        DRIVER_JOB run{machine, machine};
+        run.config.job_duration = 3600;
+        run.state.elapsed_time = 1200;
+        run.state.checkpoint_base_elapsed = 1200;
+        run.state.current_cpu_time = 900;
+        run.state.last_checkpoint_time = 900;
+        run.state.fraction_done = 1200.0 / 3600;
+        machine.machine.checkpoint_missing = c.missing;
+        capture_stderr();
+        ASSERT_TRUE(launch_machine(run));
+        std::string log = captured_stderr();
+        EXPECT_EQ("launch restore", machine.calls.front());
+        EXPECT_EQ(c.elapsed_after, run.state.elapsed_time);
+        EXPECT_EQ(c.elapsed_after, run.state.checkpoint_base_elapsed);
+        EXPECT_EQ(900, run.state.current_cpu_time);
+        ASSERT_FALSE(machine.reports.empty());
+        EXPECT_EQ(c.report, machine.reports.front());
+        EXPECT_EQ(c.missing,
+                  log.find(" WARNING: The state file holds 1200 s of elapsed time, but the VM had no snapshot to "
+                           "restore; the job starts again from 0.\n") != std::string::npos)
+            << log;
+        char saved[64];
+        snprintf(saved, sizeof saved, "%.6f 900.000000 0 0\n", c.elapsed_after);
+        EXPECT_EQ(saved, TEMP_SLOT::read("vbox_checkpoint.txt"));
+    }
 }
 
 TEST_F(LaunchTest, AFirstStartRunsWithoutRestore) {

@@ -78,19 +78,9 @@ void LIVE_CLIENT_LINK::temporary_exit(int delay, const char* reason, bool is_not
 }
 
 int LIVE_CLIENT_LINK::reread_init_data(APP_INIT_DATA& aid) {
-    // The runtime empties its copy before it parses; a file the client is
-    // rewriting, or a broken one, must not replace good preferences by
-    // defaults (no CPU cap, a 0 s checkpoint period). Parse it aside first.
-    FILE* f = kavro_fopen("init_data.xml", "r");
-    if (!f) return ERR_FOPEN;
-    int retval;
-    {
-        APP_INIT_DATA trial;
-        retval = parse_init_data_file(f, trial);
-    }
-    fclose(f);
-    if (retval) return retval;
-    retval = kavro_parse_init_data_file();
+    // The runtime replaces its record only when the file parsed, so a file
+    // the client is rewriting, or a broken one, keeps the good preferences.
+    int retval = kavro_parse_init_data_file();
     if (retval) return retval;
     kavro_get_init_data(aid);
     return 0;

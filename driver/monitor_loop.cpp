@@ -41,13 +41,17 @@ void leave_stopped_machine(DRIVER_JOB& job) {
     // A zero duration never counts as premature: such jobs end when the guest stops.
     const bool premature = crashed || job.config.job_duration > job.state.elapsed_time;
     if (!premature) hand_over_last_trickle_ups(job.config, job.state, job.client);
+    record_job_end(job, premature ? 194 : 0);
     machine.clean_up();
     if (premature) {
         fprintf(stderr, "%s VM Premature Shutdown Detected.\n", WRAPPER_PREFIX().text);
         machine.dump_hypervisor_logs(true);
+        // The machine process's own status may be known only once the
+        // clean-up has ended it; the recorded end then says it too.
         int wait_status = 0;
         machine.get_exit_status(wait_status);
         int status = exit_status_from_wait_status(wait_status);
+        if (status) record_job_end(job, status);
         job.client.finish(status ? status : 194);
         return;
     }
@@ -182,8 +186,11 @@ bool run_unsuspended_steps(DRIVER_JOB& job, const CLIENT_FLAGS& flags) {
 
     if (config.job_duration && state.elapsed_time > config.job_duration) {
         hand_over_last_trickle_ups(config, state, job.client);
-        job.machine.clean_up();
+        // The results marker first: a restart that finds the end recorded
+        // only completes the clean-up.
         if (config.enable_cern_dataformat) write_output_marker();
+        record_job_end(job, 0);
+        job.machine.clean_up();
         job.client.finish(0);
         return true;
     }
@@ -275,6 +282,7 @@ PASS_RESULT monitor_pass(DRIVER_JOB& job) {
     }
     if (flags.abort_requested) {
         machine.reset_process_priority();
+        record_job_end(job, 194);
         machine.clean_up();
         machine.dump_hypervisor_logs(true);
         client.finish(194);

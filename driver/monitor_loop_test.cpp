@@ -271,6 +271,49 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
     }
 }
 
+// Every end that removes the machine and its disk first records the end in
+// the state file: a kill during the clean-up must not make the next start run
+// the job again on a machine without its disk.
+TEST(MonitorLoopExits, TheEndIsRecordedBeforeTheCleanUpBegins) {
+    auto offline = [](LoopBench& t) { t.actions.on_poll = [](MACHINE_STATUS& m) { m.online = false; }; };
+    struct Case {
+        const char* name;
+        std::function<void(LoopBench&)> arrange;
+        const char* state_at_clean_up;
+    } cases[] = {
+        {"duration reached",
+         [](LoopBench& t) {
+             t.vm.job_duration = 10;
+             t.state.elapsed_time = 10.5;
+         },
+         "10.500000 0.000000 0 0 finished=0\n"},
+        {"machine stopped itself", offline, "0.000000 0.000000 0 0 finished=0\n"},
+        {"premature shutdown",
+         [offline](LoopBench& t) {
+             offline(t);
+             t.vm.job_duration = 3600;
+             t.state.elapsed_time = 100;
+         },
+         "100.000000 0.000000 0 0 finished=194\n"},
+        {"abort requested", [](LoopBench& t) { t.actions.flags.abort_requested = true; },
+         "0.000000 0.000000 0 0 finished=194\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopBench row;
+        c.arrange(row);
+        std::string at_clean_up = "(no state file)";
+        row.actions.on_clean_up = [&at_clean_up] {
+            if (TEMP_SLOT::exists("vbox_checkpoint.txt")) at_clean_up = TEMP_SLOT::read("vbox_checkpoint.txt");
+        };
+        capture_stderr();
+        EXPECT_EQ(PASS_ENDED, row.pass());
+        std::string log = captured_stderr();
+        EXPECT_EQ(c.state_at_clean_up, at_clean_up);
+        EXPECT_NE(std::string::npos, log.find(" Job end recorded (status ")) << log;
+    }
+}
+
 TEST_F(MonitorLoopTest, AZeroDurationNeverCountsAsPremature) {
     actions.on_poll = [](MACHINE_STATUS& m) { m.online = false; };
     state.elapsed_time = 5;

@@ -13,6 +13,7 @@
 
 #include "client_runtime/app_init_data.h"
 #include "driver/driver_job.h"
+#include "driver/state_file.h"
 #include "driver/trickle_queue.h"
 #include "machine/wrapper_prefix.h"
 #include "support/clock.h"
@@ -227,6 +228,7 @@ bool check_completion_trigger(DRIVER_JOB& job) {
         // The guest gets a minute after the trigger to finish writing its results.
         if (monotonic_seconds() > state.completion_detected_time + 60) {
             hand_over_last_trickle_ups(job.config, state, job.client);
+            record_job_end(job, 0);
             job.machine.clean_up();
             job.machine.dump_hypervisor_logs(true);
             job.client.finish(0);

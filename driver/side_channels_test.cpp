@@ -379,8 +379,12 @@ TEST_F(SideChannelsTest, CompletionFinishesAMinuteAfterTheTriggerAppears) {
     fake.clock.advance(60);
     EXPECT_FALSE(check_completion_trigger(job)) << "exactly 60 s is not yet past";
     fake.clock.advance(0.5);
+    state.elapsed_time = 700;
+    std::string at_clean_up;
+    actions.on_clean_up = [&at_clean_up] { at_clean_up = TEMP_SLOT::read("vbox_checkpoint.txt"); };
     EXPECT_TRUE(check_completion_trigger(job));
     EXPECT_EQ((std::vector<std::string>{"clean_up", "dump_hypervisor_logs 1", "finish 0"}), actions.calls);
+    EXPECT_EQ("700.000000 0.000000 0 0 finished=0\n", at_clean_up) << "the end is recorded before the clean-up";
     EXPECT_TRUE(TEMP_SLOT::exists("shared/done")) << "observed, not consumed";
 }
 

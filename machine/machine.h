@@ -86,6 +86,9 @@ struct MACHINE_STATUS {
     // Any answer in between starts the count again.
     bool not_answering = false;
     static constexpr int UNANSWERED_POLL_LIMIT = 3;
+    // The launch was asked to restore the last checkpoint and the machine had
+    // none: the guest starts from its beginning.
+    bool checkpoint_missing = false;
 };
 
 // Why the machine would not start or stopped, as its logs tell it (read by
@@ -103,6 +106,9 @@ struct MACHINE_FAILURE_FACTS {
     bool memory_refused = false;     // the guest's memory could not be allocated
     bool program_missing = false;    // a program of the hypervisor could not be run
     bool image_unreadable = false;   // the disk or floppy image could not be read
+    // A host port of the machine's forwards or remote desktop was in use by
+    // another program when it started.
+    bool host_port_taken = false;
 };
 
 // Why this hypervisor version cannot run jobs: the log text (after the

@@ -21,3 +21,6 @@ constexpr int VM_START_INTERRUPTED = -1001;
 // machine was started: it is made or registered, but neither restored nor started.
 constexpr int MACHINE_LAUNCH_STOPPED = -1010;
 
+// No free TCP port on the host for the machine's forward or remote desktop:
+// a passing state of the host, never the job's fault.
+constexpr int MACHINE_NO_FREE_PORT = -1002;

@@ -109,10 +109,22 @@ int QEMU_MACHINE::choose_port_forwards() {
     if (!config_.enable_network) return 0;
     status_.port_forwards = config_.port_forwards;
     if (config_.pf_guest_port) {
-        if (!status_.pf_host_port) {
+        // A port saved by an earlier run may be another program's by now.
+        const int saved = status_.pf_host_port;
+        if (!saved || !is_port_free(saved)) {
+            std::vector<int> avoid;
+            for (const PORT_FORWARD& forward : status_.port_forwards) avoid.push_back(forward.host_port);
+            if (saved) avoid.push_back(saved);
             int port = 0;
-            int rc = find_free_port(false, port);
-            if (rc) return rc;
+            if (int rc = find_free_port(false, port, avoid)) {
+                fprintf(stderr, "%s ERROR: No free TCP port on this host for the port forward of the VM (%d).\n",
+                        WRAPPER_PREFIX().text, rc);
+                return MACHINE_NO_FREE_PORT;
+            }
+            if (saved)
+                fprintf(stderr,
+                        "%s NOTE: Host port %d of the port forward is in use by another program; forwarding host port %d to guest port %d instead.\n",
+                        WRAPPER_PREFIX().text, saved, port, config_.pf_guest_port);
             status_.pf_host_port = port;
         }
         status_.port_forwards.push_back({status_.pf_host_port, config_.pf_guest_port, false});
@@ -525,6 +537,9 @@ int QEMU_MACHINE::power_off() {
 }
 
 void QEMU_MACHINE::clean_up() {
+    // A restart that only completes an earlier run's clean-up has not met
+    // that run's QEMU yet: it is powered off too.
+    if (!status_.process_id) find_running_process();
     power_off();
     cgroup_.remove();
     floppy_.reset();
@@ -605,6 +620,7 @@ int QEMU_MACHINE::take_checkpoint(double elapsed_seconds, bool& deferred) {
 
 int QEMU_MACHINE::restore_checkpoint() {
     const std::string tag = newest_snapshot();
+    status_.checkpoint_missing = tag.empty();
     if (tag.empty()) {
         fprintf(stderr, "%s No snapshot to restore; the machine starts afresh.\n", WRAPPER_PREFIX().text);
         return 0;

@@ -268,10 +268,13 @@ TEST_F(MachineFixture, RestoreLoadsTheNewestCheckpoint) {
     capture([&] { EXPECT_EQ(0, machine.restore_checkpoint()); });
     EXPECT_EQ("kavro_1200", monitor.requests[1]["arguments"]["tag"]);
     EXPECT_EQ(json::array({"disk0"}), monitor.requests[1]["arguments"]["devices"]);
+    EXPECT_FALSE(machine.status().checkpoint_missing);
 
+    // None to restore: the driver learns that the guest starts afresh.
     monitor.on("query-named-block-nodes", disk_with({}));
     capture([&] { EXPECT_EQ(0, machine.restore_checkpoint()); });
     EXPECT_NE(std::string::npos, log.find("No snapshot to restore"));
+    EXPECT_TRUE(machine.status().checkpoint_missing);
 }
 
 TEST_F(MachineFixture, WhatUserNetworkingCannotDoIsSaidOnceAndNeverFaked) {

@@ -26,6 +26,7 @@
 //   vbox_poll.cpp            poll
 //   vbox_snapshot.cpp        snapshots
 //   vbox_deregister.cpp      deregistration and clean-up
+//   vbox_ports.cpp           host ports taken by another program since
 //
 // Output parsers are free functions over the captured text, each in its own
 // small file: version_parse.h, host_query_parse.h, vbox_log_parse.h,
@@ -35,6 +36,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "machine/machine.h"
 #include "vbox/port_choice_lock.h"
@@ -43,6 +45,10 @@
 #include "vbox/vbox_log_parse.h"
 
 class FloppyIO;
+
+// The extra data that the last creation step sets on the machine.
+constexpr const char* VBOX_CREATION_MARK_KEY = "guestpilot/creation";
+constexpr const char* VBOX_CREATION_MARK_VALUE = "complete";
 
 class VBOX_MACHINE : public MACHINE, public MACHINE_CONFIG {
 public:
@@ -76,6 +82,7 @@ public:
     bool restoring = false;
     bool crashed = false;
     int vm_pid = 0;
+    bool checkpoint_missing = false;  // the last restore found no snapshot
 
     // ---- The client's facts, as initialize was given them.
     MACHINE_HOST_FACTS host_facts;
@@ -165,7 +172,22 @@ public:
     // ---- Creation and registration.
     bool is_vm_file_present();
     int register_vm();
+    // Runs every creation step; the last one marks the machine complete
+    // (extra data VBOX_CREATION_MARK_KEY = VBOX_CREATION_MARK_VALUE).
     int create_vm();
+    // True when the registered machine vm_name lacks the creation mark and
+    // has no snapshot: an earlier run was stopped while creating it. False
+    // when complete, when it has a snapshot, or when VirtualBox does not say.
+    bool is_half_made();
+
+    // ---- Host ports (vbox_ports.cpp).
+    // The machine's host ports now: the web forward's, the remote desktop's
+    // and the job's forwards' (0 left out).
+    std::vector<int> ports_in_use() const;
+    // Moves the web forward's host port and the remote desktop port to free
+    // ones when another program holds them now (a line each). 0,
+    // MACHINE_NO_FREE_PORT, or the failing command's result.
+    int move_taken_ports();
 
     // ---- Run control and polling.
     // 0 started; VM_START_INTERRUPTED; else startvm's or the process id
@@ -222,6 +244,7 @@ public:
     bool is_virtualization_in_use();
     bool is_virtualization_disabled();
     bool is_session_lock_error(int code) override;
+    bool is_host_port_taken();
     // Sets vm_log to what this run's start left in the machine log: empty
     // when startvm was not reached or VirtualBox began no new log for it (an
     // earlier run's log says nothing about this one).

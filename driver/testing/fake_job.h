@@ -59,6 +59,7 @@ public:
     double bytes_sent = 0;
     double bytes_received = 0;
     int exit_wait_status = 0;
+    std::function<void()> on_clean_up;  // called as clean_up begins
 
     // ---- The client's side, scripted.
     bool standalone = false;
@@ -158,6 +159,7 @@ public:
     void clean_up() override {
         calls.push_back("clean_up");
         if (trickles_at_clean_up < 0) trickles_at_clean_up = static_cast<int>(trickles.size());
+        if (on_clean_up) on_clean_up();
         machine.online = false;
     }
     void lower_process_priority() override { calls.push_back("lower_process_priority"); }

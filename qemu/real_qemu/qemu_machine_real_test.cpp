@@ -188,6 +188,55 @@ TEST_F(RealQemu, AMachineLeftRunningByAnEarlierRunIsFoundAndPoweredOff) {
     second->clean_up();
 }
 
+// A start that only completes the clean-up of a run killed during it (the
+// job's end was recorded) ends that run's QEMU too, and removes its disk copy.
+TEST_F(RealQemu, ACleanUpWithoutALaunchEndsTheEarlierRunsMachine) {
+    const int left = leave_a_machine_running(options, config);
+    ASSERT_TRUE(is_qemu_process(left));
+    QEMU_MACHINE restarted(options);
+    ASSERT_EQ(0, restarted.initialize(MACHINE_HOST_FACTS{}));
+    restarted.prepare(config);
+    {
+        STDERR_TO_FILE capture(slot.file("clean_up.txt"));
+        restarted.poll(false);
+        restarted.clean_up();
+    }
+    const std::string log = TEMP_SLOT::read("clean_up.txt");
+    EXPECT_NE(std::string::npos, log.find("Found the QEMU process " + std::to_string(left))) << log;
+    EXPECT_FALSE(is_qemu_process(left)) << log;
+    EXPECT_FALSE(TEMP_SLOT::exists(QEMU_DISK_COPY));
+}
+
+// The forward's host port saved by an earlier run is another program's now:
+// the launch forwards a free port instead and says so.
+TEST_F(RealQemu, ASavedForwardPortTakenMeanwhileIsMoved) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(listener, 1));
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    const int taken = ntohs(address.sin_port);
+    config.pf_host_port = taken;  // as the state file gives it
+    std::unique_ptr<QEMU_MACHINE> machine;
+    {
+        STDERR_TO_FILE capture(slot.file("launch.txt"));
+        machine = started();
+    }
+    close(listener);
+    const std::string log = TEMP_SLOT::read("launch.txt");
+    const int now = machine->status().pf_host_port;
+    EXPECT_NE(taken, now);
+    EXPECT_NE(std::string::npos, log.find("NOTE: Host port " + std::to_string(taken) +
+                                          " of the port forward is in use by another program; forwarding host port " +
+                                          std::to_string(now) + " to guest port 80 instead."))
+        << log;
+    EXPECT_TRUE(machine->status().online);
+    machine->clean_up();
+}
+
 TEST_F(RealQemu, TheCpuCapStopsTheProcessInSlicesWithoutACgroup) {
     auto machine = started();
     const int pid = machine->status().process_id;

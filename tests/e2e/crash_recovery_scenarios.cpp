@@ -353,6 +353,78 @@ size_t first_call(const std::vector<std::string>& calls, size_t from, const std:
     return calls.size();
 }
 
+// Runs the job under the client with the gate holding the first command that
+// matches `pattern`, and kills the program while that command is held.
+// False (with a failure) when the program never got there.
+bool kill_while_held(const JOB_SLOT& slot, COMMAND_GATE& gate, const std::string& pattern) {
+    gate.arm(pattern, 1);
+    e2e::CLIENT_IN_BACKGROUND run(slot, client_run(90, gate.path()));
+    pid_t pid = 0;
+    if (!e2e::eventually([&] { return (pid = e2e::find_process_in(slot.slot, "guestpilot")) != 0; }, 10)) {
+        ADD_FAILURE() << "the program did not come up\n" << slot.log();
+        return false;
+    }
+    bool held = e2e::eventually([&] { return gate.held() != 0 || has_ended(pid); }, 60) && !has_ended(pid);
+    if (held) kill(pid, SIGKILL);
+    gate.release();
+    e2e::CLIENT_RESULT client = run.join();
+    gate.arm("", 1);
+    if (!held) {
+        ADD_FAILURE() << "the program never ran " << pattern << "\n" << client.render() << slot.log();
+        return false;
+    }
+    EXPECT_EQ(-1, client.exit_status()) << "killed, not exited";
+    return true;
+}
+
+// A kill while the end's clean-up removes the machine and its disk: the next
+// start finds the end recorded, completes the clean-up and finishes with 0,
+// without a new machine.
+TEST(CrashRecovery, AKillDuringTheEndsCleanUpIsFinishedByTheNextStartWithZero) {
+    JOB_SLOT slot;
+    slot.write_disk_image();
+    slot.write_job(job(4));
+    COMMAND_GATE gate(slot);
+    // (A start closes a stale disk registration without --delete.)
+    ASSERT_TRUE(kill_while_held(slot, gate, "* closemedium * --delete*"));
+    EXPECT_NE(std::string::npos, slot.read(STATE_FILE).find(" finished=0")) << slot.read(STATE_FILE);
+
+    e2e::CLIENT_RESULT restart = e2e::run_with_client(slot, client_run(60));
+    std::string log = slot.log();
+    ASSERT_TRUE(restart.client_finished) << restart.render() << log;
+    EXPECT_EQ(0, restart.exit_status()) << log;
+    EXPECT_TRUE(restart.has_marker("kavro_finish_called"));
+    EXPECT_NE(std::string::npos, log.find(" NOTE: The job had already ended; finishing its clean-up.\n")) << log;
+    EXPECT_EQ(1u, slot.count_calls({"\"createvm\""})) << "no second machine";
+    EXPECT_EQ(0u, slot.count_calls({"\"startvm\""}) - 1) << "nothing started again";
+    EXPECT_EQ("", machine_name(slot)) << "the machine is removed";
+    EXPECT_FALSE(slot.exists("vm_image.vdi")) << "the clean-up was completed";
+}
+
+// A kill right after createvm leaves a machine without controller or disk:
+// the next start removes it and makes it again, and the job runs on its disk.
+TEST(CrashRecovery, AKillRightAfterCreatevmLeavesAMachineThatIsMadeAgain) {
+    JOB_SLOT slot;
+    slot.write_disk_image();
+    slot.write_job(job(4));
+    COMMAND_GATE gate(slot);
+    ASSERT_TRUE(kill_while_held(slot, gate, "* modifyvm *"));
+    ASSERT_EQ(1u, slot.count_calls({"\"createvm\""}));
+    ASSERT_NE("", machine_name(slot)) << "the half-made machine stays registered";
+
+    e2e::CLIENT_RESULT restart = e2e::run_with_client(slot, client_run(60));
+    std::string log = slot.log();
+    ASSERT_TRUE(restart.client_finished) << restart.render() << log;
+    EXPECT_EQ(0, restart.exit_status()) << log;
+    EXPECT_NE(std::string::npos,
+              log.find(" NOTE: The VM was left half-made by an earlier run; removing it and creating it again.\n"))
+        << log;
+    EXPECT_EQ(2u, slot.count_calls({"\"createvm\""}));
+    // The machine that ran had its disk.
+    EXPECT_EQ(1u, slot.count_calls({"\"storageattach\"", "vm_image.vdi"}));
+    EXPECT_EQ("", machine_name(slot));
+}
+
 TEST(CrashRecovery, TwentyKillsAtRandomMomentsLoseNothingAndTheJobFinishesWithZero) {
     JOB_SLOT slot;
     slot.write_disk_image();
@@ -430,7 +502,13 @@ TEST(CrashRecovery, TwentyKillsAtRandomMomentsLoseNothingAndTheJobFinishesWithZe
                     << "the restart must continue from the snapshot";
             }
         }
-        if (round > 1) {
+        if (round > 0 && plan[round - 1] == KILL_POINT::DURING_CREATION) {
+            // The machine the killed creation left half-made is made again, once.
+            size_t create = first_call(calls, calls_before, {"\"createvm\""});
+            EXPECT_LT(create, calls.size()) << "the half-made machine is made again";
+            EXPECT_EQ(calls.size(), first_call(calls, create + 1, {"\"createvm\""})) << "and only once";
+            EXPECT_NE(std::string::npos, slot.log().find(" NOTE: The VM was left half-made by an earlier run;"));
+        } else if (round > 1) {
             EXPECT_EQ(calls.size(), first_call(calls, calls_before, {"\"createvm\""})) << "the machine is created once";
         }
         printf("round %2zu killed %-38s state file '%s' current snapshot %ld\n", round, point_name(point),

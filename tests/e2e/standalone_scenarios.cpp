@@ -101,7 +101,9 @@ std::vector<SCENARIO> scenarios() {
                         EXPECT_EQ(1u, s.count_calls({"\"closemedium\" \"disk\"", "vm_image.vdi\" \"--delete\""}));
                         expect_machine_removed(s);
                         expect_clean_up_without_failing_steps(s);
-                        EXPECT_EQ("0.000000 0.000000 0 0\n", s.read("vbox_checkpoint.txt"));
+                        // The end was recorded before the clean-up.
+                        const std::string state = s.read("vbox_checkpoint.txt");
+                        EXPECT_NE(std::string::npos, state.find(" 0.000000 0 0 finished=0\n")) << state;
                     }});
 
     list.push_back({"ExpiredStateFileEndsWith197BeforeAnyMachineCommand", SMALL_JOB, "",
