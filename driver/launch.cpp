@@ -7,6 +7,7 @@
 #include "driver/launch_failure.h"
 #include "driver/monitor_loop.h"
 #include "driver/state_file.h"
+#include "machine/machine_codes.h"
 #include "machine/wrapper_prefix.h"
 #include "support/clock.h"
 
@@ -20,6 +21,27 @@ void report_vm_process(DRIVER_JOB& job) {
 
 void show_text(const char* text) {
     if (text) fprintf(stderr, "%s\n%s", WRAPPER_PREFIX().text, text);
+}
+
+// While launch waits on a long step (a disk image conversion): the client
+// hears from the job each time, and a quit, an abort or a lost client stops
+// the step.
+bool keep_client_informed(DRIVER_JOB& job) {
+    const DRIVER_STATE& state = job.state;
+    job.client.report_app_status(state.current_cpu_time, state.last_checkpoint_time, state.fraction_done);
+    const CLIENT_FLAGS flags = job.client.client_flags();
+    return !flags.client_lost && !flags.quit_requested && !flags.abort_requested;
+}
+
+// The launch was stopped for the client: nothing runs, so an abort only
+// cleans up, and a quit leaves everything for the restart.
+void leave_stopped_launch(DRIVER_JOB& job) {
+    if (job.client.client_flags().abort_requested) {
+        job.machine.clean_up();
+        job.client.finish(194);
+        return;
+    }
+    job.client.temporary_exit(86400, nullptr, false);
 }
 
 }  // namespace
@@ -73,7 +95,13 @@ bool wait_until_online(DRIVER_JOB& job) {
 }
 
 bool launch_machine(DRIVER_JOB& job) {
+    job.machine.set_launch_watch([&job] { return keep_client_informed(job); });
     int retval = job.machine.launch(job.state.current_cpu_time > 0);
+    job.machine.set_launch_watch(nullptr);
+    if (retval == MACHINE_LAUNCH_STOPPED) {
+        leave_stopped_launch(job);
+        return false;
+    }
     if (retval) {
         // The last poll came before the start; the start's own error is only
         // in the machine's logs now, which the failure facts read.

@@ -20,6 +20,7 @@
 //   power_off() / clean_up() at the end
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct MACHINE_HOST_FACTS {
     bool vm_extensions_disabled = false; // the client saw hardware acceleration fail before
     bool using_sandbox = false;
     std::string project_dir;
+    double disk_bound = 0;               // the job's "rsc_disk_bound", bytes; 0 = not given
 };
 
 // What the driver decided for this job's machine: the job file's options and
@@ -98,6 +100,9 @@ struct MACHINE_FAILURE_FACTS {
     bool memory_refused = false;     // the guest's memory could not be allocated
     bool program_missing = false;    // a program of the hypervisor could not be run
     bool image_unreadable = false;   // the disk or floppy image could not be read
+    bool image_too_large = false;    // the disk image claims more than the job's disk bound
+    bool disk_full = false;          // the slot's disk filled up while the machine was prepared
+    bool preparation_timed_out = false;  // preparing the disk ran past its deadline
 };
 
 // Why this hypervisor version cannot run jobs: the log text (after the
@@ -135,6 +140,12 @@ public:
     // VM_START_INTERRUPTED the start was killed and the machine is down; else
     // the first failing step's result.
     virtual int launch(bool restore_checkpoint) = 0;
+    // Asked about once a second while launch waits on a long step of its own
+    // (QEMU's conversion of the disk image): the driver keeps the client
+    // informed and returns false when the client asked the job to end; launch
+    // then undoes the step and returns MACHINE_LAUNCH_STOPPED. Machines
+    // without such steps ignore it.
+    virtual void set_launch_watch(std::function<bool()> keep_going) { (void)keep_going; }
 
     // ---- What the machine is doing.
     // Learns the machine's state (status(), failure_facts()); with log_state

@@ -138,25 +138,64 @@ void QEMU_MACHINE::note_unsupported(bool& said, const char* what) {
     fprintf(stderr, "%s NOTE: %s is not available under QEMU's user networking.\n", WRAPPER_PREFIX().text, what);
 }
 
+// What a step of the disk's preparation that did not finish means for the
+// launch (the step's partial output is gone already).
+int QEMU_MACHINE::image_step_failed(const IMAGE_STEP& step, const char* what) {
+    const WRAPPER_PREFIX prefix;
+    switch (step.end) {
+        case IMAGE_STEP_END::DONE:
+            return 0;
+        case IMAGE_STEP_END::STOPPED:
+            fprintf(stderr, "%s Stopped %s: the client asked the job to end.\n", prefix.text, what);
+            return MACHINE_LAUNCH_STOPPED;
+        case IMAGE_STEP_END::TIMED_OUT:
+            fprintf(stderr, "%s ERROR: Stopped %s: it took longer than its %.0f seconds.\n", prefix.text, what,
+                    step.deadline);
+            start_failure_ = QEMU_START_FAILURE::PREPARATION_TIMED_OUT;
+            return ERR_EXEC;
+        case IMAGE_STEP_END::DISK_FULL:
+            fprintf(stderr, "%s ERROR: The disk filled up while %s: %s\n", prefix.text, what, step.detail.c_str());
+            start_failure_ = QEMU_START_FAILURE::DISK_FULL;
+            return ERR_FWRITE;
+        case IMAGE_STEP_END::FAILED:
+            break;
+    }
+    fprintf(stderr, "%s ERROR: The disk image could not be converted.\n%s\n", prefix.text, step.detail.c_str());
+    start_failure_ = QEMU_START_FAILURE::UNREADABLE_IMAGE;
+    return ERR_FOPEN;
+}
+
+// The qcow2 copy of the job's image: its facts read and checked against the
+// job's disk bound first, then converted; both bounded in time and memory, and
+// both stopped when the client asks the job to end.
 int QEMU_MACHINE::prepare_disk() {
     if (kavro_file_exists(QEMU_DISK_COPY)) {
         fprintf(stderr, "%s Using the disk copy %s of an earlier run.\n", WRAPPER_PREFIX().text, QEMU_DISK_COPY);
         return 0;
     }
+    const std::string partial = std::string(QEMU_DISK_COPY) + ".partial";
+    remove_file_retrying(partial.c_str());  // an earlier run's, cut short by a kill
     fprintf(stderr, "%s Converting %s to %s.\n", WRAPPER_PREFIX().text, config_.disk_image_filename.c_str(),
             QEMU_DISK_COPY);
-    std::string output;
-    double seconds = 0;
-    const std::string partial = std::string(QEMU_DISK_COPY) + ".partial";
-    if (convert_disk_image(tools_.img_path, config_.disk_image_filename, partial, output, seconds) != 0) {
-        fprintf(stderr, "%s ERROR: The disk image could not be converted.\n%s\n", WRAPPER_PREFIX().text,
-                output.c_str());
-        start_failure_ = QEMU_START_FAILURE::UNREADABLE_IMAGE;
-        return ERR_FOPEN;
+    IMAGE_FACTS facts;
+    int rc = image_step_failed(read_image_facts(tools_.img_path, config_.disk_image_filename, launch_watch_, facts),
+                               "reading the disk image's facts");
+    if (rc) return rc;
+    if (host_.disk_bound > 0 && static_cast<double>(facts.virtual_size) > host_.disk_bound) {
+        fprintf(stderr,
+                "%s ERROR: The disk image %s claims a disk of %llu bytes, more than the job's disk bound of %.0f "
+                "bytes; it is not converted.\n",
+                WRAPPER_PREFIX().text, config_.disk_image_filename.c_str(), facts.virtual_size, host_.disk_bound);
+        start_failure_ = QEMU_START_FAILURE::IMAGE_TOO_LARGE;
+        return ERR_FILE_TOO_BIG;
     }
+    const IMAGE_STEP step =
+        convert_disk_image(tools_.img_path, config_.disk_image_filename, partial, facts.virtual_size, launch_watch_);
+    rc = image_step_failed(step, "converting the disk image");
+    if (rc) return rc;
     // Renamed only when whole, so a conversion cut short is never taken for the disk.
     if (rename_file_retrying(partial.c_str(), QEMU_DISK_COPY) != 0) return ERR_FOPEN;
-    fprintf(stderr, "%s Disk image converted in %.1f seconds.\n", WRAPPER_PREFIX().text, seconds);
+    fprintf(stderr, "%s Disk image converted in %.1f seconds.\n", WRAPPER_PREFIX().text, step.seconds);
     return 0;
 }
 
@@ -416,6 +455,9 @@ void QEMU_MACHINE::refresh_logs() {
     facts_.memory_refused = start_failure_ == QEMU_START_FAILURE::NOT_ENOUGH_MEMORY;
     facts_.program_missing = start_failure_ == QEMU_START_FAILURE::MISSING_BINARY;
     facts_.image_unreadable = start_failure_ == QEMU_START_FAILURE::UNREADABLE_IMAGE;
+    facts_.image_too_large = start_failure_ == QEMU_START_FAILURE::IMAGE_TOO_LARGE;
+    facts_.disk_full = start_failure_ == QEMU_START_FAILURE::DISK_FULL;
+    facts_.preparation_timed_out = start_failure_ == QEMU_START_FAILURE::PREPARATION_TIMED_OUT;
 }
 
 double QEMU_MACHINE::cpu_time() {

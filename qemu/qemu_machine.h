@@ -13,6 +13,7 @@
 
 #include "machine/machine.h"
 #include "qemu/cpu_cap.h"
+#include "qemu/image_preparation.h"
 #include "qemu/kvm_acceleration.h"
 #include "qemu/qemu_control.h"
 #include "qemu/qemu_failure.h"
@@ -47,6 +48,7 @@ public:
 
     void prepare(const MACHINE_CONFIG& config) override;
     int launch(bool restore_checkpoint) override;
+    void set_launch_watch(std::function<bool()> keep_going) override { launch_watch_ = std::move(keep_going); }
 
     void poll(bool log_state) override;
     MACHINE_STATUS status() override { return status_; }
@@ -95,6 +97,7 @@ private:
     void stop_process();
     void find_running_process();
     int prepare_disk();
+    int image_step_failed(const IMAGE_STEP& step, const char* what);
     int choose_port_forwards();
     void handle_event(const QMP_EVENT& event, bool log_state);
     void note_exit();
@@ -114,6 +117,7 @@ private:
     MACHINE_STATUS status_;
     MACHINE_FAILURE_FACTS facts_;
     QEMU_START_FAILURE start_failure_ = QEMU_START_FAILURE::NONE;
+    std::function<bool()> launch_watch_;
     QMP_CLIENT qmp_;
     QEMU_CONTROL control_;
     std::unique_ptr<FloppyIO> floppy_;

@@ -32,8 +32,3 @@ std::string source_image_format(const std::string& filename);
 // probed) into a new qcow2 image `target`.
 std::vector<std::string> convert_image_arguments(const std::string& qemu_img, const std::string& source,
                                                  const std::string& format, const std::string& target);
-
-// Runs the conversion. 0; otherwise -1 with qemu-img's output in `output`.
-// `seconds` is how long it took.
-int convert_disk_image(const std::string& qemu_img, const std::string& source, const std::string& target,
-                       std::string& output, double& seconds);
