@@ -273,6 +273,9 @@ int QEMU_MACHINE::start_process(bool paused) {
     remove_file_retrying(QEMU_SERIAL_LOG);
     serial_echo_.reset();
 
+    struct stat log_stat;
+    stderr_start_ = stat(QEMU_STDERR_LOG, &log_stat) == 0 ? static_cast<long>(log_stat.st_size) : 0;
+    ended_how_.clear();
     int pid = 0;
     int rc = spawn_in_own_group(args, QEMU_STDERR_LOG, pid);
     if (rc != 0) {
@@ -336,6 +339,7 @@ int QEMU_MACHINE::launch(bool restore_checkpoint) {
     // run's stay beside them for the operator.
     if (kavro_file_exists(QEMU_STDERR_LOG))
         rename_file_retrying(QEMU_STDERR_LOG, (std::string(QEMU_STDERR_LOG) + ".old").c_str());
+    stderr_start_ = 0;
     start_failure_ = QEMU_START_FAILURE::NONE;
     facts_ = MACHINE_FAILURE_FACTS{};
     find_running_process();
@@ -356,14 +360,33 @@ int QEMU_MACHINE::launch(bool restore_checkpoint) {
     rc = choose_port_forwards();
     if (rc) return rc;
 
-    const ACCEL_CHOICE choice = choose_acceleration(options_.acceleration, probe_kvm_device(options_.kvm_device));
+    const ACCEL_CHOICE choice = choose_acceleration(options_.acceleration, probe_kvm_device(options_.kvm_device),
+                                                    kavro_file_exists(QEMU_KVM_FAILED_FILE));
     use_kvm_ = choice.use_kvm;
     fprintf(stderr, "%s Acceleration: %s\n", WRAPPER_PREFIX().text, choice.reason.c_str());
 
+    restored_ = restore_checkpoint;
     rc = run_machine(restore_checkpoint);
+    // Under auto, a KVM start that failed (QEMU ended, or would not restore or
+    // run the machine) is tried once more under TCG, unless it failed for a
+    // cause TCG shares.
+    const bool kvm_cause = start_failure_ == QEMU_START_FAILURE::NONE ||
+                           start_failure_ == QEMU_START_FAILURE::NO_USABLE_KVM ||
+                           start_failure_ == QEMU_START_FAILURE::KVM_HELD;
+    if (rc && use_kvm_ && options_.acceleration == ACCEL_MODE::AUTO && kvm_cause) {
+        std::string how = kvm_failure_line(errors_since_start());
+        if (how.empty()) how = ended_how_.empty() ? "QEMU did not start" : "QEMU ended: " + ended_how_;
+        else how = "QEMU said: " + how;
+        fprintf(stderr, "%s NOTE: KVM failed to start the guest (%s); restarting it under TCG.\n",
+                WRAPPER_PREFIX().text, how.c_str());
+        start_failure_ = QEMU_START_FAILURE::NONE;
+        rc = restart_under_tcg();
+    }
     if (rc) return rc;
-    // A restored guest is past its early boot: only a fresh boot is watched.
-    if (use_kvm_ && !restore_checkpoint) kvm_probe_.start(monotonic_seconds(), options_.acceleration == ACCEL_MODE::KVM);
+    // Watched until the guest's first line; a restored guest, past its early
+    // boot, only for KVM's failures.
+    if (use_kvm_)
+        kvm_probe_.start(monotonic_seconds(), options_.acceleration == ACCEL_MODE::KVM, !restore_checkpoint);
     status_.online = true;
     return 0;
 }
@@ -376,7 +399,8 @@ void QEMU_MACHINE::note_exit() {
     if (child.known) {
         has_exit_status_ = true;
         exit_wait_status_ = child.exited ? (child.exit_code << 8) : child.signal;
-        fprintf(stderr, "%s QEMU ended: %s.\n", WRAPPER_PREFIX().text, child.describe().c_str());
+        ended_how_ = child.describe();
+        fprintf(stderr, "%s QEMU ended: %s.\n", WRAPPER_PREFIX().text, ended_how_.c_str());
     }
 }
 
@@ -412,12 +436,16 @@ void QEMU_MACHINE::poll(bool log_state) {
         // started stays on line, and a power-off goes out to it).
         unanswered_queries_ = reply.outcome == QMP_OUTCOME::TIMEOUT ? unanswered_queries_ + 1 : 0;
         status_.not_answering = unanswered_queries_ >= MACHINE_STATUS::UNANSWERED_POLL_LIMIT;
-        if (reply.outcome == QMP_OUTCOME::TIMEOUT) return;
+        if (reply.outcome == QMP_OUTCOME::TIMEOUT) {
+            watch_kvm_start(last_state_);
+            return;
+        }
         if (!reply.ok()) state = qmp_.connected() ? last_state_ : "poweroff";
         while (qmp_.has_event()) handle_event(qmp_.next_event(), log_state);
     } else if (!exited_ && status_.process_id && !own_child_ && is_qemu_process(status_.process_id)) {
         state = last_state_;  // an earlier run's QEMU whose monitor is gone: still there
     }
+    if (watch_kvm_start(state)) return;
     if (state == "guest-panicked" || state == "internal-error" || state == "io-error") status_.crashed = true;
     status_.online = !status_.crashed && state != "poweroff" && state != "shutdown";
     if (state == "paused") status_.suspended = true;
@@ -426,28 +454,69 @@ void QEMU_MACHINE::poll(bool log_state) {
         fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n", WRAPPER_PREFIX().text,
                 last_state_.c_str(), state.c_str());
     last_state_ = state;
+}
 
-    if (kvm_probe_.state() == KVM_BOOT_PROBE::STATE::WATCHING && status_.online) {
-        const KVM_BOOT_PROBE::STATE probe = kvm_probe_.update(monotonic_seconds(), tail_of(QEMU_SERIAL_LOG, 4096));
-        if (probe == KVM_BOOT_PROBE::STATE::RESTART_UNDER_TCG) {
-            fprintf(stderr,
-                    "%s NOTE: The guest wrote nothing to its console within %.0f seconds under KVM; restarting it "
-                    "under TCG.\n",
-                    WRAPPER_PREFIX().text, kvm_probe_.bound());
-            stop_process();
-            use_kvm_ = false;
-            cgroup_.remove();
-            cgroup_tried_ = false;
-            if (run_machine(false) == 0 && cpu_cap_percent_ < 100) set_cpu_cap(cpu_cap_percent_);
-        } else if (probe == KVM_BOOT_PROBE::STATE::STUCK_FORCED) {
-            fprintf(stderr, "%s WARNING: The guest wrote nothing to its console within %.0f seconds under KVM.\n",
-                    WRAPPER_PREFIX().text, kvm_probe_.bound());
-        }
+std::string QEMU_MACHINE::errors_since_start() {
+    std::string text;
+    FILE* f = kavro_fopen(QEMU_STDERR_LOG, "rb");
+    if (!f) return text;
+    struct stat st;
+    long from = stderr_start_;
+    if (fstat(fileno(f), &st) == 0 && st.st_size - from > 8192) from = static_cast<long>(st.st_size) - 8192;
+    if (fseek(f, from, SEEK_SET) == 0) {
+        char chunk[8192];
+        size_t n = fread(chunk, 1, sizeof(chunk), f);
+        text.assign(chunk, n);
     }
+    fclose(f);
+    return text;
+}
+
+// A restart under TCG after KVM failed; the choice is kept in the slot for
+// the job's later runs.
+int QEMU_MACHINE::restart_under_tcg() {
+    stop_process();
+    use_kvm_ = false;
+    if (FILE* f = kavro_fopen(QEMU_KVM_FAILED_FILE, "w")) {
+        fputs("KVM failed to run this job's guest; its later runs use TCG.\n", f);
+        fclose(f);
+    }
+    cgroup_.remove();
+    cgroup_tried_ = false;
+    const int rc = run_machine(restored_);
+    if (rc == 0 && cpu_cap_percent_ < 100) set_cpu_cap(cpu_cap_percent_);
+    return rc;
+}
+
+bool QEMU_MACHINE::watch_kvm_start(const std::string& state) {
+    if (kvm_probe_.state() != KVM_BOOT_PROBE::STATE::WATCHING) return false;
+    KVM_START_SIGNS signs;
+    signs.serial_text = tail_of(QEMU_SERIAL_LOG, 4096);
+    signs.state = state;
+    signs.qemu_ended = own_child_ && exited_;
+    signs.ended_how = ended_how_;
+    signs.stderr_text = errors_since_start();
+    const KVM_BOOT_PROBE::STATE probe = kvm_probe_.update(monotonic_seconds(), signs);
+    if (probe == KVM_BOOT_PROBE::STATE::STUCK_FORCED) {
+        fprintf(stderr, "%s WARNING: The guest wrote nothing to its console within %.0f seconds under KVM.\n",
+                WRAPPER_PREFIX().text, kvm_probe_.bound());
+        return false;
+    }
+    if (probe != KVM_BOOT_PROBE::STATE::RESTART_UNDER_TCG) return false;
+    if (kvm_probe_.failure().empty())
+        fprintf(stderr,
+                "%s NOTE: The guest wrote nothing to its console within %.0f seconds under KVM; restarting it "
+                "under TCG.\n",
+                WRAPPER_PREFIX().text, kvm_probe_.bound());
+    else
+        fprintf(stderr, "%s NOTE: KVM failed to start the guest (%s); restarting it under TCG.\n",
+                WRAPPER_PREFIX().text, kvm_probe_.failure().c_str());
+    restart_under_tcg();
+    return true;
 }
 
 void QEMU_MACHINE::refresh_logs() {
-    const std::string errors = tail_of(QEMU_STDERR_LOG, 8192);
+    const std::string errors = errors_since_start();
     start_failure_ = classify_qemu_failure(errors) != QEMU_START_FAILURE::NONE ? classify_qemu_failure(errors)
                                                                                : start_failure_;
     facts_.kvm_held = start_failure_ == QEMU_START_FAILURE::KVM_HELD;
@@ -568,7 +637,8 @@ void QEMU_MACHINE::clean_up() {
     cgroup_.remove();
     floppy_.reset();
     // The logs stay for the operator, as the other hypervisor's copies do.
-    for (const char* file : {QEMU_DISK_COPY, QEMU_MONITOR_SOCKET, QEMU_PID_FILE}) remove_file_retrying(file);
+    for (const char* file : {QEMU_DISK_COPY, QEMU_MONITOR_SOCKET, QEMU_PID_FILE, QEMU_KVM_FAILED_FILE})
+        remove_file_retrying(file);
 }
 
 void QEMU_MACHINE::set_priority(int nice_value) {

@@ -105,6 +105,11 @@ private:
     std::string newest_snapshot();
     void note_unsupported(bool& said, const char* what);
     void echo_guest_log();
+    // The KVM start's watch, once a poll: true when it restarted the machine under TCG.
+    bool watch_kvm_start(const std::string& state);
+    int restart_under_tcg();
+    // QEMU's standard error since the last start (bounded to its last 8 KB).
+    std::string errors_since_start();
     bool process_gone_soon();
     // Whether this machine's QEMU process is still there (ours: not yet ended).
     bool process_remains();
@@ -123,6 +128,9 @@ private:
     std::unique_ptr<FloppyIO> floppy_;
     bool use_kvm_ = false;
     KVM_BOOT_PROBE kvm_probe_;
+    bool restored_ = false;        // this launch restored a checkpoint
+    long stderr_start_ = 0;        // QEMU's standard error log's size at the last start
+    std::string ended_how_;        // how QEMU's process ended ("exit status 1")
     bool own_child_ = false;       // started by this process (so its wait status is ours)
     bool exited_ = false;
     int exit_wait_status_ = 0;
