@@ -97,6 +97,7 @@ IMAGE_STEP read_image_facts(const std::string& qemu_img, const std::string& sour
     limits.keep_going = keep_going;
     std::string output;
     IMAGE_STEP step = run_image_tool(image_info_arguments(qemu_img, source, format), limits, output);
+    step.limited = true;
     if (step.end == IMAGE_STEP_END::DONE && !parse_image_info(output, facts, step.detail))
         step.end = IMAGE_STEP_END::FAILED;
     return step;

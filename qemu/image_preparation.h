@@ -52,6 +52,7 @@ struct IMAGE_STEP {
     std::string detail;   // qemu-img's words (bounded), or what kept it from running
     double seconds = 0;   // how long it ran
     double deadline = 0;  // the deadline it had
+    bool limited = false; // ran under the limits of the facts (IMAGE_INFO_*)
 };
 
 // Asked about once a second while qemu-img runs; false stops it.

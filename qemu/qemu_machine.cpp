@@ -160,7 +160,13 @@ int QEMU_MACHINE::image_step_failed(const IMAGE_STEP& step, const char* what) {
         case IMAGE_STEP_END::FAILED:
             break;
     }
-    fprintf(stderr, "%s ERROR: The disk image could not be converted.\n%s\n", prefix.text, step.detail.c_str());
+    if (step.limited)
+        fprintf(stderr,
+                "%s ERROR: The disk image could not be read within the limits of an untrusted image (%llu MB of "
+                "memory, %lu seconds of CPU): %s\n",
+                prefix.text, IMAGE_INFO_ADDRESS_SPACE >> 20, IMAGE_INFO_CPU_SECONDS, step.detail.c_str());
+    else
+        fprintf(stderr, "%s ERROR: The disk image could not be converted.\n%s\n", prefix.text, step.detail.c_str());
     start_failure_ = QEMU_START_FAILURE::UNREADABLE_IMAGE;
     return ERR_FOPEN;
 }
