@@ -482,6 +482,8 @@ std::string QEMU_MACHINE::errors_since_start() {
 // the job's later runs.
 int QEMU_MACHINE::restart_under_tcg() {
     stop_process();
+    // The failed machine's last events (its quit's SHUTDOWN) are not the new one's.
+    while (qmp_.has_event()) qmp_.next_event();
     use_kvm_ = false;
     if (FILE* f = kavro_fopen(QEMU_KVM_FAILED_FILE, "w")) {
         fputs("KVM failed to run this job's guest; its later runs use TCG.\n", f);
