@@ -94,8 +94,8 @@ TEST(ImagePreparation, AConversionCutShortLeavesNoTarget) {
         {"echo partial > \"$7\"\necho \"qemu-img: error while writing at byte 1048576: No space left on device\"\n"
          "exit 1",
          false, IMAGE_STEP_END::DISK_FULL, "qemu-img: error while writing at byte 1048576: No space left on device"},
-        {"echo partial > \"$7\"\nexec sleep 1000", false, IMAGE_STEP_END::TIMED_OUT, ""},
-        {"echo partial > \"$7\"\nexec sleep 1000", true, IMAGE_STEP_END::STOPPED, ""},
+        {"echo partial > \"$7\"\nexec sleep 1000 >/dev/null 2>&1", false, IMAGE_STEP_END::TIMED_OUT, ""},
+        {"echo partial > \"$7\"\nexec sleep 1000 >/dev/null 2>&1", true, IMAGE_STEP_END::STOPPED, ""},
         {"kill -SEGV $$", false, IMAGE_STEP_END::FAILED, "(qemu-img ended by signal 11)"},
     };
     for (const auto& c : cases) {

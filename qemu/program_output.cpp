@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr double PAUSE_SECONDS = 0.01;       // between looks at a running tool
 constexpr double CHECK_EVERY_SECONDS = 1.0;  // between calls of keep_going
+constexpr int EXIT_WAITS = 100;              // 1 ms looks at a tool whose output closed
 
 // In the child, between fork and exec: async-signal-safe calls only (this
 // process has other threads).
@@ -121,6 +123,7 @@ int run_bounded_program(const std::vector<std::string>& args, const std::vector<
 
     fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
     bool open_stream = true;
+    int exit_waits = 0;
     double next_check = started + CHECK_EVERY_SECONDS;
     for (;;) {
         if (open_stream) open_stream = drain(out[0], output, max_output);
@@ -146,7 +149,19 @@ int run_bounded_program(const std::vector<std::string>& args, const std::vector<
             result.end = end;
             break;
         }
-        kavro_sleep(PAUSE_SECONDS);
+        if (open_stream) {
+            // While the tool holds its output open, wait on it: its output and
+            // its end (the stream closing) wake the loop at once.
+            pollfd p{out[0], POLLIN, 0};
+            poll(&p, 1, static_cast<int>(PAUSE_SECONDS * 1000));
+        } else if (exit_waits < EXIT_WAITS) {
+            // A tool whose output just closed is ending: wait on it (not on
+            // the clock), so it is never taken for one past its deadline.
+            ++exit_waits;
+            poll(nullptr, 0, 1);
+        } else {
+            kavro_sleep(PAUSE_SECONDS);
+        }
     }
     close(out[0]);
     result.seconds = monotonic_seconds() - started;

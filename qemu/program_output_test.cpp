@@ -62,7 +62,10 @@ TEST(ProgramOutput, AToolIsKilledAtItsDeadlineOrWhenTheCallerSaysStop) {
         }
         std::string output;
         PROGRAM_RESULT result;
-        ASSERT_EQ(0, run_bounded_program({"/bin/sh", "-c", "echo started; exec sleep 1000"}, {}, limits, output, result));
+        // The tool closes its output: the fake clock moves only while nothing is left to read.
+        ASSERT_EQ(0, run_bounded_program({"/bin/sh", "-c", "echo started; exec sleep 1000 >/dev/null 2>&1"}, {}, limits,
+                                         output, result));
+        EXPECT_EQ("started\n", output);
         EXPECT_EQ(deadline ? PROGRAM_END::TIMED_OUT : PROGRAM_END::STOPPED, result.end);
         ASSERT_TRUE(WIFSIGNALED(result.wait_status));
         EXPECT_EQ(SIGKILL, WTERMSIG(result.wait_status));

@@ -78,7 +78,7 @@ TEST(QemuTools, AVersionProbeThatHangsIsCutOffAtItsDeadline) {
     FAKE_CLOCK_SCOPE clock;
     mkdir("bin", 0755);
     make_program("bin/qemu-img", "");
-    make_program("bin/qemu-system-x86_64", "exec sleep 1000");
+    make_program("bin/qemu-system-x86_64", "exec sleep 1000 >/dev/null 2>&1");
     QEMU_TOOLS tools = discover_qemu_tools(slot.file("bin"));
     EXPECT_EQ("", tools.missing);
     EXPECT_EQ("", tools.version);
