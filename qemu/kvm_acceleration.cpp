@@ -98,10 +98,11 @@ KVM_BOOT_PROBE::STATE KVM_BOOT_PROBE::update(double now, const KVM_START_SIGNS& 
         const std::string said = kvm_failure_line(signs.stderr_text);
         if (!said.empty()) failure_ = "QEMU said: " + said;
         else if (signs.state == "internal-error") failure_ = "the state became 'internal-error'";
-        else if (signs.qemu_ended) failure_ = "QEMU ended: " + signs.ended_how;
+        else if (signs.qemu_ended && !signs.guest_powered_off) failure_ = "QEMU ended: " + signs.ended_how;
         if (!failure_.empty()) return state_ = STATE::RESTART_UNDER_TCG;
     }
-    if (signs.serial_text.find('\n') != std::string::npos) {
+    // A guest that powered itself off ran under KVM, whatever it wrote.
+    if (signs.serial_text.find('\n') != std::string::npos || (signs.qemu_ended && signs.guest_powered_off)) {
         state_ = STATE::PASSED;
     } else if (now - started_ >= bound_) {
         state_ = !fresh_boot_ ? STATE::PASSED : forced_ ? STATE::STUCK_FORCED : STATE::RESTART_UNDER_TCG;

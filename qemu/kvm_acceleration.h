@@ -46,6 +46,7 @@ struct KVM_START_SIGNS {
     std::string state;        // QEMU's last known run state ("running", "internal-error", ...)
     bool qemu_ended = false;  // QEMU's process has ended
     std::string ended_how;    // "exit status 1", "killed by signal 9"
+    bool guest_powered_off = false;  // QEMU reported the guest's own shutdown (not a reset)
     std::string stderr_text;  // QEMU's standard error since this start
 };
 

@@ -131,6 +131,23 @@ TEST(KvmBootProbe, KvmErrorsAnInternalErrorOrAnEndedQemuMeanTcgUnderAuto) {
     }
 }
 
+// A guest that powered itself off (QEMU's SHUTDOWN "guest-shutdown", then
+// its exit) ran under KVM even if it wrote nothing: its job is not run again.
+TEST(KvmBootProbe, AGuestThatPoweredItselfOffPasses) {
+    KVM_START_SIGNS signs = serial("");
+    signs.state = "poweroff";
+    signs.qemu_ended = true;
+    signs.ended_how = "exit status 0";
+    signs.guest_powered_off = true;
+    KVM_BOOT_PROBE probe(30);
+    probe.start(1000, false);
+    EXPECT_EQ(KVM_BOOT_PROBE::STATE::PASSED, probe.update(1005, signs));
+    signs.guest_powered_off = false;  // a reset under -no-reboot (a triple fault) is no such end
+    KVM_BOOT_PROBE reset(30);
+    reset.start(1000, false);
+    EXPECT_EQ(KVM_BOOT_PROBE::STATE::RESTART_UNDER_TCG, reset.update(1005, signs));
+}
+
 TEST(KvmBootProbe, AfterTheFirstLineKvmIsTrusted) {
     KVM_BOOT_PROBE probe(30);
     probe.start(1000, false);

@@ -282,6 +282,7 @@ int QEMU_MACHINE::start_process(bool paused) {
     struct stat log_stat;
     stderr_start_ = stat(QEMU_STDERR_LOG, &log_stat) == 0 ? static_cast<long>(log_stat.st_size) : 0;
     ended_how_.clear();
+    shutdown_reason_.clear();
     int pid = 0;
     int rc = spawn_in_own_group(args, QEMU_STDERR_LOG, pid);
     if (rc != 0) {
@@ -411,6 +412,7 @@ void QEMU_MACHINE::note_exit() {
 }
 
 void QEMU_MACHINE::handle_event(const QMP_EVENT& event, bool log_state) {
+    if (event.name == "SHUTDOWN") shutdown_reason_ = json_text(event.data, "reason");
     if (event.name == "GUEST_PANICKED") {
         status_.crashed = true;
         fprintf(stderr, "%s ERROR: The guest reported a kernel panic.\n", WRAPPER_PREFIX().text);
@@ -503,6 +505,7 @@ bool QEMU_MACHINE::watch_kvm_start(const std::string& state) {
     signs.state = state;
     signs.qemu_ended = own_child_ && exited_;
     signs.ended_how = ended_how_;
+    signs.guest_powered_off = shutdown_reason_ == "guest-shutdown";
     signs.stderr_text = errors_since_start();
     const KVM_BOOT_PROBE::STATE probe = kvm_probe_.update(monotonic_seconds(), signs);
     if (probe == KVM_BOOT_PROBE::STATE::STUCK_FORCED) {

@@ -131,6 +131,7 @@ private:
     bool restored_ = false;        // this launch restored a checkpoint
     long stderr_start_ = 0;        // QEMU's standard error log's size at the last start
     std::string ended_how_;        // how QEMU's process ended ("exit status 1")
+    std::string shutdown_reason_;  // of the last SHUTDOWN event since the start ("guest-shutdown")
     bool own_child_ = false;       // started by this process (so its wait status is ours)
     bool exited_ = false;
     int exit_wait_status_ = 0;
