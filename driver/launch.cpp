@@ -39,6 +39,28 @@ void show_text(const char* text) {
     if (text) fprintf(stderr, "%s\n%s", WRAPPER_PREFIX().text, text);
 }
 
+// While launch waits on a long step (a disk image conversion): the client
+// hears from the job each time, and a quit, an abort, a lost client or a
+// stop signal stops the step.
+bool keep_client_informed(DRIVER_JOB& job) {
+    const DRIVER_STATE& state = job.state;
+    job.client.report_app_status(state.current_cpu_time, state.last_checkpoint_time, state.fraction_done);
+    const CLIENT_FLAGS flags = job.client.client_flags();
+    return !flags.client_lost && !flags.quit_requested && !flags.abort_requested && !job.client.stop_signal();
+}
+
+// The launch was stopped for the client: nothing runs, so an abort only
+// cleans up, and a quit leaves everything for the restart.
+void leave_stopped_launch(DRIVER_JOB& job) {
+    if (job.client.client_flags().abort_requested) {
+        record_job_end(job, 194);
+        job.machine.clean_up();
+        job.client.finish(194);
+        return;
+    }
+    job.client.temporary_exit(86400, nullptr, false);
+}
+
 }  // namespace
 
 void end_failed_launch(const LAUNCH_FAILURE& failure, DRIVER_JOB& job) {
@@ -94,10 +116,12 @@ bool wait_until_online(DRIVER_JOB& job) {
 bool launch_machine(DRIVER_JOB& job) {
     if (leave_if_stopped_before_start(job)) return false;
     const bool restore = job.state.current_cpu_time > 0;
+    job.machine.set_launch_watch([&job] { return keep_client_informed(job); });
     int retval = job.machine.launch(restore);
+    job.machine.set_launch_watch(nullptr);
     if (retval == MACHINE_LAUNCH_STOPPED) {
         // Made or registered, not started: the next start carries on with it.
-        job.client.temporary_exit(86400, nullptr, false);
+        leave_stopped_launch(job);
         return false;
     }
     if (retval) {

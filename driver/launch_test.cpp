@@ -36,6 +36,10 @@ TEST(LaunchFailure, EachRowOfTheTable) {
     image_unreadable.image_unreadable = true;
     MACHINE_FAILURE_FACTS port_taken;
     port_taken.host_port_taken = true;
+    MACHINE_FAILURE_FACTS image_too_large, disk_full, preparation_timed_out;
+    image_too_large.image_too_large = true;
+    disk_full.disk_full = true;
+    preparation_timed_out.preparation_timed_out = true;
     struct Case {
         const char* name;
         int result;
@@ -103,6 +107,16 @@ TEST(LaunchFailure, EachRowOfTheTable) {
          "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
         {"QEMU: program missing", -148, program_missing, false, false, false, 0, "Detection of VM Hypervisor failed.",
          "   NOTE: A program QEMU needs could not be run.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
+        {"QEMU: image larger than the disk bound", -131, image_too_large, true, true, false, -131, nullptr,
+         "   NOTE: The job's disk image claims a larger disk than the job may use; the job cannot run.\n"},
+        {"QEMU: disk full while converting", -105, disk_full, false, false, false, 0,
+         "Not enough free disk space to prepare the VM's disk, restarting later.",
+         "   NOTE: The disk filled up while the job's disk was prepared.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
+        {"QEMU: conversion past its deadline", -148, preparation_timed_out, false, false, false, 0,
+         "Preparing the VM's disk took too long, restarting later.",
+         "   NOTE: Preparing the job's disk took too long.\n"
          "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
         {"QEMU: image unreadable", -108, image_unreadable, true, true, true, -108, nullptr,
          "   NOTE: QEMU could not read the job's disk image; the job cannot run.\n"},
@@ -283,6 +297,42 @@ TEST_F(LaunchTest, ARestoreThatFoundNoSnapshotStartsTheJobsTimeFromZero) {
         snprintf(saved, sizeof saved, "%.6f 900.000000 0 0\n", c.elapsed_after);
         EXPECT_EQ(saved, TEMP_SLOT::read("vbox_checkpoint.txt"));
     }
+}
+
+// A long step of the launch (QEMU's image conversion) keeps reporting to the
+// client and stops for a quit, an abort or a lost client: a quit leaves for a
+// restart, an abort cleans up and ends with 194; nothing is started.
+TEST_F(LaunchTest, ALongLaunchStepReportsAndStopsWhenTheClientAsks) {
+    enum STOP { QUIT, ABORT, LOST };
+    for (STOP stop : {QUIT, ABORT, LOST}) {
+        SCOPED_TRACE(stop);
+        FAKE_JOB fake_job;
+        DRIVER_JOB stopped_job{fake_job, fake_job};
+        stopped_job.state.current_cpu_time = 0;
+        stopped_job.state.fraction_done = 0.25;
+        fake_job.watched_launch_steps = 10;
+        fake_job.on_launch_step = [&fake_job, stop](int second) {
+            if (second != 2) return;
+            if (stop == QUIT) fake_job.flags.quit_requested = true;
+            if (stop == ABORT) fake_job.flags.abort_requested = true;
+            if (stop == LOST) fake_job.flags.client_lost = true;
+        };
+        EXPECT_FALSE(launch_machine(stopped_job));
+        EXPECT_EQ((Calls{"status 0.0 0.0 0.250", "status 0.0 0.0 0.250", "status 0.0 0.0 0.250",
+                         "status 0.0 0.0 0.250"}),
+                  fake_job.reports);
+        const Calls expected = stop == ABORT ? Calls{"launch fresh", "launch stopped", "clean_up", "finish 194"}
+                                             : Calls{"launch fresh", "launch stopped", "temporary_exit 86400 (none) 0"};
+        EXPECT_EQ(expected, fake_job.calls);
+        EXPECT_FALSE(fake_job.launch_watch) << "the watch is the launch's only";
+    }
+}
+
+TEST_F(LaunchTest, ALongLaunchStepThatEndsLetsTheLaunchGoOn) {
+    actions.watched_launch_steps = 3;
+    ASSERT_TRUE(launch());
+    EXPECT_EQ("launch fresh", actions.calls.front());
+    EXPECT_EQ(4u, actions.reports.size());  // 3 while converting, then the process id
 }
 
 TEST_F(LaunchTest, AFirstStartRunsWithoutRestore) {

@@ -37,6 +37,7 @@ struct MACHINE_HOST_FACTS {
     bool vm_extensions_disabled = false; // the client saw hardware acceleration fail before
     bool using_sandbox = false;
     std::string project_dir;
+    double disk_bound = 0;               // the job's "rsc_disk_bound", bytes; 0 = not given
 };
 
 // What the driver decided for this job's machine: the job file's options and
@@ -109,6 +110,9 @@ struct MACHINE_FAILURE_FACTS {
     // A host port of the machine's forwards or remote desktop was in use by
     // another program when it started.
     bool host_port_taken = false;
+    bool image_too_large = false;    // the disk image claims more than the job's disk bound
+    bool disk_full = false;          // the slot's disk filled up while the machine was prepared
+    bool preparation_timed_out = false;  // preparing the disk ran past its deadline
 };
 
 // Why this hypervisor version cannot run jobs: the log text (after the
@@ -147,6 +151,12 @@ public:
     // MACHINE_LAUNCH_STOPPED config.stop_requested said stop before the start;
     // else the first failing step's result.
     virtual int launch(bool restore_checkpoint) = 0;
+    // Asked about once a second while launch waits on a long step of its own
+    // (QEMU's conversion of the disk image): the driver keeps the client
+    // informed and returns false when the client asked the job to end; launch
+    // then undoes the step and returns MACHINE_LAUNCH_STOPPED. Machines
+    // without such steps ignore it.
+    virtual void set_launch_watch(std::function<bool()> keep_going) { (void)keep_going; }
 
     // ---- What the machine is doing.
     // Learns the machine's state (status(), failure_facts()); with log_state

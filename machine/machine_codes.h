@@ -17,8 +17,10 @@ constexpr int MACHINE_SERVICE_UNAVAILABLE = static_cast<int>(0x800706BA);
 // and the machine is not running. The cause lies outside the job.
 constexpr int VM_START_INTERRUPTED = -1001;
 
-// The program was told to stop (MACHINE_CONFIG::stop_requested) before the
-// machine was started: it is made or registered, but neither restored nor started.
+// launch did not start the machine because the program was told to stop:
+// config.stop_requested said so once the machine was made or registered, or
+// the launch watch (machine.h) said the client asked the job to end during a
+// long step of the launch, which was undone. Nothing was started.
 constexpr int MACHINE_LAUNCH_STOPPED = -1010;
 
 // No free TCP port on the host for the machine's forward or remote desktop:

@@ -10,6 +10,9 @@ const char* qemu_start_failure_name(QEMU_START_FAILURE failure) {
         case QEMU_START_FAILURE::KVM_HELD: return "KVM held or refused";
         case QEMU_START_FAILURE::NOT_ENOUGH_MEMORY: return "not enough memory";
         case QEMU_START_FAILURE::UNREADABLE_IMAGE: return "image cannot be read";
+        case QEMU_START_FAILURE::IMAGE_TOO_LARGE: return "image larger than the job's disk bound";
+        case QEMU_START_FAILURE::DISK_FULL: return "disk full";
+        case QEMU_START_FAILURE::PREPARATION_TIMED_OUT: return "disk preparation timed out";
     }
     return "?";
 }

@@ -150,25 +150,70 @@ void QEMU_MACHINE::note_unsupported(bool& said, const char* what) {
     fprintf(stderr, "%s NOTE: %s is not available under QEMU's user networking.\n", WRAPPER_PREFIX().text, what);
 }
 
+// What a step of the disk's preparation that did not finish means for the
+// launch (the step's partial output is gone already).
+int QEMU_MACHINE::image_step_failed(const IMAGE_STEP& step, const char* what) {
+    const WRAPPER_PREFIX prefix;
+    switch (step.end) {
+        case IMAGE_STEP_END::DONE:
+            return 0;
+        case IMAGE_STEP_END::STOPPED:
+            fprintf(stderr, "%s Stopped %s: the client asked the job to end.\n", prefix.text, what);
+            return MACHINE_LAUNCH_STOPPED;
+        case IMAGE_STEP_END::TIMED_OUT:
+            fprintf(stderr, "%s ERROR: Stopped %s: it took longer than its %.0f seconds.\n", prefix.text, what,
+                    step.deadline);
+            start_failure_ = QEMU_START_FAILURE::PREPARATION_TIMED_OUT;
+            return ERR_EXEC;
+        case IMAGE_STEP_END::DISK_FULL:
+            fprintf(stderr, "%s ERROR: The disk filled up while %s: %s\n", prefix.text, what, step.detail.c_str());
+            start_failure_ = QEMU_START_FAILURE::DISK_FULL;
+            return ERR_FWRITE;
+        case IMAGE_STEP_END::FAILED:
+            break;
+    }
+    if (step.limited)
+        fprintf(stderr,
+                "%s ERROR: The disk image could not be read within the limits of an untrusted image (%llu MB of "
+                "memory, %lu seconds of CPU): %s\n",
+                prefix.text, IMAGE_INFO_ADDRESS_SPACE >> 20, IMAGE_INFO_CPU_SECONDS, step.detail.c_str());
+    else
+        fprintf(stderr, "%s ERROR: The disk image could not be converted.\n%s\n", prefix.text, step.detail.c_str());
+    start_failure_ = QEMU_START_FAILURE::UNREADABLE_IMAGE;
+    return ERR_FOPEN;
+}
+
+// The qcow2 copy of the job's image: its facts read and checked against the
+// job's disk bound first, then converted; both bounded in time and memory, and
+// both stopped when the client asks the job to end.
 int QEMU_MACHINE::prepare_disk() {
     if (kavro_file_exists(QEMU_DISK_COPY)) {
         fprintf(stderr, "%s Using the disk copy %s of an earlier run.\n", WRAPPER_PREFIX().text, QEMU_DISK_COPY);
         return 0;
     }
+    const std::string partial = std::string(QEMU_DISK_COPY) + ".partial";
+    remove_file_retrying(partial.c_str());  // an earlier run's, cut short by a kill
     fprintf(stderr, "%s Converting %s to %s.\n", WRAPPER_PREFIX().text, config_.disk_image_filename.c_str(),
             QEMU_DISK_COPY);
-    std::string output;
-    double seconds = 0;
-    const std::string partial = std::string(QEMU_DISK_COPY) + ".partial";
-    if (convert_disk_image(tools_.img_path, config_.disk_image_filename, partial, output, seconds) != 0) {
-        fprintf(stderr, "%s ERROR: The disk image could not be converted.\n%s\n", WRAPPER_PREFIX().text,
-                output.c_str());
-        start_failure_ = QEMU_START_FAILURE::UNREADABLE_IMAGE;
-        return ERR_FOPEN;
+    IMAGE_FACTS facts;
+    int rc = image_step_failed(read_image_facts(tools_.img_path, config_.disk_image_filename, launch_watch_, facts),
+                               "reading the disk image's facts");
+    if (rc) return rc;
+    if (host_.disk_bound > 0 && static_cast<double>(facts.virtual_size) > host_.disk_bound) {
+        fprintf(stderr,
+                "%s ERROR: The disk image %s claims a disk of %llu bytes, more than the job's disk bound of %.0f "
+                "bytes; it is not converted.\n",
+                WRAPPER_PREFIX().text, config_.disk_image_filename.c_str(), facts.virtual_size, host_.disk_bound);
+        start_failure_ = QEMU_START_FAILURE::IMAGE_TOO_LARGE;
+        return ERR_FILE_TOO_BIG;
     }
+    const IMAGE_STEP step =
+        convert_disk_image(tools_.img_path, config_.disk_image_filename, partial, facts.virtual_size, launch_watch_);
+    rc = image_step_failed(step, "converting the disk image");
+    if (rc) return rc;
     // Renamed only when whole, so a conversion cut short is never taken for the disk.
     if (rename_file_retrying(partial.c_str(), QEMU_DISK_COPY) != 0) return ERR_FOPEN;
-    fprintf(stderr, "%s Disk image converted in %.1f seconds.\n", WRAPPER_PREFIX().text, seconds);
+    fprintf(stderr, "%s Disk image converted in %.1f seconds.\n", WRAPPER_PREFIX().text, step.seconds);
     return 0;
 }
 
@@ -246,6 +291,10 @@ int QEMU_MACHINE::start_process(bool paused) {
     remove_file_retrying(QEMU_SERIAL_LOG);
     serial_echo_.reset();
 
+    struct stat log_stat;
+    stderr_start_ = stat(QEMU_STDERR_LOG, &log_stat) == 0 ? static_cast<long>(log_stat.st_size) : 0;
+    ended_how_.clear();
+    shutdown_reason_.clear();
     int pid = 0;
     int rc = spawn_in_own_group(args, QEMU_STDERR_LOG, pid);
     if (rc != 0) {
@@ -309,6 +358,7 @@ int QEMU_MACHINE::launch(bool restore_checkpoint) {
     // run's stay beside them for the operator.
     if (kavro_file_exists(QEMU_STDERR_LOG))
         rename_file_retrying(QEMU_STDERR_LOG, (std::string(QEMU_STDERR_LOG) + ".old").c_str());
+    stderr_start_ = 0;
     start_failure_ = QEMU_START_FAILURE::NONE;
     facts_ = MACHINE_FAILURE_FACTS{};
     find_running_process();
@@ -329,17 +379,36 @@ int QEMU_MACHINE::launch(bool restore_checkpoint) {
     rc = choose_port_forwards();
     if (rc) return rc;
 
-    const ACCEL_CHOICE choice = choose_acceleration(options_.acceleration, probe_kvm_device(options_.kvm_device));
+    const ACCEL_CHOICE choice = choose_acceleration(options_.acceleration, probe_kvm_device(options_.kvm_device),
+                                                    kavro_file_exists(QEMU_KVM_FAILED_FILE));
     use_kvm_ = choice.use_kvm;
     fprintf(stderr, "%s Acceleration: %s\n", WRAPPER_PREFIX().text, choice.reason.c_str());
 
     // The disk copy is made (it may have taken long): a stop asked for
     // meanwhile ends here, before QEMU runs.
     if (config_.stop_requested && config_.stop_requested()) return MACHINE_LAUNCH_STOPPED;
+    restored_ = restore_checkpoint;
     rc = run_machine(restore_checkpoint);
+    // Under auto, a KVM start that failed (QEMU ended, or would not restore or
+    // run the machine) is tried once more under TCG, unless it failed for a
+    // cause TCG shares.
+    const bool kvm_cause = start_failure_ == QEMU_START_FAILURE::NONE ||
+                           start_failure_ == QEMU_START_FAILURE::NO_USABLE_KVM ||
+                           start_failure_ == QEMU_START_FAILURE::KVM_HELD;
+    if (rc && use_kvm_ && options_.acceleration == ACCEL_MODE::AUTO && kvm_cause) {
+        std::string how = kvm_failure_line(errors_since_start());
+        if (how.empty()) how = ended_how_.empty() ? "QEMU did not start" : "QEMU ended: " + ended_how_;
+        else how = "QEMU said: " + how;
+        fprintf(stderr, "%s NOTE: KVM failed to start the guest (%s); restarting it under TCG.\n",
+                WRAPPER_PREFIX().text, how.c_str());
+        start_failure_ = QEMU_START_FAILURE::NONE;
+        rc = restart_under_tcg();
+    }
     if (rc) return rc;
-    // A restored guest is past its early boot: only a fresh boot is watched.
-    if (use_kvm_ && !restore_checkpoint) kvm_probe_.start(monotonic_seconds(), options_.acceleration == ACCEL_MODE::KVM);
+    // Watched until the guest's first line; a restored guest, past its early
+    // boot, only for KVM's failures.
+    if (use_kvm_)
+        kvm_probe_.start(monotonic_seconds(), options_.acceleration == ACCEL_MODE::KVM, !restore_checkpoint);
     status_.online = true;
     return 0;
 }
@@ -352,11 +421,13 @@ void QEMU_MACHINE::note_exit() {
     if (child.known) {
         has_exit_status_ = true;
         exit_wait_status_ = child.exited ? (child.exit_code << 8) : child.signal;
-        fprintf(stderr, "%s QEMU ended: %s.\n", WRAPPER_PREFIX().text, child.describe().c_str());
+        ended_how_ = child.describe();
+        fprintf(stderr, "%s QEMU ended: %s.\n", WRAPPER_PREFIX().text, ended_how_.c_str());
     }
 }
 
 void QEMU_MACHINE::handle_event(const QMP_EVENT& event, bool log_state) {
+    if (event.name == "SHUTDOWN") shutdown_reason_ = json_text(event.data, "reason");
     if (event.name == "GUEST_PANICKED") {
         status_.crashed = true;
         fprintf(stderr, "%s ERROR: The guest reported a kernel panic.\n", WRAPPER_PREFIX().text);
@@ -388,12 +459,16 @@ void QEMU_MACHINE::poll(bool log_state) {
         // started stays on line, and a power-off goes out to it).
         unanswered_queries_ = reply.outcome == QMP_OUTCOME::TIMEOUT ? unanswered_queries_ + 1 : 0;
         status_.not_answering = unanswered_queries_ >= MACHINE_STATUS::UNANSWERED_POLL_LIMIT;
-        if (reply.outcome == QMP_OUTCOME::TIMEOUT) return;
+        if (reply.outcome == QMP_OUTCOME::TIMEOUT) {
+            watch_kvm_start(last_state_);
+            return;
+        }
         if (!reply.ok()) state = qmp_.connected() ? last_state_ : "poweroff";
         while (qmp_.has_event()) handle_event(qmp_.next_event(), log_state);
     } else if (!exited_ && status_.process_id && !own_child_ && is_qemu_process(status_.process_id)) {
         state = last_state_;  // an earlier run's QEMU whose monitor is gone: still there
     }
+    if (watch_kvm_start(state)) return;
     if (state == "guest-panicked" || state == "internal-error" || state == "io-error") status_.crashed = true;
     status_.online = !status_.crashed && state != "poweroff" && state != "shutdown";
     if (state == "paused") status_.suspended = true;
@@ -402,28 +477,72 @@ void QEMU_MACHINE::poll(bool log_state) {
         fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n", WRAPPER_PREFIX().text,
                 last_state_.c_str(), state.c_str());
     last_state_ = state;
+}
 
-    if (kvm_probe_.state() == KVM_BOOT_PROBE::STATE::WATCHING && status_.online) {
-        const KVM_BOOT_PROBE::STATE probe = kvm_probe_.update(monotonic_seconds(), tail_of(QEMU_SERIAL_LOG, 4096));
-        if (probe == KVM_BOOT_PROBE::STATE::RESTART_UNDER_TCG) {
-            fprintf(stderr,
-                    "%s NOTE: The guest wrote nothing to its console within %.0f seconds under KVM; restarting it "
-                    "under TCG.\n",
-                    WRAPPER_PREFIX().text, kvm_probe_.bound());
-            stop_process();
-            use_kvm_ = false;
-            cgroup_.remove();
-            cgroup_tried_ = false;
-            if (run_machine(false) == 0 && cpu_cap_percent_ < 100) set_cpu_cap(cpu_cap_percent_);
-        } else if (probe == KVM_BOOT_PROBE::STATE::STUCK_FORCED) {
-            fprintf(stderr, "%s WARNING: The guest wrote nothing to its console within %.0f seconds under KVM.\n",
-                    WRAPPER_PREFIX().text, kvm_probe_.bound());
-        }
+std::string QEMU_MACHINE::errors_since_start() {
+    std::string text;
+    FILE* f = kavro_fopen(QEMU_STDERR_LOG, "rb");
+    if (!f) return text;
+    struct stat st;
+    long from = stderr_start_;
+    if (fstat(fileno(f), &st) == 0 && st.st_size - from > 8192) from = static_cast<long>(st.st_size) - 8192;
+    if (fseek(f, from, SEEK_SET) == 0) {
+        char chunk[8192];
+        size_t n = fread(chunk, 1, sizeof(chunk), f);
+        text.assign(chunk, n);
     }
+    fclose(f);
+    return text;
+}
+
+// A restart under TCG after KVM failed; the choice is kept in the slot for
+// the job's later runs.
+int QEMU_MACHINE::restart_under_tcg() {
+    stop_process();
+    // The failed machine's last events (its quit's SHUTDOWN) are not the new one's.
+    while (qmp_.has_event()) qmp_.next_event();
+    use_kvm_ = false;
+    if (FILE* f = kavro_fopen(QEMU_KVM_FAILED_FILE, "w")) {
+        fputs("KVM failed to run this job's guest; its later runs use TCG.\n", f);
+        fclose(f);
+    }
+    cgroup_.remove();
+    cgroup_tried_ = false;
+    const int rc = run_machine(restored_);
+    if (rc == 0 && cpu_cap_percent_ < 100) set_cpu_cap(cpu_cap_percent_);
+    return rc;
+}
+
+bool QEMU_MACHINE::watch_kvm_start(const std::string& state) {
+    if (kvm_probe_.state() != KVM_BOOT_PROBE::STATE::WATCHING) return false;
+    KVM_START_SIGNS signs;
+    signs.serial_text = tail_of(QEMU_SERIAL_LOG, 4096);
+    signs.state = state;
+    signs.qemu_ended = own_child_ && exited_;
+    signs.ended_how = ended_how_;
+    signs.guest_powered_off = shutdown_reason_ == "guest-shutdown";
+    signs.stderr_text = errors_since_start();
+    const KVM_BOOT_PROBE::STATE probe = kvm_probe_.update(monotonic_seconds(), signs);
+    if (probe == KVM_BOOT_PROBE::STATE::STUCK_FORCED) {
+        fprintf(stderr, "%s WARNING: The guest wrote nothing to its console within %.0f seconds under KVM.\n",
+                WRAPPER_PREFIX().text, kvm_probe_.bound());
+        return false;
+    }
+    if (probe != KVM_BOOT_PROBE::STATE::RESTART_UNDER_TCG) return false;
+    if (kvm_probe_.failure().empty())
+        fprintf(stderr,
+                "%s NOTE: The guest wrote nothing to its console within %.0f seconds under KVM; restarting it "
+                "under TCG.\n",
+                WRAPPER_PREFIX().text, kvm_probe_.bound());
+    else
+        fprintf(stderr, "%s NOTE: KVM failed to start the guest (%s); restarting it under TCG.\n",
+                WRAPPER_PREFIX().text, kvm_probe_.failure().c_str());
+    restart_under_tcg();
+    return true;
 }
 
 void QEMU_MACHINE::refresh_logs() {
-    const std::string errors = tail_of(QEMU_STDERR_LOG, 8192);
+    const std::string errors = errors_since_start();
     start_failure_ = classify_qemu_failure(errors) != QEMU_START_FAILURE::NONE ? classify_qemu_failure(errors)
                                                                                : start_failure_;
     facts_.kvm_held = start_failure_ == QEMU_START_FAILURE::KVM_HELD;
@@ -431,6 +550,9 @@ void QEMU_MACHINE::refresh_logs() {
     facts_.memory_refused = start_failure_ == QEMU_START_FAILURE::NOT_ENOUGH_MEMORY;
     facts_.program_missing = start_failure_ == QEMU_START_FAILURE::MISSING_BINARY;
     facts_.image_unreadable = start_failure_ == QEMU_START_FAILURE::UNREADABLE_IMAGE;
+    facts_.image_too_large = start_failure_ == QEMU_START_FAILURE::IMAGE_TOO_LARGE;
+    facts_.disk_full = start_failure_ == QEMU_START_FAILURE::DISK_FULL;
+    facts_.preparation_timed_out = start_failure_ == QEMU_START_FAILURE::PREPARATION_TIMED_OUT;
 }
 
 double QEMU_MACHINE::cpu_time() {
@@ -544,7 +666,8 @@ void QEMU_MACHINE::clean_up() {
     cgroup_.remove();
     floppy_.reset();
     // The logs stay for the operator, as the other hypervisor's copies do.
-    for (const char* file : {QEMU_DISK_COPY, QEMU_MONITOR_SOCKET, QEMU_PID_FILE}) remove_file_retrying(file);
+    for (const char* file : {QEMU_DISK_COPY, QEMU_MONITOR_SOCKET, QEMU_PID_FILE, QEMU_KVM_FAILED_FILE})
+        remove_file_retrying(file);
 }
 
 void QEMU_MACHINE::set_priority(int nice_value) {

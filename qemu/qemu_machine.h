@@ -13,6 +13,7 @@
 
 #include "machine/machine.h"
 #include "qemu/cpu_cap.h"
+#include "qemu/image_preparation.h"
 #include "qemu/kvm_acceleration.h"
 #include "qemu/qemu_control.h"
 #include "qemu/qemu_failure.h"
@@ -47,6 +48,7 @@ public:
 
     void prepare(const MACHINE_CONFIG& config) override;
     int launch(bool restore_checkpoint) override;
+    void set_launch_watch(std::function<bool()> keep_going) override { launch_watch_ = std::move(keep_going); }
 
     void poll(bool log_state) override;
     MACHINE_STATUS status() override { return status_; }
@@ -95,6 +97,7 @@ private:
     void stop_process();
     void find_running_process();
     int prepare_disk();
+    int image_step_failed(const IMAGE_STEP& step, const char* what);
     int choose_port_forwards();
     void handle_event(const QMP_EVENT& event, bool log_state);
     void note_exit();
@@ -102,6 +105,11 @@ private:
     std::string newest_snapshot();
     void note_unsupported(bool& said, const char* what);
     void echo_guest_log();
+    // The KVM start's watch, once a poll: true when it restarted the machine under TCG.
+    bool watch_kvm_start(const std::string& state);
+    int restart_under_tcg();
+    // QEMU's standard error since the last start (bounded to its last 8 KB).
+    std::string errors_since_start();
     bool process_gone_soon();
     // Whether this machine's QEMU process is still there (ours: not yet ended).
     bool process_remains();
@@ -114,11 +122,16 @@ private:
     MACHINE_STATUS status_;
     MACHINE_FAILURE_FACTS facts_;
     QEMU_START_FAILURE start_failure_ = QEMU_START_FAILURE::NONE;
+    std::function<bool()> launch_watch_;
     QMP_CLIENT qmp_;
     QEMU_CONTROL control_;
     std::unique_ptr<FloppyIO> floppy_;
     bool use_kvm_ = false;
     KVM_BOOT_PROBE kvm_probe_;
+    bool restored_ = false;        // this launch restored a checkpoint
+    long stderr_start_ = 0;        // QEMU's standard error log's size at the last start
+    std::string ended_how_;        // how QEMU's process ended ("exit status 1")
+    std::string shutdown_reason_;  // of the last SHUTDOWN event since the start ("guest-shutdown")
     bool own_child_ = false;       // started by this process (so its wait status is ours)
     bool exited_ = false;
     int exit_wait_status_ = 0;

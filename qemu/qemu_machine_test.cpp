@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,6 +298,82 @@ TEST_F(MachineFixture, TheFloppyAndTheShare) {
     EXPECT_EQ(1, machine.send_floppy("data"));  // no floppy channel in this job
     EXPECT_EQ(1, machine.receive_floppy(text));
     EXPECT_EQ("shared", machine.shared_folder_path());
+}
+
+// The disk's preparation as the launch sees it, with a stand-in qemu-img on
+// the fake clock: each way it can end, the launch's result and fact, and no
+// partial copy left behind.
+TEST(QemuMachineDisk, EachEndOfTheImagesPreparationHasItsResultAndFact) {
+    const std::string facts_json = "echo '{\"virtual-size\": 1073741824, \"format\": \"vdi\"}'";
+    struct CASE {
+        const char* name;
+        std::string info;     // the stand-in's answer to "info"
+        std::string convert;  // and to "convert"
+        bool stop;            // the launch watch says stop
+        int result;
+        bool MACHINE_FAILURE_FACTS::*fact;
+        const char* line;
+    } cases[] = {
+        {"facts unreadable", "echo \"qemu-img: Could not open 'x': Cannot allocate memory\"; exit 1", "", false,
+         ERR_FOPEN, &MACHINE_FAILURE_FACTS::image_unreadable,
+         "ERROR: The disk image could not be read within the limits of an untrusted image (1024 MB of memory, 30 "
+         "seconds of CPU): qemu-img: Could not open 'x': Cannot allocate memory"},
+        {"above the disk bound", "echo '{\"virtual-size\": 4294967296}'", "", false, ERR_FILE_TOO_BIG,
+         &MACHINE_FAILURE_FACTS::image_too_large,
+         "ERROR: The disk image vm_image.vdi claims a disk of 4294967296 bytes, more than the job's disk bound of "
+         "2147483648 bytes; it is not converted."},
+        {"disk full", facts_json, "echo partial > \"$7\"; echo 'qemu-img: error while writing: No space left on device'; exit 1",
+         false, ERR_FWRITE, &MACHINE_FAILURE_FACTS::disk_full,
+         "ERROR: The disk filled up while converting the disk image: qemu-img: error while writing: No space left on "
+         "device"},
+        {"past the deadline", facts_json, "echo partial > \"$7\"; exec sleep 1000 >/dev/null 2>&1", false, ERR_EXEC,
+         &MACHINE_FAILURE_FACTS::preparation_timed_out,
+         "ERROR: Stopped converting the disk image: it took longer than its 664 seconds."},
+        {"the client asked", facts_json, "echo partial > \"$7\"; exec sleep 1000 >/dev/null 2>&1", true, MACHINE_LAUNCH_STOPPED,
+         nullptr, "Stopped converting the disk image: the client asked the job to end."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TEMP_SLOT slot;
+        FAKE_CLOCK_SCOPE clock;
+        mkdir("bin", 0755);
+        TEMP_SLOT::write("bin/qemu-system-x86_64", "#!/bin/sh\necho 'QEMU emulator version 7.2.22'\n");
+        TEMP_SLOT::write("bin/qemu-img", "#!/bin/sh\ncase \"$1\" in info) " + c.info + ";; convert) " + c.convert +
+                                             ";; esac\n");
+        chmod("bin/qemu-system-x86_64", 0755);
+        chmod("bin/qemu-img", 0755);
+        TEMP_SLOT::write("vm_image.vdi", "not really");
+        QEMU_MACHINE_OPTIONS options;
+        options.search_path = slot.file("bin");
+        QEMU_MACHINE machine(options);
+        MACHINE_HOST_FACTS host;
+        host.disk_bound = 2147483648.0;
+        ASSERT_EQ(0, machine.initialize(host));
+        MACHINE_CONFIG config;
+        config.disk_image_filename = "vm_image.vdi";
+        config.vm_cpu_count = "1";
+        machine.prepare(config);
+        int asked = 0;
+        // Only the conversion is stopped: it has begun once its partial copy is there.
+        machine.set_launch_watch([&] { return !(c.stop && TEMP_SLOT::exists("qemu/disk.qcow2.partial") && ++asked >= 2); });
+        int rc = 0;
+        {
+            STDERR_TO_FILE redirect(slot.file("launch.txt"));
+            rc = machine.launch(false);
+        }
+        const std::string log = TEMP_SLOT::read("launch.txt");
+        EXPECT_EQ(c.result, rc) << log;
+        EXPECT_NE(std::string::npos, log.find(c.line)) << log;
+        machine.refresh_logs();
+        const MACHINE_FAILURE_FACTS facts = machine.failure_facts();
+        for (bool MACHINE_FAILURE_FACTS::*fact :
+             {&MACHINE_FAILURE_FACTS::image_unreadable, &MACHINE_FAILURE_FACTS::image_too_large,
+              &MACHINE_FAILURE_FACTS::disk_full, &MACHINE_FAILURE_FACTS::preparation_timed_out})
+            EXPECT_EQ(fact == c.fact, facts.*fact);
+        EXPECT_FALSE(TEMP_SLOT::exists("qemu/disk.qcow2.partial"));
+        EXPECT_FALSE(TEMP_SLOT::exists("qemu/disk.qcow2"));
+        EXPECT_EQ(std::string::npos, log.find("Started QEMU")) << log;
+    }
 }
 
 }  // namespace

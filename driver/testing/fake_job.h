@@ -43,6 +43,11 @@ public:
     std::string ready_message;
     int launch_result = 0;
     std::function<void()> on_launch;    // called as launch begins (while the machine is made)
+    // Seconds of a long launch step (each asks the launch watch once), and
+    // what happens after each.
+    int watched_launch_steps = 0;
+    std::function<void(int)> on_launch_step;
+    std::function<bool()> launch_watch;  // as the driver set it
     int launched_process_id = 4242;     // the process id a successful launch shows
     int session_lock_code = static_cast<int>(0x80BB0007);
     // Called on every poll; the default leaves the machine running.
@@ -122,9 +127,18 @@ public:
         if (on_launch) on_launch();
         // As a machine does once it is made: a stop asked for by now ends the launch.
         if (prepared.stop_requested && prepared.stop_requested()) return MACHINE_LAUNCH_STOPPED;
+        // A long step of the launch asks the watch as the machine would.
+        for (int i = 0; i < watched_launch_steps; ++i) {
+            if (!launch_watch || !launch_watch()) {
+                calls.push_back("launch stopped");
+                return MACHINE_LAUNCH_STOPPED;
+            }
+            if (on_launch_step) on_launch_step(i);
+        }
         if (launch_result == 0) machine.process_id = launched_process_id;
         return launch_result;
     }
+    void set_launch_watch(std::function<bool()> keep_going) override { launch_watch = std::move(keep_going); }
     void poll(bool log_state) override {
         calls.push_back(std::string("poll ") + (log_state ? "1" : "0"));
         if (on_poll) on_poll(machine);

@@ -8,12 +8,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "machine/machine_codes.h"
+#include "qemu/image_preparation.h"
+#include "qemu/kvm_acceleration.h"
 #include "qemu/program_output.h"
 #include "qemu/qemu_process.h"
 #include "qemu/qemu_slot_files.h"
@@ -46,6 +52,28 @@ std::string qemu_img() { return find_program(QEMU_IMG_PROGRAM, getenv("PATH") ? 
 
 bool qemu_installed() {
     return !qemu_img().empty() && !find_program(QEMU_SYSTEM_PROGRAM, getenv("PATH") ? getenv("PATH") : "").empty();
+}
+
+// A dynamic VDI of nothing but its 512-byte header, claiming a disk of
+// `bytes` (its block map, 4 bytes per MiB, lies past the file's end).
+void write_vdi_header(const std::string& path, uint64_t bytes) {
+    unsigned char h[512] = {};
+    auto put32 = [&h](size_t at, uint32_t v) { memcpy(h + at, &v, 4); };
+    const char text[] = "<<< Oracle VM VirtualBox Disk Image >>>\n";
+    memcpy(h, text, sizeof(text) - 1);
+    const uint64_t blocks = bytes >> 20;
+    put32(0x40, 0xbeda107f);  // signature
+    put32(0x44, 0x00010001);  // version 1.1
+    put32(0x48, 0x180);       // header size
+    put32(0x4c, 1);           // dynamic
+    put32(0x154, 512);        // block map offset
+    put32(0x158, static_cast<uint32_t>(512 + ((blocks * 4 + 511) / 512) * 512));  // data offset
+    put32(0x168, 512);        // sector size
+    memcpy(h + 0x170, &bytes, 8);
+    put32(0x178, 1 << 20);    // block size
+    put32(0x180, static_cast<uint32_t>(blocks));
+    memset(h + 0x188, 0x11, 16);  // the image's own UUID
+    TEMP_SLOT::write(path, std::string(reinterpret_cast<char*>(h), sizeof(h)));
 }
 
 // One slot with a blank VDI named to test the escaping, and a machine for it.
@@ -315,6 +343,113 @@ TEST_F(RealQemu, AnUnreadableImageIsClassified) {
     machine.refresh_logs();
     EXPECT_TRUE(machine.failure_facts().image_unreadable);
     machine.clean_up();
+}
+
+// A 512-byte header claiming 256 TiB would make qemu-img allocate (and fill)
+// a 1 GiB block map: under the facts' address-space cap it is refused at once.
+TEST_F(RealQemu, AHugeClaimOfAVdiHeaderIsRefusedWithinTheFactsLimits) {
+    write_vdi_header("huge.vdi", 256ull << 40);
+    IMAGE_FACTS facts;
+    IMAGE_STEP step = read_image_facts(qemu_img(), "huge.vdi", nullptr, facts);
+    EXPECT_EQ(IMAGE_STEP_END::FAILED, step.end);
+    EXPECT_NE(std::string::npos, step.detail.find("Cannot allocate memory")) << step.detail;
+    // A claim whose block map fits is read, and held against the job's disk bound.
+    write_vdi_header("big.vdi", 64ull << 30);
+    step = read_image_facts(qemu_img(), "big.vdi", nullptr, facts);
+    ASSERT_EQ(IMAGE_STEP_END::DONE, step.end) << step.detail;
+    EXPECT_EQ(64ull << 30, facts.virtual_size);
+
+    config.disk_image_filename = "big.vdi";
+    MACHINE_HOST_FACTS host;
+    host.disk_bound = 10.0 * (1 << 30);
+    QEMU_MACHINE machine(options);
+    ASSERT_EQ(0, machine.initialize(host));
+    machine.prepare(config);
+    {
+        STDERR_TO_FILE capture(slot.file("launch.txt"));
+        EXPECT_EQ(ERR_FILE_TOO_BIG, machine.launch(false));
+    }
+    const std::string log = TEMP_SLOT::read("launch.txt");
+    EXPECT_NE(std::string::npos,
+              log.find("ERROR: The disk image big.vdi claims a disk of 68719476736 bytes, more than the job's disk "
+                       "bound of 10737418240 bytes; it is not converted."))
+        << log;
+    machine.refresh_logs();
+    EXPECT_TRUE(machine.failure_facts().image_too_large);
+    EXPECT_FALSE(TEMP_SLOT::exists(QEMU_DISK_COPY));
+    EXPECT_FALSE(TEMP_SLOT::exists(std::string(QEMU_DISK_COPY) + ".partial"));
+}
+
+// A stand-in for the emulator that fails under KVM as these hosts' KVM does
+// (at once, or a moment after the start), and runs the real one under TCG.
+void put_kvm_failing_emulator(const TEMP_SLOT& slot, bool fails_at_start) {
+    mkdir("bin", 0755);
+    const std::string real = find_program(QEMU_SYSTEM_PROGRAM, getenv("PATH") ? getenv("PATH") : "");
+    std::string script =
+        "#!/bin/sh\nn=$#; kvm=0\n"
+        "while [ $n -gt 0 ]; do a=$1; shift; n=$((n-1)); [ \"$a\" = kvm ] && { kvm=1; a=tcg; }; set -- \"$@\" \"$a\"; "
+        "done\n";
+    if (fails_at_start)
+        script += "[ $kvm = 1 ] && { echo 'KVM internal error. Suberror: 1' >&2; echo 'emulation failure' >&2; exit 1; }\n";
+    else
+        script += "[ $kvm = 1 ] && ( sleep 1; echo 'KVM internal error. Suberror: 1' >&2 ) &\n";
+    script += "exec " + real + " \"$@\"\n";
+    TEMP_SLOT::write("bin/qemu-system-x86_64", script);
+    chmod("bin/qemu-system-x86_64", 0755);
+    symlink(qemu_img().c_str(), "bin/qemu-img");
+    (void)slot;
+}
+
+// Under auto, a KVM that fails before the guest's first line (QEMU ending at
+// its start, or its KVM error a moment later) means the same machine under
+// TCG, and the job's later runs start there.
+TEST_F(RealQemu, AFailingKvmStartIsRestartedUnderTcgAndTheChoiceKept) {
+    if (probe_kvm_device() != KVM_DEVICE::USABLE) GTEST_SKIP() << "/dev/kvm is not usable here";
+    for (bool at_start : {true, false}) {
+        SCOPED_TRACE(at_start ? "QEMU ends at its start" : "KVM's error comes a moment later");
+        remove(QEMU_KVM_FAILED_FILE);
+        remove("bin/qemu-system-x86_64");
+        remove("bin/qemu-img");
+        put_kvm_failing_emulator(slot, at_start);
+        options.acceleration = ACCEL_MODE::AUTO;
+        options.search_path = slot.file("bin");
+        QEMU_MACHINE machine(options);
+        ASSERT_EQ(0, machine.initialize(MACHINE_HOST_FACTS{}));
+        machine.prepare(config);
+        {
+            STDERR_TO_FILE capture(slot.file("launch.txt"));
+            ASSERT_EQ(0, machine.launch(false));
+            for (int i = 0; i < 100 && machine.using_kvm(); ++i) {  // at most about 10 s
+                machine.poll(true);
+                usleep(100000);
+            }
+        }
+        const std::string log = TEMP_SLOT::read("launch.txt");
+        EXPECT_FALSE(machine.using_kvm()) << log;
+        EXPECT_NE(std::string::npos, log.find("Acceleration: KVM, watched until the guest's first serial line")) << log;
+        EXPECT_NE(std::string::npos,
+                  log.find("NOTE: KVM failed to start the guest (QEMU said: KVM internal error. Suberror: 1); "
+                           "restarting it under TCG."))
+            << log;
+        EXPECT_NE(std::string::npos, log.find("Started QEMU (TCG)")) << log;
+        machine.poll(true);
+        EXPECT_TRUE(machine.status().online) << log;
+        EXPECT_FALSE(machine.status().crashed) << log;
+        EXPECT_TRUE(TEMP_SLOT::exists(QEMU_KVM_FAILED_FILE));
+        ASSERT_EQ(0, machine.power_off());
+
+        QEMU_MACHINE later(options);
+        ASSERT_EQ(0, later.initialize(MACHINE_HOST_FACTS{}));
+        later.prepare(config);
+        {
+            STDERR_TO_FILE capture(slot.file("later.txt"));
+            ASSERT_EQ(0, later.launch(false));
+        }
+        EXPECT_NE(std::string::npos,
+                  TEMP_SLOT::read("later.txt").find("Acceleration: TCG, as KVM failed to run this job's guest before"));
+        later.clean_up();
+        EXPECT_FALSE(TEMP_SLOT::exists(QEMU_KVM_FAILED_FILE));
+    }
 }
 
 TEST_F(RealQemu, MissingProgramsAreNamed) {

@@ -19,7 +19,9 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -519,6 +521,104 @@ TEST_F(QemuScenario, TwoJobsStartedTogetherEachGetTheirOwnForwardedPortAndFilesA
         EXPECT_EQ(read_file(GUEST_IMAGE_FILE), s.read("vm_image.vdi"));
         expect_no_qemu_left(s);
     }
+}
+
+// ---- Untrusted images ------------------------------------------------------------------
+
+// A dynamic VDI of nothing but its 512-byte header, claiming a disk of
+// `bytes`: qemu-img allocates its block map (4 bytes per MiB) whole, and a
+// conversion walks the whole claim.
+void put_vdi_header(const JOB_SLOT& slot, uint64_t bytes) {
+    unsigned char h[512] = {};
+    auto put32 = [&h](size_t at, uint32_t v) { memcpy(h + at, &v, 4); };
+    const char text[] = "<<< Oracle VM VirtualBox Disk Image >>>\n";
+    memcpy(h, text, sizeof(text) - 1);
+    const uint64_t blocks = bytes >> 20;
+    put32(0x40, 0xbeda107f);
+    put32(0x44, 0x00010001);
+    put32(0x48, 0x180);
+    put32(0x4c, 1);
+    put32(0x154, 512);
+    put32(0x158, static_cast<uint32_t>(512 + ((blocks * 4 + 511) / 512) * 512));
+    put32(0x168, 512);
+    memcpy(h + 0x170, &bytes, 8);
+    put32(0x178, 1 << 20);
+    put32(0x180, static_cast<uint32_t>(blocks));
+    memset(h + 0x188, 0x11, 16);
+    std::ofstream out(slot.slot + "/vm_image.vdi", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(h), sizeof(h));
+}
+
+// 256 TiB claimed by 512 bytes: refused at the facts, nothing converted.
+TEST_F(QemuScenario, AHugeClaimOfAVdiHeaderIsRefusedBeforeAnythingIsConverted) {
+    JOB_SLOT slot;
+    put_vdi_header(slot, 256ull << 40);
+    slot.write_job(qemu_job());
+    CLIENT_RESULT run = e2e::run_with_client(slot, qemu_client(""));
+    const std::string log = slot.log();
+    EXPECT_EQ(-108 & 0xff, run.exit_status()) << log;  // the image cannot be used: a final end
+    EXPECT_FALSE(run.has_marker("kavro_temporary_exit"));
+    EXPECT_TRUE(contains(log, "ERROR: The disk image could not be read within the limits of an untrusted image "
+                              "(1024 MB of memory, 30 seconds of CPU): qemu-img: Could not open"))
+        << log;
+    EXPECT_TRUE(contains(log, "Cannot allocate memory")) << log;
+    EXPECT_FALSE(contains(log, "Started QEMU")) << log;
+    EXPECT_FALSE(slot.exists("qemu/disk.qcow2.partial"));
+    EXPECT_FALSE(slot.exists("qemu/disk.qcow2"));
+}
+
+// A claim the job's disk bound allows but that takes hours to convert: the
+// client keeps hearing from the job, and its quit stops the conversion.
+TEST_F(QemuScenario, AQuitDuringASlowConversionIsObeyedAndLeavesNoPartialDisk) {
+    JOB_SLOT slot;
+    put_vdi_header(slot, 1ull << 40);
+    slot.write_job(qemu_job());
+    e2e::CLIENT_IN_BACKGROUND client(slot, qemu_client("", "6 quit\n", {"--init", "rsc_disk_bound=4398046511104"}));
+    int converter = 0;
+    EXPECT_TRUE(e2e::eventually([&] { return (converter = e2e::find_process_in(slot.slot, "qemu-img")) > 0; }, 60))
+        << slot.log();
+    CLIENT_RESULT run = client.join();
+    const std::string log = slot.log();
+    EXPECT_EQ(0, run.exit_status()) << log;
+    EXPECT_EQ("86400\n", run.marker("kavro_temporary_exit")) << log;
+    EXPECT_TRUE(contains(log, "Stopped converting the disk image: the client asked the job to end.")) << log;
+    EXPECT_FALSE(contains(log, "Started QEMU")) << log;
+    EXPECT_GE(run.messages("status").size(), 3u) << "status reports stopped during the conversion\n" << run.render();
+    EXPECT_FALSE(is_alive(converter)) << "qemu-img " << converter << " outlived the job";
+    EXPECT_FALSE(slot.exists("qemu/disk.qcow2.partial"));
+    EXPECT_FALSE(slot.exists("qemu/disk.qcow2"));
+}
+
+// ---- KVM under auto ---------------------------------------------------------------------
+
+// The one scenario under auto: where KVM is present but cannot run the guest
+// (these machines stop it with "KVM internal error" within seconds), the
+// machine is started again under TCG and the job runs to its end there.
+TEST_F(QemuScenario, UnderAutoAKvmThatFailsTheGuestFallsBackToTcgAndTheJobFinishes) {
+    if (access("/dev/kvm", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/kvm: auto means TCG from the start";
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    slot.write_job(qemu_job());
+    CLIENT_RUN auto_run = qemu_client("work 6\nanswer all well\n");
+    auto_run.args = {"--acceleration", "auto"};
+    CLIENT_RESULT run = e2e::run_with_client(slot, auto_run);
+    const std::string log = slot.log();
+    EXPECT_EQ(0, run.exit_status()) << log;
+    EXPECT_TRUE(run.has_marker("kavro_finish_called")) << log;
+    EXPECT_TRUE(contains(log, "Acceleration: KVM, watched until the guest's first serial line")) << log;
+    if (!contains(log, "restarting it under TCG.")) {
+        // A host whose KVM runs the guest: nothing to fall back from.
+        EXPECT_TRUE(contains(log, "Started QEMU (KVM)")) << log;
+        EXPECT_FALSE(contains(log, "Started QEMU (TCG)")) << log;
+    } else {
+        EXPECT_EQ(1u, e2e::occurrences(log, "restarting it under TCG.")) << log;
+        EXPECT_LT(at(log, "Started QEMU (KVM)"), at(log, "NOTE: KVM failed to start the guest (")) << log;
+        EXPECT_LT(at(log, "NOTE: KVM failed to start the guest ("), at(log, "Started QEMU (TCG)")) << log;
+        EXPECT_LT(at(log, "Started QEMU (TCG)"), at(log, "Guest Log: guest-agent")) << log;
+        EXPECT_FALSE(contains(log, "Premature Shutdown")) << log;
+    }
+    EXPECT_TRUE(contains(floppy_answer(slot), "\nall well")) << floppy_answer(slot);
+    expect_no_qemu_left(slot);
 }
 
 // ---- Hostile names and a host without QEMU -----------------------------------------
