@@ -81,6 +81,13 @@ struct MACHINE_STATUS {
     // Any answer in between starts the count again.
     bool not_answering = false;
     static constexpr int UNANSWERED_POLL_LIMIT = 3;
+    // The machine stopped, but not because its guest powered it off: the
+    // hypervisor's process was killed or failed, or an error stopped the
+    // machine. A fault of the hypervisor or of the host (its OOM killer), not
+    // the guest's end: the job is resumed later from its last checkpoint.
+    // `hypervisor_failure` says what happened. (VirtualBox leaves it false.)
+    bool hypervisor_failed = false;
+    std::string hypervisor_failure;
 };
 
 // Why the machine would not start or stopped, as its logs tell it (read by
