@@ -238,6 +238,12 @@ int QEMU_MACHINE::start_process(bool paused) {
         return ERR_INVALID_PARAMETER;
     }
     if (paused) args.push_back("-S");
+    // A guest's power-off stops the machine instead of ending QEMU: the
+    // guest's SHUTDOWN event then always reaches the monitor (an exiting QEMU
+    // may not flush it), and a snapshot in progress concludes (QEMU 7.2 aborts
+    // in bdrv_poll_co when it exits with a snapshot job running). The end of
+    // the job quits it.
+    args.push_back("-no-shutdown");
     remove_file_retrying(QEMU_MONITOR_SOCKET);
     remove_file_retrying(QEMU_PID_FILE);
     remove_file_retrying(QEMU_SERIAL_LOG);
@@ -659,7 +665,11 @@ int QEMU_MACHINE::take_checkpoint(double elapsed_seconds) {
         return ERR_FOPEN;
     }
     fprintf(stderr, "%s Checkpoint completed.\n", WRAPPER_PREFIX().text);
-    return prune_checkpoints(false);
+    const int pruned = prune_checkpoints(false);
+    // QEMU ended while the older snapshots went: the checkpoint made stands,
+    // and the next pass tells how QEMU ended.
+    if (pruned != 0 && !qmp_.connected() && process_gone_soon()) return 0;
+    return pruned;
 }
 
 // Device and inode of a file that is still linked into the slot.

@@ -335,6 +335,18 @@ TEST_F(MachineFixture, AMachineThatStopsAsTheCheckpointBeginsDefersIt) {
     EXPECT_EQ(0u, count(log, "ERROR"));
 }
 
+TEST_F(MachineFixture, AQemuThatEndsWhileOlderCheckpointsGoLeavesTheCheckpointMade) {
+    monitor.on("query-jobs", jobs("gp-snapshot-save-1"));
+    monitor.on("query-named-block-nodes", disk_with({"kavro_300", "kavro_600"}));
+    clock.clock.on_sleep([this](double) {
+        monitor.serve();
+        const std::vector<std::string> sent = monitor.commands();
+        if (std::find(sent.begin(), sent.end(), "snapshot-delete") != sent.end()) monitor.hang_up();
+    });
+    capture([&] { EXPECT_EQ(0, machine.take_checkpoint(600)); });
+    EXPECT_NE(std::string::npos, log.find("Checkpoint completed.")) << log;
+}
+
 TEST_F(MachineFixture, AnyOtherRefusedCheckpointIsAFailure) {
     monitor.on("query-jobs", jobs("gp-snapshot-save-1", "Device 'floppy0' is writable but does not support snapshots"));
     capture([&] { EXPECT_EQ(ERR_EXEC, machine.take_checkpoint(600)); });
