@@ -130,8 +130,11 @@ void QEMU_MACHINE::adopt_monitor(int fd, int pid) {
     own_child_ = false;
     exited_ = false;
     guest_powered_off_ = guest_panicked_ = false;
+    status_.hypervisor_failed = false;
+    status_.hypervisor_failure.clear();
     forget_unanswered_queries();
     status_.online = true;
+    note_disk_copy();
 }
 
 void QEMU_MACHINE::note_unsupported(bool& said, const char* what) {

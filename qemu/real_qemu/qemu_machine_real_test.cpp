@@ -258,6 +258,19 @@ TEST_F(RealQemu, AKilledQemuIsAFailureOfTheHostAndACheckpointNeedsTheDiskCopyInP
     auto again = started(true);
     EXPECT_TRUE(again->status().online);
     again->clean_up();
+    EXPECT_FALSE(TEMP_SLOT::exists(QEMU_DISK_COPY));
+
+    // The job has run, but its disk copy is gone: said, and the guest starts afresh.
+    std::unique_ptr<QEMU_MACHINE> afresh;
+    {
+        STDERR_TO_FILE capture(slot.file("launch.txt"));
+        afresh = started(true);
+    }
+    const std::string log = TEMP_SLOT::read("launch.txt");
+    EXPECT_NE(std::string::npos, log.find("WARNING: The disk copy qemu/disk.qcow2 is gone although the job has run "
+                                          "before: its checkpoints are lost"))
+        << log;
+    afresh->clean_up();
 }
 
 TEST_F(RealQemu, TheCpuCapStopsTheProcessInSlicesWithoutACgroup) {
