@@ -92,6 +92,10 @@ bool wait_until_online(DRIVER_JOB& job) {
             leave_unanswering_hypervisor(job);
             return false;
         }
+        if (now.hypervisor_failed) {
+            leave_failed_hypervisor(job);
+            return false;
+        }
         kavro_sleep(1);
     } while (monotonic_seconds() <= deadline);
 

@@ -247,6 +247,23 @@ TEST_F(LaunchTest, AVirtualBoxThatStopsAnsweringEndsTheOnlineWaitEarly) {
     EXPECT_NE(std::string::npos, log.find(" ERROR: VirtualBox did not answer 3 state queries in a row")) << log;
 }
 
+TEST_F(LaunchTest, AHypervisorThatFailsDuringTheOnlineWaitEndsItWithTheDiskKept) {
+    actions.hypervisor = "QEMU";
+    actions.on_poll = [](MACHINE_STATUS& m) {
+        m.online = false;
+        m.hypervisor_failed = true;
+        m.hypervisor_failure = "machine state 'internal-error'";
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(launch());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ((Calls{"launch fresh", "poll 0", "dump_hypervisor_logs 1", "reset_process_priority",
+                     "power_off", "temporary_exit 86400 QEMU failed while the job ran, restarting later. 0"}),
+              actions.calls);
+    EXPECT_NE(std::string::npos, log.find("(machine state 'internal-error')")) << log;
+    EXPECT_TRUE(fake.clock.sleeps().empty()) << "not the 300 s of the online wait";
+}
+
 TEST_F(LaunchTest, AMachineWithoutRemoteDesktopPublishesNoAddress) {
     actions.machine.remote_desktop_port = 0;  // QEMU offers no RDP server
     ASSERT_TRUE(launch());

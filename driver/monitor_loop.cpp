@@ -241,6 +241,20 @@ void leave_unanswering_hypervisor(DRIVER_JOB& job) {
     job.client.temporary_exit(DAY, reason.c_str(), false);
 }
 
+void leave_failed_hypervisor(DRIVER_JOB& job) {
+    const std::string hypervisor = job.machine.hypervisor_name();
+    const MACHINE_STATUS status = job.machine.status();
+    fprintf(stderr,
+            "%s ERROR: The machine stopped without its guest powering it off (%s): a fault of %s or of the host; "
+            "rescheduling task for a later time.\n",
+            WRAPPER_PREFIX().text, status.hypervisor_failure.c_str(), hypervisor.c_str());
+    job.machine.dump_hypervisor_logs(true);
+    job.machine.reset_process_priority();
+    job.machine.power_off();
+    const std::string reason = hypervisor + " failed while the job ran, restarting later.";
+    job.client.temporary_exit(DAY, reason.c_str(), false);
+}
+
 double pass_duration(double pass_start, double now) {
     double t = now - pass_start;
     if (t < 0 || t > 60) t = 0;
@@ -290,6 +304,10 @@ PASS_RESULT monitor_pass(DRIVER_JOB& job) {
     }
     if (machine.status().not_answering) {
         leave_unanswering_hypervisor(job);
+        return PASS_ENDED;
+    }
+    if (machine.status().hypervisor_failed) {
+        leave_failed_hypervisor(job);
         return PASS_ENDED;
     }
     if (!machine.status().online) {

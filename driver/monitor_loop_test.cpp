@@ -245,6 +245,21 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
          {"reset_process_priority", "power_off",
           "temporary_exit 86400 VirtualBox stopped answering, restarting later. 0"},
          " ERROR: VirtualBox did not answer 3 state queries in a row, rescheduling task for a later time.\n"},
+        {"QEMU killed while the guest ran: the disk and its checkpoints stay",
+         [](LoopBench& t) {
+             t.actions.hypervisor = "QEMU";
+             t.vm.job_duration = 0;  // would be a finish, were it the guest's end
+             t.actions.on_poll = [](MACHINE_STATUS& m) {
+                 m.online = false;
+                 m.hypervisor_failed = true;
+                 m.hypervisor_failure = "QEMU ended: killed by signal 9";
+             };
+             t.actions.exit_wait_status = 9;
+         },
+         {"dump_hypervisor_logs 1", "reset_process_priority", "power_off",
+          "temporary_exit 86400 QEMU failed while the job ran, restarting later. 0"},
+         " ERROR: The machine stopped without its guest powering it off (QEMU ended: killed by signal 9): a fault "
+         "of QEMU or of the host; rescheduling task for a later time.\n"},
         {"QEMU leaves three state queries in a row without an answer",
          [](LoopBench& t) {
              t.actions.hypervisor = "QEMU";

@@ -90,6 +90,13 @@ struct MACHINE_STATUS {
     // The launch was asked to restore the last checkpoint and the machine had
     // none: the guest starts from its beginning.
     bool checkpoint_missing = false;
+    // The machine stopped, but not because its guest powered it off: the
+    // hypervisor's process was killed or failed, or an error stopped the
+    // machine. A fault of the hypervisor or of the host (its OOM killer), not
+    // the guest's end: the job is resumed later from its last checkpoint.
+    // `hypervisor_failure` says what happened. (VirtualBox leaves it false.)
+    bool hypervisor_failed = false;
+    std::string hypervisor_failure;
 };
 
 // Why the machine would not start or stopped, as its logs tell it (read by

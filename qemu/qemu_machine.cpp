@@ -15,6 +15,7 @@
 #include "machine/machine_codes.h"
 #include "machine/wrapper_prefix.h"
 #include "qemu/qemu_command_line.h"
+#include "qemu/qemu_identity.h"
 #include "qemu/qemu_process.h"
 #include "qemu/qemu_slot_files.h"
 #include "support/clock.h"
@@ -140,8 +141,12 @@ void QEMU_MACHINE::adopt_monitor(int fd, int pid) {
     status_.process_id = pid;
     own_child_ = false;
     exited_ = false;
+    guest_powered_off_ = guest_panicked_ = false;
+    status_.hypervisor_failed = false;
+    status_.hypervisor_failure.clear();
     forget_unanswered_queries();
     status_.online = true;
+    note_disk_copy();
 }
 
 void QEMU_MACHINE::note_unsupported(bool& said, const char* what) {
@@ -219,10 +224,17 @@ int QEMU_MACHINE::prepare_disk() {
 
 void QEMU_MACHINE::find_running_process() {
     const int pid = read_pid_file(QEMU_PID_FILE);
-    if (!is_qemu_process(pid)) return;
-    fprintf(stderr, "%s Found the QEMU process %d of an earlier run.\n", WRAPPER_PREFIX().text, pid);
+    if (pid <= 0) return;
+    // The file may be stale (ids are reused) or planted: only a process proven
+    // to be this slot's QEMU is ever signalled.
     // The earlier run may have ended inside a stopped slice of the CPU cap.
-    kill(pid, SIGCONT);
+    if (signal_slot_qemu(pid, SIGCONT, ".", options_.proc_root) != 0) {
+        if (process_is_alive(pid))
+            fprintf(stderr, "%s NOTE: %s names process %d, which is not this slot's QEMU; it is left alone.\n",
+                    WRAPPER_PREFIX().text, QEMU_PID_FILE, pid);
+        return;
+    }
+    fprintf(stderr, "%s Found the QEMU process %d of an earlier run.\n", WRAPPER_PREFIX().text, pid);
     status_.process_id = pid;
     own_child_ = false;
     exited_ = false;
@@ -286,6 +298,12 @@ int QEMU_MACHINE::start_process(bool paused) {
         return ERR_INVALID_PARAMETER;
     }
     if (paused) args.push_back("-S");
+    // A guest's power-off stops the machine instead of ending QEMU: the
+    // guest's SHUTDOWN event then always reaches the monitor (an exiting QEMU
+    // may not flush it), and a snapshot in progress concludes (QEMU 7.2 aborts
+    // in bdrv_poll_co when it exits with a snapshot job running). The end of
+    // the job quits it.
+    args.push_back("-no-shutdown");
     remove_file_retrying(QEMU_MONITOR_SOCKET);
     remove_file_retrying(QEMU_PID_FILE);
     remove_file_retrying(QEMU_SERIAL_LOG);
@@ -306,6 +324,9 @@ int QEMU_MACHINE::start_process(bool paused) {
     own_child_ = true;
     exited_ = false;
     has_exit_status_ = false;
+    guest_powered_off_ = guest_panicked_ = false;
+    status_.hypervisor_failed = false;
+    status_.hypervisor_failure.clear();
     forget_unanswered_queries();
     fprintf(stderr, "%s Started QEMU (%s), process ID: %d\n", WRAPPER_PREFIX().text, use_kvm_ ? "KVM" : "TCG", pid);
     if (connect_monitor() != 0) {
@@ -315,6 +336,8 @@ int QEMU_MACHINE::start_process(bool paused) {
                 qemu_start_failure_name(start_failure_));
         return ERR_EXEC;
     }
+    // QEMU opened its disk before it served the monitor.
+    note_disk_copy();
     int vnc_port = 0;
     if (control_.query_vnc_port(vnc_port).ok() && vnc_port)
         fprintf(stderr, "%s Console (VNC) for operators on 127.0.0.1:%d\n", WRAPPER_PREFIX().text, vnc_port);
@@ -361,6 +384,9 @@ int QEMU_MACHINE::launch(bool restore_checkpoint) {
     stderr_start_ = 0;
     start_failure_ = QEMU_START_FAILURE::NONE;
     facts_ = MACHINE_FAILURE_FACTS{};
+    for (int orphan : end_qemu_of_removed_slots(options_.proc_root))
+        fprintf(stderr, "%s NOTE: Ended QEMU process %d, left running by a job whose slot is gone.\n",
+                WRAPPER_PREFIX().text, orphan);
     find_running_process();
     if (status_.online) {
         if (power_off() != 0) return ERR_PROCESS_NOT_EXITED;
@@ -372,6 +398,11 @@ int QEMU_MACHINE::launch(bool restore_checkpoint) {
             return floppy_->error_code;
         }
     }
+    if (restore_checkpoint && !kavro_file_exists(QEMU_DISK_COPY))
+        fprintf(stderr,
+                "%s WARNING: The disk copy %s is gone although the job has run before: its checkpoints are lost, "
+                "and the machine starts afresh from the job's image.\n",
+                WRAPPER_PREFIX().text, QEMU_DISK_COPY);
     int rc = prepare_disk();
     if (rc) return rc;
     if (config_.register_only) return ERR_FOPEN;
@@ -426,14 +457,40 @@ void QEMU_MACHINE::note_exit() {
     }
 }
 
+// Only a guest that powered itself off (or rebooted, which -no-reboot makes an
+// end) has ended the job's machine. QEMU killed (as the OOM killer does),
+// failing, stopped by an error, or gone without the guest's own shutdown is a
+// fault of QEMU or of the host: the job is resumed later from its checkpoint.
+void QEMU_MACHINE::judge_stop(const std::string& state) {
+    if (status_.hypervisor_failed) return;
+    std::string why;
+    if (has_exit_status_ && exit_wait_status_ != 0) {
+        why = "QEMU ended: " + ended_how_;
+    } else if (state == "guest-panicked" || state == "internal-error" || state == "io-error") {
+        why = "machine state '" + state + "'";
+    } else if (guest_panicked_) {
+        why = "the guest reported a kernel panic";
+    } else if ((state == "poweroff" || state == "shutdown") && !guest_powered_off_) {
+        why = exited_ ? "QEMU ended" : "QEMU's monitor closed";
+        why += shutdown_reason_.empty() ? " without a shutdown by the guest"
+                                        : " without a shutdown by the guest (shutdown reason '" + shutdown_reason_ + "')";
+    }
+    if (why.empty()) return;
+    status_.hypervisor_failed = true;
+    status_.hypervisor_failure = why;
+}
+
 void QEMU_MACHINE::handle_event(const QMP_EVENT& event, bool log_state) {
-    if (event.name == "SHUTDOWN") shutdown_reason_ = json_text(event.data, "reason");
     if (event.name == "GUEST_PANICKED") {
         status_.crashed = true;
+        guest_panicked_ = true;
         fprintf(stderr, "%s ERROR: The guest reported a kernel panic.\n", WRAPPER_PREFIX().text);
-    } else if (event.name == "SHUTDOWN" && log_state) {
-        fprintf(stderr, "%s The machine shut down (%s).\n", WRAPPER_PREFIX().text,
-                json_text(event.data, "reason").c_str());
+    } else if (event.name == "SHUTDOWN") {
+        shutdown_reason_ = json_text(event.data, "reason");
+        if (json_flag(event.data, "guest") && (shutdown_reason_ == "guest-shutdown" || shutdown_reason_ == "guest-reset"))
+            guest_powered_off_ = true;
+        if (log_state)
+            fprintf(stderr, "%s The machine shut down (%s).\n", WRAPPER_PREFIX().text, shutdown_reason_.c_str());
     }
 }
 
@@ -446,9 +503,11 @@ void QEMU_MACHINE::echo_guest_log() {
 
 void QEMU_MACHINE::poll(bool log_state) {
     if (log_state) echo_guest_log();
+    // The exit first: a QEMU that has ended has sent all it ever will, so the
+    // pump below reads its last events (the guest's shutdown among them).
+    note_exit();
     if (qmp_.connected()) qmp_.pump();
     while (qmp_.has_event()) handle_event(qmp_.next_event(), log_state);
-    note_exit();
     std::string state = "poweroff";
     bool running = false;
     if (!exited_ && qmp_.connected()) {
@@ -465,12 +524,14 @@ void QEMU_MACHINE::poll(bool log_state) {
         }
         if (!reply.ok()) state = qmp_.connected() ? last_state_ : "poweroff";
         while (qmp_.has_event()) handle_event(qmp_.next_event(), log_state);
-    } else if (!exited_ && status_.process_id && !own_child_ && is_qemu_process(status_.process_id)) {
+    } else if (!exited_ && status_.process_id && !own_child_ &&
+               is_slot_qemu(status_.process_id, ".", options_.proc_root)) {
         state = last_state_;  // an earlier run's QEMU whose monitor is gone: still there
     }
     if (watch_kvm_start(state)) return;
     if (state == "guest-panicked" || state == "internal-error" || state == "io-error") status_.crashed = true;
-    status_.online = !status_.crashed && state != "poweroff" && state != "shutdown";
+    judge_stop(state);
+    status_.online = !status_.crashed && !status_.hypervisor_failed && state != "poweroff" && state != "shutdown";
     if (state == "paused") status_.suspended = true;
     else if (state == "running") status_.suspended = false;
     if (log_state && state != last_state_)
@@ -591,7 +652,7 @@ bool QEMU_MACHINE::process_gone_soon() {
     const double until = monotonic_seconds() + EXIT_GRACE_SECONDS;
     for (;;) {
         note_exit();
-        const bool gone = own_child_ ? exited_ : !is_qemu_process(status_.process_id);
+        const bool gone = own_child_ ? exited_ : !is_slot_qemu(status_.process_id, ".", options_.proc_root);
         if (gone || status_.process_id <= 0) return true;
         if (monotonic_seconds() >= until) return false;
         kavro_sleep(0.1);
@@ -613,11 +674,13 @@ void QEMU_MACHINE::stop_process() {
     const double deadline = monotonic_seconds() + (asked ? options_.power_off_wait : EXIT_GRACE_SECONDS);
     for (;;) {
         note_exit();
-        const bool gone = own_child_ ? exited_ : !is_qemu_process(pid);
+        const bool gone = own_child_ ? exited_ : !is_slot_qemu(pid, ".", options_.proc_root);
         if (gone || pid <= 0) break;
         if (monotonic_seconds() >= deadline) {
             fprintf(stderr, "%s VM did not power off when requested.\n", WRAPPER_PREFIX().text);
-            if (kill_process(pid) != 0) {
+            // Our own child until reaped; anything else only once proven ours.
+            const int killed = own_child_ ? kill_process(pid) : signal_slot_qemu(pid, SIGKILL, ".", options_.proc_root);
+            if (killed != 0) {
                 fprintf(stderr, "%s VM was NOT successfully terminated.\n", WRAPPER_PREFIX().text);
                 return;
             }
@@ -630,7 +693,7 @@ void QEMU_MACHINE::stop_process() {
             } else {
                 // Not ours to wait for: watch it go (SIGKILL is not instant).
                 const double until = monotonic_seconds() + 10;
-                while (is_qemu_process(pid) && monotonic_seconds() < until) kavro_sleep(0.1);
+                while (is_slot_qemu(pid, ".", options_.proc_root) && monotonic_seconds() < until) kavro_sleep(0.1);
             }
             break;
         }
@@ -643,7 +706,7 @@ void QEMU_MACHINE::stop_process() {
 
 bool QEMU_MACHINE::process_remains() {
     note_exit();
-    return own_child_ ? !exited_ : is_qemu_process(status_.process_id);
+    return own_child_ ? !exited_ : is_slot_qemu(status_.process_id, ".", options_.proc_root);
 }
 
 int QEMU_MACHINE::power_off() {
@@ -737,8 +800,49 @@ int QEMU_MACHINE::take_checkpoint(double elapsed_seconds, bool& deferred) {
         return ERR_EXEC;
     }
     said_share_mounted_ = false;
+    if (!snapshot_in_disk_copy()) {
+        fprintf(stderr,
+                "%s ERROR: The checkpoint is not in the disk copy %s: the file QEMU writes was deleted or "
+                "replaced; it does not count.\n",
+                WRAPPER_PREFIX().text, QEMU_DISK_COPY);
+        return ERR_FOPEN;
+    }
     fprintf(stderr, "%s Checkpoint completed.\n", WRAPPER_PREFIX().text);
-    return prune_checkpoints(false);
+    const int pruned = prune_checkpoints(false);
+    // QEMU ended while the older snapshots went: the checkpoint made stands,
+    // and the next pass tells how QEMU ended.
+    if (pruned != 0 && !qmp_.connected() && process_gone_soon()) return 0;
+    return pruned;
+}
+
+// Device and inode of a file that is still linked into the slot.
+static bool linked_file_identity(const char* path, unsigned long long& device, unsigned long long& inode) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return false;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+
+void QEMU_MACHINE::note_disk_copy() {
+    unsigned long long device = 0, inode = 0;
+    have_disk_identity_ = linked_file_identity(QEMU_DISK_COPY, device, inode) &&
+                          process_has_file_open(status_.process_id, device, inode, options_.proc_root) != 0;
+    disk_device_ = device;
+    disk_inode_ = inode;
+}
+
+// Whether the snapshot just saved is in qemu/disk.qcow2 as the slot has it: the
+// file QEMU writes must still be that one (not deleted, not replaced), or the
+// checkpoint would be lost at the next start.
+bool QEMU_MACHINE::snapshot_in_disk_copy() {
+    if (status_.process_id <= 0) return true;  // a monitor brought by a tool: no process to look at
+    unsigned long long device = 0, inode = 0;
+    if (!linked_file_identity(QEMU_DISK_COPY, device, inode)) return false;
+    const int open = process_has_file_open(status_.process_id, device, inode, options_.proc_root);
+    if (open >= 0) return open == 1;
+    // QEMU's descriptors cannot be looked at: the file it opened at its start.
+    return have_disk_identity_ && device == disk_device_ && inode == disk_inode_;
 }
 
 int QEMU_MACHINE::restore_checkpoint() {

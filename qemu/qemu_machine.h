@@ -33,6 +33,7 @@ struct QEMU_MACHINE_OPTIONS {
     double start_timeout = 30;                // QEMU's socket answering after the start
     double power_off_wait = 300;              // after quit, before SIGKILL
     double kvm_probe_seconds = KVM_BOOT_PROBE::DEFAULT_BOUND_SECONDS;
+    std::string proc_root = "/proc";          // where processes are looked at (tests: a made tree)
 };
 
 class QEMU_MACHINE : public MACHINE {
@@ -82,8 +83,9 @@ public:
     void dump_hypervisor_logs(bool include_logs) override;
 
     // Takes over a monitor connection (negotiated or not) to a machine this
-    // object did not start; `pid` 0 when the process is not known. For tools
-    // and tests that bring their own monitor.
+    // object did not start; `pid` 0 when the process is not known (then no
+    // process is looked at: neither signalled nor checked for its disk). For
+    // tools and tests that bring their own monitor.
     void adopt_monitor(int fd, int pid);
 
     // What the last start-up failure was, for the launch table.
@@ -101,6 +103,9 @@ private:
     int choose_port_forwards();
     void handle_event(const QMP_EVENT& event, bool log_state);
     void note_exit();
+    void judge_stop(const std::string& state);
+    bool snapshot_in_disk_copy();
+    void note_disk_copy();
     void set_priority(int nice_value);
     std::string newest_snapshot();
     void note_unsupported(bool& said, const char* what);
@@ -136,6 +141,14 @@ private:
     bool exited_ = false;
     int exit_wait_status_ = 0;
     bool has_exit_status_ = false;
+    // The guest ended its run itself (a SHUTDOWN event of the guest's own
+    // power-off or reboot) since the start; any other stop is a failure.
+    bool guest_powered_off_ = false;
+    bool guest_panicked_ = false;
+    // The disk copy QEMU opened at its start (device and inode), so a
+    // checkpoint counts only when it went into that file, still in the slot.
+    bool have_disk_identity_ = false;
+    unsigned long long disk_device_ = 0, disk_inode_ = 0;
     std::string last_state_ = "poweroff";
     int unanswered_queries_ = 0;   // state queries in a row that ran past their deadline
     void forget_unanswered_queries() {

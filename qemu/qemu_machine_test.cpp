@@ -16,6 +16,7 @@
 #include "machine/machine_codes.h"
 #include "qemu/qemu_process.h"
 #include "qemu/testing/fake_monitor.h"
+#include "qemu/testing/fake_qemu_process.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 
@@ -61,11 +62,18 @@ json disk_with(std::initializer_list<const char*> tags) {
     return json::array({{{"node-name", "disk0"}, {"image", {{"snapshots", snapshots}}}}});
 }
 
+// Processes are looked at in the slot's made /proc tree.
+QEMU_MACHINE_OPTIONS options_in(const TEMP_SLOT& slot) {
+    QEMU_MACHINE_OPTIONS options;
+    options.proc_root = slot.file("proc");
+    return options;
+}
+
 struct MachineFixture : ::testing::Test {
     TEMP_SLOT slot;
     FAKE_CLOCK_SCOPE clock;
     FAKE_MONITOR monitor;
-    QEMU_MACHINE machine;
+    QEMU_MACHINE machine{options_in(slot)};
     MachineFixture() {
         MACHINE_CONFIG config;
         config.vm_cpu_count = "2";
@@ -149,6 +157,7 @@ TEST_F(MachineFixture, APowerOffEndsTheQemuOfAMachineStoppedByAnError) {
     char c;
     ASSERT_EQ(1, read(ready[0], &c, 1));
     close(ready[0]);
+    fake_qemu_process::make_proc_entry(qemu, fake_qemu_process::OURS);
     machine.adopt_monitor(dup(monitor.client_fd), qemu);
     monitor.on("query-status", {{"status", "internal-error"}, {"running", false}});
     capture([&] { machine.poll(false); });
@@ -168,9 +177,89 @@ TEST_F(MachineFixture, APowerOffEndsTheQemuOfAMachineStoppedByAnError) {
     const std::vector<std::string> sent = monitor.commands();
     EXPECT_NE(sent.end(), std::find(sent.begin(), sent.end(), "quit"));
     EXPECT_FALSE(is_qemu_process(qemu)) << log;
+    EXPECT_TRUE(machine.status().hypervisor_failed) << "an error stopped it, not the guest";
     EXPECT_EQ(std::string::npos, log.find("VM did not power off")) << log;
     kill(qemu, SIGKILL);
     waitpid(qemu, nullptr, 0);
+}
+
+// How the machine stopped decides how the job ends: only the guest's own
+// power-off (or reboot) is the guest's end; anything else is a fault of QEMU or
+// the host, and the job resumes later from its checkpoint.
+TEST(QemuStops, OnlyTheGuestsOwnShutdownIsTheGuestsEnd) {
+    struct CASE {
+        const char* name;
+        std::vector<std::pair<const char*, json>> events;
+        const char* state;  // nullptr: the monitor hangs up
+        bool failed;
+        const char* why;
+    } cases[] = {
+        {"the guest powered off", {{"SHUTDOWN", {{"guest", true}, {"reason", "guest-shutdown"}}}}, "shutdown", false, ""},
+        {"the guest rebooted", {{"SHUTDOWN", {{"guest", true}, {"reason", "guest-reset"}}}}, nullptr, false, ""},
+        {"QEMU was sent SIGTERM",
+         {{"SHUTDOWN", {{"guest", false}, {"reason", "host-signal"}}}},
+         nullptr,
+         true,
+         "QEMU's monitor closed without a shutdown by the guest (shutdown reason 'host-signal')"},
+        {"a guest reason claimed by the host", {{"SHUTDOWN", {{"guest", false}, {"reason", "guest-shutdown"}}}},
+         "shutdown", true, "without a shutdown by the guest"},
+        {"QEMU vanished", {}, nullptr, true, "QEMU's monitor closed without a shutdown by the guest"},
+        {"an internal error", {}, "internal-error", true, "machine state 'internal-error'"},
+        {"a host disk error", {}, "io-error", true, "machine state 'io-error'"},
+        {"a panicked guest", {}, "guest-panicked", true, "machine state 'guest-panicked'"},
+        {"a panic, then QEMU's shutdown",
+         {{"GUEST_PANICKED", {{"action", "poweroff"}}}, {"SHUTDOWN", {{"guest", true}, {"reason", "guest-panic"}}}},
+         nullptr,
+         true,
+         "the guest reported a kernel panic"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        TEMP_SLOT slot;
+        FAKE_CLOCK_SCOPE clock;
+        FAKE_MONITOR monitor;
+        QEMU_MACHINE machine{options_in(slot)};
+        machine.adopt_monitor(monitor.client_fd, 0);
+        clock.clock.on_sleep([&](double) { monitor.serve(); });
+        for (const auto& e : c.events) monitor.event(e.first, e.second);
+        if (c.state) monitor.on("query-status", {{"status", c.state}, {"running", false}});
+        else monitor.hang_up();
+        STDERR_TO_FILE quiet(slot.file("stderr.txt"));
+        machine.poll(true);
+        EXPECT_FALSE(machine.status().online);
+        EXPECT_EQ(c.failed, machine.status().hypervisor_failed);
+        EXPECT_NE(std::string::npos, machine.status().hypervisor_failure.find(c.why))
+            << machine.status().hypervisor_failure;
+    }
+}
+
+// A checkpoint counts only when it went into qemu/disk.qcow2 as the slot has
+// it: here this test process stands for QEMU, holding the disk copy open.
+TEST_F(MachineFixture, ACheckpointIntoADeletedOrReplacedDiskCopyIsNotCompleted) {
+    mkdir("qemu", 0700);
+    TEMP_SLOT::write("qemu/disk.qcow2", "qcow2");
+    const int disk = open("qemu/disk.qcow2", O_RDWR);
+    ASSERT_GE(disk, 0);
+    const std::string entry = "proc/" + std::to_string(getpid());
+    mkdir("proc", 0755);
+    mkdir(entry.c_str(), 0755);
+    ASSERT_EQ(0, symlink(("/proc/" + std::to_string(getpid()) + "/fd").c_str(), (entry + "/fd").c_str()));
+    machine.adopt_monitor(dup(monitor.client_fd), getpid());
+    monitor.on("query-named-block-nodes", disk_with({"kavro_600"}));
+    monitor.on_each("query-jobs", {jobs("gp-snapshot-save-1"), jobs("gp-snapshot-save-2"), jobs("gp-snapshot-save-3")});
+    bool deferred = false;
+    capture([&] { EXPECT_EQ(0, machine.take_checkpoint(600, deferred)); });
+    EXPECT_NE(std::string::npos, log.find("Checkpoint completed.")) << log;
+
+    unlink("qemu/disk.qcow2");
+    capture([&] { EXPECT_EQ(ERR_FOPEN, machine.take_checkpoint(660, deferred)); });
+    EXPECT_NE(std::string::npos, log.find("ERROR: The checkpoint is not in the disk copy qemu/disk.qcow2")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Checkpoint completed.")) << log;
+
+    TEMP_SLOT::write("qemu/disk.qcow2", "a copy put back");
+    capture([&] { EXPECT_EQ(ERR_FOPEN, machine.take_checkpoint(720, deferred)); });
+    EXPECT_EQ(std::string::npos, log.find("Checkpoint completed.")) << log;
+    close(disk);
 }
 
 TEST_F(MachineFixture, AStuckMonitorIsNotAnsweringAfterThreeQueriesInARowAndAnAnswerStartsTheCountAgain) {
@@ -252,6 +341,19 @@ TEST_F(MachineFixture, AMachineThatStopsAsTheCheckpointBeginsDefersIt) {
     EXPECT_TRUE(deferred);
     EXPECT_NE(std::string::npos, log.find("NOTE: The machine stopped before its checkpoint could be taken."));
     EXPECT_EQ(0u, count(log, "ERROR"));
+}
+
+TEST_F(MachineFixture, AQemuThatEndsWhileOlderCheckpointsGoLeavesTheCheckpointMade) {
+    monitor.on("query-jobs", jobs("gp-snapshot-save-1"));
+    monitor.on("query-named-block-nodes", disk_with({"kavro_300", "kavro_600"}));
+    clock.clock.on_sleep([this](double) {
+        monitor.serve();
+        const std::vector<std::string> sent = monitor.commands();
+        if (std::find(sent.begin(), sent.end(), "snapshot-delete") != sent.end()) monitor.hang_up();
+    });
+    bool deferred = false;
+    capture([&] { EXPECT_EQ(0, machine.take_checkpoint(600, deferred)); });
+    EXPECT_NE(std::string::npos, log.find("Checkpoint completed.")) << log;
 }
 
 TEST_F(MachineFixture, AnyOtherRefusedCheckpointIsAFailure) {

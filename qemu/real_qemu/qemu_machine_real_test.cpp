@@ -183,44 +183,132 @@ TEST_F(RealQemu, CheckpointsArePrunedAndRestoredOnTheNextLaunch) {
     again->clean_up();
 }
 
-// The earlier run starts its machine and dies at once, as under SIGKILL: its
-// QEMU goes on, no longer anyone's child here. Returns its process id.
-int leave_a_machine_running(const QEMU_MACHINE_OPTIONS& options, const MACHINE_CONFIG& config) {
+// The earlier run starts its machine and hangs, as a stuck guestpilot would
+// (one that dies takes its QEMU with it). Its id and that of its QEMU.
+std::pair<pid_t, int> leave_a_machine_running(const QEMU_MACHINE_OPTIONS& options, const MACHINE_CONFIG& config) {
+    int ready[2];
+    if (pipe(ready) != 0) return {0, 0};
     pid_t earlier = fork();
     if (earlier == 0) {
-        QEMU_MACHINE machine(options);
-        machine.initialize(MACHINE_HOST_FACTS{});
-        machine.prepare(config);
-        _exit(machine.launch(false) == 0 ? 0 : 1);
+        char launched = 'n';
+        {
+            QEMU_MACHINE machine(options);
+            machine.initialize(MACHINE_HOST_FACTS{});
+            machine.prepare(config);
+            if (machine.launch(false) == 0) launched = 'y';
+        }  // its monitor connection closed, as a dead run's is
+        if (write(ready[1], &launched, 1) != 1) _exit(1);
+        for (;;) pause();
     }
-    int raw = 0;
-    if (earlier < 0 || waitpid(earlier, &raw, 0) != earlier || !WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return 0;
-    return read_pid_file(QEMU_PID_FILE);
+    close(ready[1]);
+    char launched = 'n';
+    if (earlier < 0 || read(ready[0], &launched, 1) != 1 || launched != 'y') launched = 'n';
+    close(ready[0]);
+    return {earlier, launched == 'y' ? read_pid_file(QEMU_PID_FILE) : 0};
+}
+
+void end_earlier_run(pid_t earlier) {
+    if (earlier <= 0) return;
+    kill(earlier, SIGKILL);
+    waitpid(earlier, nullptr, 0);
 }
 
 TEST_F(RealQemu, AMachineLeftRunningByAnEarlierRunIsFoundAndPoweredOff) {
-    const int left = leave_a_machine_running(options, config);
-    ASSERT_TRUE(is_qemu_process(left));
+    const auto left = leave_a_machine_running(options, config);
+    ASSERT_TRUE(is_qemu_process(left.second));
     std::unique_ptr<QEMU_MACHINE> second;
     {
         STDERR_TO_FILE capture(slot.file("launch.txt"));
         second = started();
     }
     const std::string log = TEMP_SLOT::read("launch.txt");
-    EXPECT_NE(std::string::npos, log.find("Found the QEMU process " + std::to_string(left))) << log;
+    EXPECT_NE(std::string::npos, log.find("Found the QEMU process " + std::to_string(left.second))) << log;
     EXPECT_NE(std::string::npos, log.find("Successfully powered off VM.")) << log;
     EXPECT_EQ(std::string::npos, log.find("did not power off")) << log;  // asked to quit, and it did
-    EXPECT_NE(left, second->status().process_id);
-    EXPECT_FALSE(is_qemu_process(left));
+    EXPECT_NE(left.second, second->status().process_id);
+    EXPECT_FALSE(is_qemu_process(left.second));
     EXPECT_TRUE(second->status().online);
     second->clean_up();
+    end_earlier_run(left.first);
+}
+
+// A pid file naming another job's QEMU (ids are reused after a reboot): that
+// QEMU is neither signalled nor asked anything, and this job starts its own.
+TEST_F(RealQemu, APidFileNamingAnotherJobsQemuLeavesItAlone) {
+    auto other_job = started();
+    const int other = other_job->status().process_id;
+    mkdir("b", 0755);
+    ASSERT_EQ(0, chdir("b"));
+    mkdir("shared", 0755);
+    mkdir(QEMU_SLOT_FOLDER, 0700);
+    TEMP_SLOT::write(QEMU_PID_FILE, std::to_string(other) + "\n");
+    config.disk_image_filename = "../vm,image=x.vdi";
+    std::unique_ptr<QEMU_MACHINE> mine;
+    {
+        STDERR_TO_FILE capture(slot.file("launch.txt"));
+        mine = started();
+    }
+    const std::string log = TEMP_SLOT::read(slot.file("launch.txt"));
+    EXPECT_NE(std::string::npos,
+              log.find("qemu/qemu.pid names process " + std::to_string(other) +
+                       ", which is not this slot's QEMU; it is left alone."))
+        << log;
+    EXPECT_EQ(std::string::npos, log.find("Found the QEMU process")) << log;
+    EXPECT_TRUE(mine->status().online) << log;
+    mine->clean_up();
+    ASSERT_EQ(0, chdir(".."));
+    other_job->poll(false);
+    EXPECT_TRUE(other_job->status().online);
+    EXPECT_TRUE(is_qemu_process(other));
+    other_job->clean_up();
+}
+
+// QEMU killed (as the OOM killer does) is no end of the guest: the machine is
+// a failure of the host, its disk copy and checkpoints stay. A checkpoint is
+// only complete in the disk copy the slot has.
+TEST_F(RealQemu, AKilledQemuIsAFailureOfTheHostAndACheckpointNeedsTheDiskCopyInPlace) {
+    auto machine = started();
+    const int pid = machine->status().process_id;
+    bool deferred = false;
+    ASSERT_EQ(0, machine->take_checkpoint(300, deferred));
+    ASSERT_EQ(0, rename(QEMU_DISK_COPY, "moved.qcow2"));
+    EXPECT_EQ(ERR_FOPEN, machine->take_checkpoint(360, deferred));
+    ASSERT_EQ(0, rename("moved.qcow2", QEMU_DISK_COPY));
+
+    ASSERT_EQ(0, kill(pid, SIGKILL));
+    siginfo_t info;
+    ASSERT_EQ(0, waitid(P_PID, pid, &info, WEXITED | WNOWAIT));  // ended, left for the machine to reap
+    machine->poll(true);
+    EXPECT_FALSE(machine->status().online);
+    EXPECT_TRUE(machine->status().hypervisor_failed);
+    EXPECT_EQ("QEMU ended: killed by signal 9", machine->status().hypervisor_failure);
+    EXPECT_EQ(0, machine->power_off());
+    EXPECT_TRUE(TEMP_SLOT::exists(QEMU_DISK_COPY));
+    machine.reset();
+
+    auto again = started(true);
+    EXPECT_TRUE(again->status().online);
+    again->clean_up();
+    EXPECT_FALSE(TEMP_SLOT::exists(QEMU_DISK_COPY));
+
+    // The job has run, but its disk copy is gone: said, and the guest starts afresh.
+    std::unique_ptr<QEMU_MACHINE> afresh;
+    {
+        STDERR_TO_FILE capture(slot.file("launch.txt"));
+        afresh = started(true);
+    }
+    const std::string log = TEMP_SLOT::read("launch.txt");
+    EXPECT_NE(std::string::npos, log.find("WARNING: The disk copy qemu/disk.qcow2 is gone although the job has run "
+                                          "before: its checkpoints are lost"))
+        << log;
+    afresh->clean_up();
 }
 
 // A start that only completes the clean-up of a run killed during it (the
 // job's end was recorded) ends that run's QEMU too, and removes its disk copy.
 TEST_F(RealQemu, ACleanUpWithoutALaunchEndsTheEarlierRunsMachine) {
-    const int left = leave_a_machine_running(options, config);
-    ASSERT_TRUE(is_qemu_process(left));
+    const auto left = leave_a_machine_running(options, config);
+    ASSERT_TRUE(is_qemu_process(left.second));
     QEMU_MACHINE restarted(options);
     ASSERT_EQ(0, restarted.initialize(MACHINE_HOST_FACTS{}));
     restarted.prepare(config);
@@ -230,9 +318,10 @@ TEST_F(RealQemu, ACleanUpWithoutALaunchEndsTheEarlierRunsMachine) {
         restarted.clean_up();
     }
     const std::string log = TEMP_SLOT::read("clean_up.txt");
-    EXPECT_NE(std::string::npos, log.find("Found the QEMU process " + std::to_string(left))) << log;
-    EXPECT_FALSE(is_qemu_process(left)) << log;
+    EXPECT_NE(std::string::npos, log.find("Found the QEMU process " + std::to_string(left.second))) << log;
+    EXPECT_FALSE(is_qemu_process(left.second)) << log;
     EXPECT_FALSE(TEMP_SLOT::exists(QEMU_DISK_COPY));
+    end_earlier_run(left.first);
 }
 
 // The forward's host port saved by an earlier run is another program's now:
