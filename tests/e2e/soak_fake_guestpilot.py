@@ -21,6 +21,7 @@ and finishes at the job's duration. SOAK_FAKE_BREAK names one rule it breaks:
   process-left     leaves a process of the job behind (outside the slot)
   markers          finishes without the kavro_finish_called marker
   temp-left        leaves a temporary file in the slot at a quit
+  half-made        starts a machine that has no disk (VirtualBox stand-in)
 """
 
 import ctypes
@@ -81,6 +82,14 @@ def vboxmanage(*args):
                    timeout=60)
 
 
+def remove_machine(machine, close_medium):
+    vboxmanage("controlvm", machine, "poweroff")
+    vboxmanage("storagectl", machine, "--name", "disk", "--remove")
+    vboxmanage("unregistervm", machine, "--delete")
+    if close_medium:
+        vboxmanage("closemedium", "disk", os.path.join(os.getcwd(), "vm_image.vdi"))
+
+
 def write_state(elapsed, cpu):
     with open("vbox_checkpoint.txt.new", "w") as f:
         f.write("garbage\n" if BREAK == "state-readable" else "%f %f 0 0\n" % (elapsed, cpu))
@@ -105,10 +114,10 @@ def main():
     if BREAK == "state-monotone" and elapsed:
         elapsed /= 2
         write_state(elapsed, cpu)
-    if BREAK in ("created-twice", "medium-left") and (BREAK == "created-twice" or not elapsed):
+    if BREAK in ("created-twice", "medium-left", "half-made") and (BREAK == "created-twice" or not elapsed):
         log("Create VM.")
         vboxmanage("createvm", "--name", machine, "--basefolder", os.getcwd(), "--register")
-        if BREAK == "medium-left":
+        if BREAK != "half-made":
             vboxmanage("storagectl", machine, "--name", "disk", "--add", "ide")
             vboxmanage("storageattach", machine, "--storagectl", "disk", "--port", "0", "--device", "0",
                        "--type", "hdd", "--medium", os.path.join(os.getcwd(), "vm_image.vdi"))
@@ -159,8 +168,7 @@ def main():
         if "<quit/>" in message or stop:
             log("quit")
             if BREAK == "created-twice":  # the machine goes, so the next run makes another
-                vboxmanage("controlvm", machine, "poweroff")
-                vboxmanage("unregistervm", machine, "--delete")
+                remove_machine(machine, True)
             if BREAK == "temp-left":
                 open("left_behind.tmp", "w").close()
             open("kavro_temporary_exit", "w").close()
@@ -170,11 +178,8 @@ def main():
             return 194
         if elapsed >= duration and not pending and not os.path.exists("trickle_up.xml"):
             break
-    if BREAK in ("created-twice", "medium-left"):
-        vboxmanage("controlvm", machine, "poweroff")
-        if BREAK == "medium-left":
-            vboxmanage("storagectl", machine, "--name", "disk", "--remove")
-        vboxmanage("unregistervm", machine, "--delete")
+    if BREAK in ("created-twice", "medium-left", "half-made"):
+        remove_machine(machine, BREAK != "medium-left")
     if BREAK == "process-left":
         subprocess.Popen(["sleep", "300"], cwd="/", start_new_session=True, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)

@@ -30,6 +30,7 @@ CASES = [
     ("trickle-twice", "trickle-once"),
     ("trickle-lost", "trickle-once"),
     ("created-twice", "created-once"),
+    ("half-made", "machine-complete"),
     ("medium-left", "job-left"),
     ("process-left", "job-left"),
     ("markers", "markers"),
