@@ -95,7 +95,7 @@ TEST_F(RuntimeStartup, AClientThatCannotBeReachedEndsTheStartWithATemporaryExit)
 
 // Unreadable for a reason other than its absence: present, so not standalone.
 TEST_F(RuntimeStartup, AnInitDataFileThatCannotBeOpenedIsNotAbsent) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+    if (geteuid() == 0) GTEST_SKIP() << "skipped as root: file permissions do not stop root, so no file is unreadable";
     TEMP_SLOT::write("init_data.xml", init_data("<slot>1</slot>\n"));
     chmod("init_data.xml", 0);
     runtime_state().options = self_managed_preset();

@@ -53,3 +53,18 @@ QEMU_START_FAILURE classify_spawn_error(int error_number) {
         return QEMU_START_FAILURE::MISSING_BINARY;
     return QEMU_START_FAILURE::NONE;
 }
+
+bool qemu_messages_are_informational(const std::string& stderr_text) {
+    size_t start = 0;
+    while (start < stderr_text.size()) {
+        size_t end = stderr_text.find('\n', start);
+        if (end == std::string::npos) end = stderr_text.size();
+        const std::string line = stderr_text.substr(start, end - start);
+        start = end + 1;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        if (line.compare(0, 22, "VNC server running on ") == 0) continue;
+        if (line.find(": terminating on signal ") != std::string::npos) continue;
+        return false;
+    }
+    return true;
+}

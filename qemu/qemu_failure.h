@@ -22,3 +22,8 @@ const char* qemu_start_failure_name(QEMU_START_FAILURE failure);
 QEMU_START_FAILURE classify_qemu_failure(const std::string& stderr_text);
 // ENOENT, EACCES and ENOEXEC from starting the program mean MISSING_BINARY.
 QEMU_START_FAILURE classify_spawn_error(int error_number);
+
+// Whether QEMU's messages hold only what a run that went well prints too (the
+// address of its VNC console, the end on the signal that stopped it), or
+// nothing: nothing there is worth a dump at the end of a clean run.
+bool qemu_messages_are_informational(const std::string& stderr_text);

@@ -942,6 +942,12 @@ std::string QEMU_MACHINE::shared_folder_path() { return "shared"; }
 
 void QEMU_MACHINE::dump_hypervisor_logs(bool include_logs) {
     const std::string errors = tail_of(QEMU_STDERR_LOG, 8192);
+    // At a clean end (no machine logs asked for) messages that every good run
+    // prints would only look like a failure's dump.
+    if (!include_logs && qemu_messages_are_informational(errors)) {
+        fprintf(stderr, "%s QEMU's messages (%s) hold no error.\n", WRAPPER_PREFIX().text, QEMU_STDERR_LOG);
+        return;
+    }
     fprintf(stderr, "\n    Hypervisor System Log:\n\n%s\n", errors.c_str());
     if (include_logs) {
         const std::string serial = tail_of(QEMU_SERIAL_LOG, 8192);

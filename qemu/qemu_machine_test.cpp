@@ -15,6 +15,7 @@
 
 #include "machine/machine_codes.h"
 #include "qemu/qemu_process.h"
+#include "qemu/qemu_slot_files.h"
 #include "qemu/testing/fake_monitor.h"
 #include "qemu/testing/fake_qemu_process.h"
 #include "support/testing/fake_clock.h"
@@ -97,6 +98,36 @@ struct MachineFixture : ::testing::Test {
         log = TEMP_SLOT::read("stderr.txt");
     }
 };
+
+// A clean end shows QEMU's messages only when they say more than a good run
+// does; a failure's dump always holds them, and the guest's console too.
+TEST_F(MachineFixture, TheEndShowsQemusMessagesWhenTheyHoldMoreThanAGoodRunSays) {
+    struct CASE {
+        const char* messages;
+        bool include_logs;
+        bool dumped;
+    } cases[] = {
+        {"VNC server running on 127.0.0.1:5900\n", false, false},
+        {"", false, false},
+        {"VNC server running on 127.0.0.1:5900\nqemu-system-x86_64: warning: dropping a feature\n", false, true},
+        {"VNC server running on 127.0.0.1:5900\n", true, true},
+    };
+    mkdir("qemu", 0755);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.messages) + (c.include_logs ? " (failure)" : " (clean end)"));
+        TEMP_SLOT::write(QEMU_STDERR_LOG, c.messages);
+        TEMP_SLOT::write(QEMU_SERIAL_LOG, "guest console\n");
+        {
+            STDERR_TO_FILE to_file("dump.txt");
+            machine.dump_hypervisor_logs(c.include_logs);
+        }
+        const std::string dump = TEMP_SLOT::read("dump.txt");
+        EXPECT_EQ(c.dumped, dump.find("    Hypervisor System Log:\n") != std::string::npos) << dump;
+        EXPECT_EQ(!c.dumped, dump.find("QEMU's messages (qemu/stderr.log) hold no error.\n") != std::string::npos)
+            << dump;
+        EXPECT_EQ(c.include_logs, dump.find("guest console") != std::string::npos) << dump;
+    }
+}
 
 TEST_F(MachineFixture, NoRemoteDesktopIsPublished) {
     EXPECT_EQ(0, machine.status().remote_desktop_port);

@@ -98,6 +98,18 @@ protected:
         remove("vbox_replay.txt");
         remove("vbox_trace.txt");
     }
+    // Whether the machine's VBox.log comes to hold `line` within 30 s: the
+    // stand-in's guest writes it on the real clock, in a process of its own.
+    static bool machine_log_holds(VBOX_MACHINE& vm, const std::string& line) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            std::string text;
+            quietly([&] { return vm.get_vm_log(text, true); });
+            if (text.find(line) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 
     SAVED_ENV saved_lc_all_{"LC_ALL"};
     SAVED_ENV saved_lc_messages_{"LC_MESSAGES"};
@@ -699,13 +711,13 @@ TEST_F(LaunchTest, GuestLinesAfterARestartAreTheNewMachinesFromItsStart) {
     script("guest-log-interval 0.1\n");
     ASSERT_EQ(quietly([&] { return machine.run(false); }), 0);
     track(machine);
+    ASSERT_TRUE(machine_log_holds(machine, "main     uptime 1 s\n"));
     std::string first_log;
     quietly(
         [&] {
-            for (int i = 0; i < 40; ++i) {
+            for (int i = 0; i < 3; ++i) {
                 machine.poll(false);
                 fake.clock.advance(1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
             }
             return 0;
         },
@@ -715,18 +727,19 @@ TEST_F(LaunchTest, GuestLinesAfterARestartAreTheNewMachinesFromItsStart) {
     VBOX_MACHINE restarted;
     prepare(restarted, "kavro_launch");
     std::string log;
-    int rc = quietly(
-        [&] {
-            int started = restarted.run(false);
-            for (int i = 0; i < 5 && started == 0; ++i) {
-                restarted.poll(false);
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            return started;
-        },
-        &log);
+    int rc = quietly([&] { return restarted.run(false); }, &log);
     track(restarted);
     ASSERT_EQ(rc, 0) << log;
+    // The new machine's log (the old one was rotated away by its start).
+    ASSERT_TRUE(machine_log_holds(restarted, "main     guest started\n"));
+    std::string polled;
+    quietly(
+        [&] {
+            for (int i = 0; i < 3; ++i) restarted.poll(false);
+            return 0;
+        },
+        &polled);
+    log += polled;
 
     size_t start = log.find(" Successfully started VM.");
     ASSERT_NE(start, std::string::npos) << log;
