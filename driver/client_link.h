@@ -44,6 +44,8 @@ public:
     virtual int report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,
                                       int other_pid, double bytes_sent, double bytes_received) = 0;
     // True enters the runtime's critical section; checkpoint_completed leaves it.
+    // Neither leaving ends the process: a quit or abort that came in
+    // meanwhile stays in client_flags() for the loop's next pass.
     virtual bool time_to_checkpoint() = 0;
     virtual void checkpoint_completed() = 0;
     // Leaves the critical section without a checkpoint: the machine could not

@@ -213,11 +213,11 @@ bool ask_version(const std::string& path, std::string& output, double limit) {
         _exit(127);
     }
     close(fds[1]);
-    const double deadline = now_seconds() + limit;
+    const double deadline = monotonic_seconds() + limit;
     bool timed_out = false;
     char block[4096];
     for (;;) {
-        double left = deadline - now_seconds();
+        double left = deadline - monotonic_seconds();
         if (left <= 0) {
             timed_out = true;
             break;

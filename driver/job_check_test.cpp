@@ -11,6 +11,7 @@
 #include "driver/job_file.h"
 #include "driver/job_file_lint.h"
 #include "support/testing/stderr_capture.h"
+#include "support/clock.h"
 #include "support/testing/temp_slot.h"
 #include "machine/job_options.h"
 
@@ -76,6 +77,31 @@ TEST(JobCheckTest, AsksAToolForItsVersion) {
     // A tool that never answers is killed after the limit.
     EXPECT_FALSE(ask_version(slot.file("silent"), output, 0.2));
     EXPECT_EQ("no answer within 0.2 seconds", output);
+}
+
+// A wall clock that leaps a day at every reading (a user setting the time, an
+// NTP step): a wait measured on it ends before the tool could answer.
+class LEAPING_WALL_CLOCK : public CLOCK_SOURCE {
+public:
+    double now() override { return wall_ += 86400; }
+    double monotonic() override { return system_clock().monotonic(); }
+    void sleep_whole_seconds(unsigned int seconds) override { system_clock().sleep_whole_seconds(seconds); }
+    void sleep_microseconds(unsigned int microseconds) override { system_clock().sleep_microseconds(microseconds); }
+
+private:
+    double wall_ = 1700000000.0;
+};
+
+TEST(JobCheckTest, TheVersionProbeWaitsOnTheMonotonicClock) {
+    TEMP_SLOT slot;
+    write_program("good", "echo 7.0.14r161095\n");
+    LEAPING_WALL_CLOCK leaping;
+    CLOCK_SOURCE* previous = set_clock_source(&leaping);
+    std::string output;
+    bool answered = ask_version(slot.file("good"), output);
+    set_clock_source(previous);
+    EXPECT_TRUE(answered) << output;
+    EXPECT_EQ("7.0.14r161095\n", output);
 }
 
 TEST(JobCheckTest, NotesA64BitGuestOnAHostWithoutAcceleration) {

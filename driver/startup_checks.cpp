@@ -26,6 +26,7 @@ MACHINE_HOST_FACTS host_facts_from(const APP_INIT_DATA& aid) {
     facts.vm_extensions_disabled = aid.vm_extensions_disabled;
     facts.using_sandbox = aid.using_sandbox;
     facts.project_dir = aid.project_dir;
+    facts.disk_bound = aid.rsc_disk_bound;
     return facts;
 }
 

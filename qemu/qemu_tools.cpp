@@ -69,9 +69,12 @@ QEMU_TOOLS discover_qemu_tools(const std::string& search_path) {
         return tools;
     }
     std::string output;
-    int wait_status = 0;
-    if (run_program({tools.system_path, "--version"}, {"LC_ALL=C", "PATH=/usr/bin:/bin"}, output,
-                          wait_status) == 0) {
+    PROGRAM_LIMITS limits;
+    limits.wall_seconds = VERSION_PROBE_SECONDS;
+    PROGRAM_RESULT result;
+    if (run_bounded_program({tools.system_path, "--version"}, {"LC_ALL=C", "PATH=/usr/bin:/bin"}, limits, output,
+                            result) == 0 &&
+        result.end == PROGRAM_END::FINISHED) {
         int major, minor, micro;
         parse_qemu_version(output, tools.version, major, minor, micro);
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 
 namespace {
@@ -68,6 +69,21 @@ TEST(QemuTools, DiscoveryNamesWhatIsMissingAndReadsTheVersion) {
     EXPECT_EQ(slot.file("bin/qemu-system-x86_64"), tools.system_path);
     EXPECT_EQ(slot.file("bin/qemu-img"), tools.img_path);
     EXPECT_EQ("7.2.22", tools.version);
+}
+
+// An emulator that never answers leaves the version unknown after the probe's
+// deadline (on the fake clock), instead of holding the start-up for good.
+TEST(QemuTools, AVersionProbeThatHangsIsCutOffAtItsDeadline) {
+    TEMP_SLOT slot;
+    FAKE_CLOCK_SCOPE clock;
+    mkdir("bin", 0755);
+    make_program("bin/qemu-img", "");
+    make_program("bin/qemu-system-x86_64", "exec sleep 1000 >/dev/null 2>&1");
+    QEMU_TOOLS tools = discover_qemu_tools(slot.file("bin"));
+    EXPECT_EQ("", tools.missing);
+    EXPECT_EQ("", tools.version);
+    EXPECT_GE(clock.clock.total_slept(), VERSION_PROBE_SECONDS);
+    EXPECT_LT(clock.clock.total_slept(), VERSION_PROBE_SECONDS + 1);
 }
 
 }  // namespace
