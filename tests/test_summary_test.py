@@ -22,6 +22,14 @@ skipped as root: file permissions do not stop root
 </testsuite>
 """
 
+DISABLED_RECORD = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="(empty)" tests="3" failures="0" disabled="2" skipped="0">
+<testcase name="CpuTimes.Own" classname="CpuTimes.Own" time="0" status="disabled"><system-out>Disabled</system-out></testcase>
+<testcase name="Other.Off" classname="Other.Off" time="0" status="disabled"><system-out>Disabled</system-out></testcase>
+<testcase name="Other.Runs" classname="Other.Runs" status="run"><system-out>ok</system-out></testcase>
+</testsuite>
+"""
+
 FAILED_LAYER = """Test project /src/build
 1/2 Test #1: A.Passes ...   Passed    0.01 sec
 2/2 Test #2: B.Fails ...***Failed    0.01 sec
@@ -68,6 +76,16 @@ class Summary(unittest.TestCase):
         self.assertIn("=== layer asan: the failed tests and their failures", out)
         self.assertIn("  2 - B.Fails (Failed)", out)
         self.assertIn("/src/b_test.cpp:12: Failure\nExpected equality of these values:", out)
+
+    def test_disabled_tests_say_why_from_the_layers_list(self):
+        self.write("aarch64", "all fine\n")
+        self.write("aarch64.1.xml", DISABLED_RECORD)
+        self.write("aarch64.disabled", "CpuTimes.Own | /proc/PID/stat reads 0\n")
+        status, out = self.run_summary("aarch64", "")
+        self.assertEqual(status, 0)
+        self.assertIn("=== skipped tests (2), each with its reason:\n"
+                      "  aarch64: CpuTimes.Own: disabled: /proc/PID/stat reads 0\n"
+                      "  aarch64: Other.Off: disabled: no reason given\n", out)
 
     def test_skipped_tests_say_why(self):
         self.write("debug", "all fine\n")
