@@ -10,6 +10,7 @@
 #include "driver/slot_names.h"
 #include "driver/startup_stop.h"
 #include "machine/wrapper_prefix.h"
+#include "support/host_architecture.h"
 #include "support/file_util.h"
 
 namespace {
@@ -20,6 +21,7 @@ MACHINE_HOST_FACTS host_facts_from(const APP_INIT_DATA& aid) {
     MACHINE_HOST_FACTS facts;
     facts.slot = aid.slot;
     facts.processor_features = aid.host_info.p_features;
+    facts.architecture = host_architecture();
     facts.client_major = aid.major_version;
     facts.client_minor = aid.minor_version;
     facts.client_release = aid.release;

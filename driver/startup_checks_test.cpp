@@ -9,6 +9,7 @@
 
 #include "client_runtime/app_init_data.h"
 #include "driver/testing/fake_job.h"
+#include "support/host_architecture.h"
 #include "support/testing/temp_slot.h"
 #include "driver/driver_job.h"
 #include "support/testing/stderr_capture.h"
@@ -124,6 +125,8 @@ TEST(StartupChecks, TheMachineIsGivenTheFactsOfTheInitData) {
     EXPECT_TRUE(facts.vm_extensions_disabled);
     EXPECT_FALSE(facts.using_sandbox);
     EXPECT_EQ("/projects/p1", facts.project_dir);
+    EXPECT_EQ(host_architecture(), facts.architecture);  // the machine decides what runs on it
+    EXPECT_FALSE(facts.architecture.empty());
 }
 
 TEST(StartupChecks, TheHeadlessLineComesBeforeTheInvalidConfiguration) {

@@ -31,6 +31,7 @@
 struct MACHINE_HOST_FACTS {
     int slot = 0;                        // the client's slot number (log lines)
     std::string processor_features;      // the host's "p_features", lower case, blank-separated
+    std::string architecture;            // the host's processor (uname -m: "x86_64", "aarch64"); "" = not known
     int client_major = 0;                // the client's version
     int client_minor = 0;
     int client_release = 0;

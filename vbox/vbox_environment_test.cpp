@@ -130,6 +130,36 @@ TEST_F(VboxEnvironmentTest, FailingQueriesReturnTheirCodes) {
     EXPECT_EQ(m.virtualbox_guest_additions, "");
 }
 
+// VirtualBox is made for x86 hosts: on any other no VBoxManage is run, and
+// initialize fails as on a host without VirtualBox.
+TEST_F(VboxEnvironmentTest, OnlyAnX86HostLooksForVirtualBox) {
+    setenv("VBOX_USER_HOME", "/v", 1);
+    const struct {
+        const char* architecture;
+        bool looked_for;
+    } cases[] = {{"aarch64", false}, {"armv7l", false}, {"riscv64", false},
+                 {"x86_64", true},   {"i686", true},    {"", true}};  // "": not known, as before
+    for (const auto& c : cases) {
+        tool.reset();
+        tool.reply_to(1, "7.0.18r162988\n");
+        tool.reply_to(2, SYSTEM_PROPERTIES);
+        facts.architecture = c.architecture;
+        VBOX_MACHINE m;
+        capture_stderr();
+        const int rc = m.initialize(facts);
+        const std::string log = captured_stderr();
+        if (c.looked_for) {
+            EXPECT_EQ(0, rc) << c.architecture;
+            EXPECT_EQ(2u, tool.runs().size()) << c.architecture;
+            EXPECT_THAT(log, ::testing::Not(HasSubstr("does not run"))) << c.architecture;
+        } else {
+            EXPECT_NE(0, rc) << c.architecture;
+            EXPECT_TRUE(tool.runs().empty()) << c.architecture;
+            EXPECT_THAT(log, HasSubstr(std::string("VirtualBox does not run on this host (") + c.architecture + ")"));
+        }
+    }
+}
+
 TEST_F(VboxEnvironmentTest, VersionComparisonsUseTheStoredVersion) {
     vm.virtualbox_version = "4.2.0r12345";
     EXPECT_FALSE(vm.is_virtualbox_version_newer(4, 2, 0));

@@ -1,6 +1,11 @@
 #include "vbox/vbox_machine.h"
 
+#include <cstdio>
+
 #include "guest_floppy/floppy_io.h"
+#include "machine/wrapper_prefix.h"
+#include "support/error_codes.h"
+#include "support/host_architecture.h"
 
 VBOX_MACHINE::VBOX_MACHINE() = default;
 
@@ -23,6 +28,14 @@ int VBOX_MACHINE::receive_floppy(std::string& text) {
 
 int VBOX_MACHINE::initialize(const MACHINE_HOST_FACTS& facts) {
     host_facts = facts;
+    // VirtualBox exists for x86 hosts only: on another (an ARM board or
+    // server) no VBoxManage is looked for, and the job ends as on a host
+    // without VirtualBox.
+    if (!facts.architecture.empty() && !is_x86_architecture(facts.architecture)) {
+        fprintf(stderr, "%s VirtualBox does not run on this host (%s): its jobs need an x86 host, or QEMU.\n",
+                WRAPPER_PREFIX().text, facts.architecture.c_str());
+        return ERR_EXEC;
+    }
     return initialize();
 }
 
