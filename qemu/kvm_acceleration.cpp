@@ -24,16 +24,36 @@ const char* accel_mode_name(ACCEL_MODE mode) {
     return "?";
 }
 
-KVM_DEVICE probe_kvm_device(const std::string& device) {
+std::vector<int> kvm_capabilities_needed(const std::string& architecture) {
+    std::vector<int> needed = {KVM_CAP_USER_MEMORY};
+    if (architecture == "aarch64" || architecture == "arm64") {
+        needed.push_back(KVM_CAP_ONE_REG);
+        needed.push_back(KVM_CAP_ARM_PSCI_0_2);
+    }
+    return needed;
+}
+
+KVM_DEVICE judge_kvm_answers(int api_version, const std::function<int(int capability)>& check_extension,
+                             const std::string& architecture) {
+    if (api_version != KVM_API_VERSION) return KVM_DEVICE::WRONG_API;
+    for (int capability : kvm_capabilities_needed(architecture)) {
+        if (check_extension(capability) <= 0) return KVM_DEVICE::LACKS_CAPABILITY;
+    }
+    return KVM_DEVICE::USABLE;
+}
+
+KVM_DEVICE probe_kvm_device(const std::string& device, const std::string& architecture) {
     int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM) return KVM_DEVICE::NO_PERMISSION;
         if (errno == EBUSY) return KVM_DEVICE::BUSY;
         return KVM_DEVICE::ABSENT;
     }
-    int version = ioctl(fd, KVM_GET_API_VERSION, 0);
+    const KVM_DEVICE state = judge_kvm_answers(
+        ioctl(fd, KVM_GET_API_VERSION, 0),
+        [fd](int capability) { return ioctl(fd, KVM_CHECK_EXTENSION, capability); }, architecture);
     close(fd);
-    return version == KVM_API_VERSION ? KVM_DEVICE::USABLE : KVM_DEVICE::WRONG_API;
+    return state;
 }
 
 const char* kvm_device_text(KVM_DEVICE state) {
@@ -43,6 +63,7 @@ const char* kvm_device_text(KVM_DEVICE state) {
         case KVM_DEVICE::NO_PERMISSION: return "not accessible to this user (the kvm group grants it)";
         case KVM_DEVICE::BUSY: return "held by another hypervisor";
         case KVM_DEVICE::WRONG_API: return "of an unknown API version";
+        case KVM_DEVICE::LACKS_CAPABILITY: return "without a capability QEMU needs of KVM on this host";
     }
     return "?";
 }

@@ -10,7 +10,11 @@
 // kept for the job's later runs, whose checkpoints were made under TCG.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "support/host_architecture.h"
 
 enum class ACCEL_MODE { AUTO, KVM, TCG };
 
@@ -18,10 +22,25 @@ enum class ACCEL_MODE { AUTO, KVM, TCG };
 bool parse_accel_mode(const std::string& text, ACCEL_MODE& mode);
 const char* accel_mode_name(ACCEL_MODE mode);
 
-enum class KVM_DEVICE { USABLE, ABSENT, NO_PERMISSION, BUSY, WRONG_API };
+enum class KVM_DEVICE { USABLE, ABSENT, NO_PERMISSION, BUSY, WRONG_API, LACKS_CAPABILITY };
 
-// Opens `device` (/dev/kvm) and asks its API version (12). Never creates a machine.
-KVM_DEVICE probe_kvm_device(const std::string& device = "/dev/kvm");
+// The KVM capabilities QEMU's machine needs on a host of `architecture` (uname
+// -m), as KVM_CHECK_EXTENSION numbers: user memory everywhere; on aarch64 also
+// the registers one by one (ONE_REG) and PSCI 0.2, through which the virt
+// board starts its processors and powers off. Decided from what KVM reports,
+// never from the processor's feature flags (an ARM /proc/cpuinfo has no x86
+// vmx or svm).
+std::vector<int> kvm_capabilities_needed(const std::string& architecture);
+
+// What an opened device's answers mean: its API version (12) and, for each
+// capability `architecture` needs, `check_extension`'s answer (> 0: present).
+KVM_DEVICE judge_kvm_answers(int api_version, const std::function<int(int capability)>& check_extension,
+                             const std::string& architecture);
+
+// Opens `device` (/dev/kvm), asks its API version and the capabilities the
+// host's architecture needs. Never creates a machine.
+KVM_DEVICE probe_kvm_device(const std::string& device = "/dev/kvm",
+                            const std::string& architecture = host_architecture());
 // "usable", "not present (no KVM module loaded)", "not accessible (add the user to group kvm)", ...
 const char* kvm_device_text(KVM_DEVICE state);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "support/testing/temp_slot.h"
 
 namespace {
@@ -36,6 +39,7 @@ TEST(KvmAcceleration, TheChoiceFollowsTheModeAndTheDevice) {
         {ACCEL_MODE::AUTO, KVM_DEVICE::NO_PERMISSION, false},
         {ACCEL_MODE::AUTO, KVM_DEVICE::BUSY, false},
         {ACCEL_MODE::AUTO, KVM_DEVICE::WRONG_API, false},
+        {ACCEL_MODE::AUTO, KVM_DEVICE::LACKS_CAPABILITY, false},
         {ACCEL_MODE::TCG, KVM_DEVICE::USABLE, false},
         {ACCEL_MODE::KVM, KVM_DEVICE::USABLE, true},
         {ACCEL_MODE::KVM, KVM_DEVICE::ABSENT, true},
@@ -71,6 +75,43 @@ TEST(KvmAcceleration, KvmFailuresInQemusOwnWords) {
     EXPECT_EQ("", kvm_failure_line("qemu-system-x86_64: warning: host doesn't support requested feature\n"));
     EXPECT_EQ("", kvm_failure_line(""));
     EXPECT_EQ(163u, kvm_failure_line("KVM internal error " + std::string(500, 'x')).size());
+}
+
+// KVM is judged by what the device answers, for the host's architecture:
+// an ARM host's KVM must also offer its registers one by one and PSCI 0.2.
+TEST(KvmAcceleration, TheDevicesAnswersDecideForTheHostsArchitecture) {
+    const int user_memory = 3, one_reg = 70, psci_0_2 = 102;  // KVM_CAP_* of the kernel's ABI
+    const struct {
+        const char* architecture;
+        int api_version;
+        std::vector<int> offered;
+        KVM_DEVICE expected;
+    } cases[] = {
+        {"x86_64", 12, {user_memory}, KVM_DEVICE::USABLE},
+        {"x86_64", 12, {}, KVM_DEVICE::LACKS_CAPABILITY},
+        {"x86_64", 11, {user_memory}, KVM_DEVICE::WRONG_API},
+        {"aarch64", 12, {user_memory, one_reg, psci_0_2}, KVM_DEVICE::USABLE},
+        {"aarch64", 12, {user_memory, one_reg}, KVM_DEVICE::LACKS_CAPABILITY},
+        {"aarch64", 12, {user_memory, psci_0_2}, KVM_DEVICE::LACKS_CAPABILITY},
+        {"aarch64", -1, {user_memory, one_reg, psci_0_2}, KVM_DEVICE::WRONG_API},  // the ioctl failed
+        {"riscv64", 12, {user_memory}, KVM_DEVICE::USABLE},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> asked;
+        const KVM_DEVICE state = judge_kvm_answers(
+            c.api_version,
+            [&](int capability) {
+                asked.push_back(capability);
+                return std::count(c.offered.begin(), c.offered.end(), capability) > 0 ? 1 : 0;
+            },
+            c.architecture);
+        EXPECT_EQ(c.expected, state) << c.architecture << " " << c.offered.size();
+        EXPECT_EQ(c.api_version == 12, !asked.empty()) << c.architecture;  // no questions of a wrong API
+    }
+    // An ioctl that fails (-1) counts as an absent capability.
+    EXPECT_EQ(KVM_DEVICE::LACKS_CAPABILITY, judge_kvm_answers(12, [](int) { return -1; }, "aarch64"));
+    EXPECT_EQ("TCG, as /dev/kvm is without a capability QEMU needs of KVM on this host",
+              choose_acceleration(ACCEL_MODE::AUTO, KVM_DEVICE::LACKS_CAPABILITY).reason);
 }
 
 TEST(KvmAcceleration, DevicesThatAreNotKvm) {

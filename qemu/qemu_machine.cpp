@@ -410,8 +410,10 @@ int QEMU_MACHINE::launch(bool restore_checkpoint) {
     rc = choose_port_forwards();
     if (rc) return rc;
 
-    const ACCEL_CHOICE choice = choose_acceleration(options_.acceleration, probe_kvm_device(options_.kvm_device),
-                                                    kavro_file_exists(QEMU_KVM_FAILED_FILE));
+    const std::string architecture = host_.architecture.empty() ? host_architecture() : host_.architecture;
+    const ACCEL_CHOICE choice =
+        choose_acceleration(options_.acceleration, probe_kvm_device(options_.kvm_device, architecture),
+                            kavro_file_exists(QEMU_KVM_FAILED_FILE));
     use_kvm_ = choice.use_kvm;
     fprintf(stderr, "%s Acceleration: %s\n", WRAPPER_PREFIX().text, choice.reason.c_str());
 
