@@ -24,6 +24,7 @@
 #include "support/clock.h"
 #include "support/error_text.h"
 #include "support/file_util.h"
+#include "support/host_architecture.h"
 #include "support/soft_link.h"
 #include "support/xml_escape.h"
 #include "machine/wrapper_prefix.h"
@@ -70,7 +71,7 @@ bool check_tool(const char* program, std::string& version, std::string& lack) {
     return true;
 }
 
-int check_hypervisor(const MACHINE_CHOICE& choice, std::string& lack) {
+int check_hypervisor(const MACHINE_CHOICE& choice, const std::string& architecture, std::string& lack) {
     printf("hypervisor on this host:\n");
     if (!choice.source.empty()) printf("  %-28s %s\n", "chosen by", choice.source.c_str());
     std::string version;
@@ -88,6 +89,12 @@ int check_hypervisor(const MACHINE_CHOICE& choice, std::string& lack) {
             return JOB_CHECK_NO_HYPERVISOR;
         }
         return JOB_CHECK_USABLE;
+    }
+    // As a job: VirtualBox is not looked for on a host it does not run on.
+    if (!architecture.empty() && !is_x86_architecture(architecture)) {
+        lack = "VirtualBox, which does not run on this host (" + architecture +
+               "): a job would be rescheduled in 24 hours (Detection of VM Hypervisor failed.)";
+        return JOB_CHECK_NO_HYPERVISOR;
     }
     if (!check_tool("VBoxManage", version, lack)) {
         lack += ": a job would be rescheduled in 24 hours (Detection of VM Hypervisor failed.)";
@@ -243,7 +250,9 @@ bool ask_version(const std::string& path, std::string& output, double limit) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string acceleration_note(const VBOX_JOB& job, const std::string& cpu_flags) {
+std::string acceleration_note(const VBOX_JOB& job, const std::string& cpu_flags, const std::string& architecture) {
+    // VT-x and AMD-V are x86 flags; another host's processor never shows them.
+    if (!is_x86_architecture(architecture)) return "";
     if (job.os_name.find("_64") == std::string::npos) return "";
     std::string padded = " " + cpu_flags + " ";
     if (padded.find(" vmx ") != std::string::npos || padded.find(" svm ") != std::string::npos) return "";
@@ -252,7 +261,8 @@ std::string acceleration_note(const VBOX_JOB& job, const std::string& cpu_flags)
            "on such a host the job is rescheduled (Please upgrade KAVRO to the latest version.)";
 }
 
-int check_job_file(const std::string& file_name, const std::string& hypervisor, const std::string& acceleration) {
+int check_job_file(const std::string& file_name, const std::string& hypervisor, const std::string& acceleration,
+                   const std::string& architecture) {
     // Warnings go to standard error in the log's own form, as a job writes them.
     fflush(stdout);
     VBOX_JOB job;
@@ -290,10 +300,10 @@ int check_job_file(const std::string& file_name, const std::string& hypervisor, 
     for (const std::string& note : choice_notes) printf("NOTE: %s\n", note.c_str());
 
     printf("%s: the options in effect:\n%s", file_name.c_str(), describe_job_options(job).c_str());
-    std::string note = acceleration_note(job, read_host_cpu_flags("/proc/cpuinfo"));
+    std::string note = acceleration_note(job, read_host_cpu_flags("/proc/cpuinfo"), architecture);
     if (!note.empty()) printf("%s\n", note.c_str());
     std::string lack;
-    int status = check_hypervisor(choice, lack);
+    int status = check_hypervisor(choice, architecture, lack);
     if (status == JOB_CHECK_USABLE) {
         printf("%s: usable\n", file_name.c_str());
     } else {

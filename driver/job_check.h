@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "support/host_architecture.h"
+
 struct VBOX_JOB;
 
 enum JOB_CHECK_STATUS {
@@ -20,9 +22,10 @@ enum JOB_CHECK_STATUS {
 // The whole check; returns the process's exit status (a JOB_CHECK_STATUS).
 // `hypervisor` and `acceleration` are the command line's --hypervisor and
 // --acceleration ("" when not given): they hold over the job file's, as in a job.
+// `architecture` is the host's (uname -m): VirtualBox is found on x86 alone.
 // Every warning names the line of the element it concerns.
 int check_job_file(const std::string& file_name, const std::string& hypervisor = "",
-                   const std::string& acceleration = "");
+                   const std::string& acceleration = "", const std::string& architecture = host_architecture());
 
 // The options in effect, one "name  value" line each.
 std::string describe_job_options(const VBOX_JOB& job);
@@ -36,6 +39,7 @@ std::string find_on_path(const std::string& program, const std::string& search_p
 // killed and counts as failed.
 bool ask_version(const std::string& path, std::string& output, double limit = 30);
 
-// The processor feature note for a 64-bit guest ("_64" in os_name) on a host
-// whose flags show neither VT-x (vmx) nor AMD-V (svm); "" otherwise.
-std::string acceleration_note(const VBOX_JOB& job, const std::string& cpu_flags);
+// The processor feature note for a 64-bit guest ("_64" in os_name) on an x86
+// host (`architecture`) whose flags show neither VT-x (vmx) nor AMD-V (svm);
+// "" otherwise.
+std::string acceleration_note(const VBOX_JOB& job, const std::string& cpu_flags, const std::string& architecture);

@@ -121,7 +121,10 @@ TEST(JobCheckTest, NotesA64BitGuestOnAHostWithoutAcceleration) {
         SCOPED_TRACE(std::string(c.os_name) + " / " + c.flags);
         VBOX_JOB job;
         job.os_name = c.os_name;
-        EXPECT_EQ(c.note, !acceleration_note(job, c.flags).empty());
+        EXPECT_EQ(c.note, !acceleration_note(job, c.flags, "x86_64").empty());
+        EXPECT_EQ(c.note, !acceleration_note(job, c.flags, "i686").empty());
+        // An ARM processor has no vmx or svm to show: no note there.
+        EXPECT_EQ("", acceleration_note(job, c.flags, "aarch64"));
     }
 }
 
@@ -133,14 +136,14 @@ struct CHECK_RUN {
 };
 
 CHECK_RUN run_check(const TEMP_SLOT& slot, const std::string& file, const std::string& hypervisor = "",
-                    const std::string& acceleration = "") {
+                    const std::string& acceleration = "", const std::string& architecture = "x86_64") {
     const char* old_path = getenv("PATH");
     std::string saved = old_path ? old_path : "";
     setenv("PATH", slot.file("bin").c_str(), 1);
     CHECK_RUN run;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    run.status = check_job_file(file, hypervisor, acceleration);
+    run.status = check_job_file(file, hypervisor, acceleration, architecture);
     run.err = testing::internal::GetCapturedStderr();
     run.out = testing::internal::GetCapturedStdout();
     setenv("PATH", saved.c_str(), 1);
@@ -195,6 +198,29 @@ TEST(JobCheckTest, ChecksTheToolOfTheChosenHypervisor) {
         EXPECT_EQ(c.status == 0, run.out.find("vbox_job.xml: usable\n") != std::string::npos) << run.out;
         EXPECT_EQ(std::string::npos, run.out.find("ERROR")) << "one line says what is missing: " << run.out;
     }
+}
+
+// On an ARM host VirtualBox is not looked for (a VBoxManage there is not
+// VirtualBox's), and the check says what a job would do; QEMU is checked as
+// on x86.
+TEST(JobCheckTest, AnArmHostHasNoVirtualBox) {
+    TEMP_SLOT slot;
+    mkdir("bin", 0755);
+    write_program("bin/VBoxManage", "echo called > called.txt; printf '7.0.14r161095\\n'\n");
+    write_program("bin/qemu-system-x86_64", "printf 'QEMU emulator version 7.2.0\\n'\n");
+    write_program("bin/qemu-img", "printf 'qemu-img version 7.2.0\\n'\n");
+    TEMP_SLOT::write("vbox_job.xml", "<vbox_job><os_name>Linux26_64</os_name></vbox_job>");
+    CHECK_RUN run = run_check(slot, "vbox_job.xml", "", "", "aarch64");
+    EXPECT_EQ(JOB_CHECK_NO_HYPERVISOR, run.status);
+    EXPECT_NE(std::string::npos,
+              run.out.find("vbox_job.xml: the job file is usable; this host lacks VirtualBox, which does not run on "
+                           "this host (aarch64): a job would be rescheduled in 24 hours (Detection of VM Hypervisor "
+                           "failed.)\n"))
+        << run.out;
+    EXPECT_EQ(std::string::npos, run.out.find("VT-x")) << run.out;
+    EXPECT_FALSE(TEMP_SLOT::exists("called.txt"));
+    run = run_check(slot, "vbox_job.xml", "qemu", "tcg", "aarch64");
+    EXPECT_EQ(JOB_CHECK_USABLE, run.status) << run.out;
 }
 
 // Every warning names the line of its element; a misspelt option gets the
