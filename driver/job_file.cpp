@@ -56,7 +56,7 @@ struct COMPLAINTS {
 };
 
 const char* const OPTION_NAMES[] = {
-    "vm_disk_controller_type", "vm_disk_controller_model", "os_name", "memory_size_mb", "job_duration",
+    "guest_architecture", "vm_disk_controller_type", "vm_disk_controller_model", "os_name", "memory_size_mb", "job_duration",
     "minimum_checkpoint_interval", "fraction_done_filename", "enable_cern_dataformat", "enable_network",
     "network_bridged_mode", "enable_shared_directory", "enable_floppyio", "enable_cache_disk",
     "enable_isocontextualization", "enable_remotedesktop", "pf_guest_port", "pf_host_port", "copy_to_shared",
@@ -92,6 +92,18 @@ int read_option(XML_READER& xp, VBOX_JOB& job, char* prefix, size_t prefix_size,
             return ERR_XML_PARSE;
         }
         job.hypervisor = hypervisor;
+        return 1;
+    }
+    std::string architecture;
+    if (xp.read_string("guest_architecture", architecture)) {
+        if (!is_guest_architecture(architecture)) {
+            fprintf(stderr,
+                    "%s parse_job_file(): guest_architecture must be 'x86_64' or 'aarch64', not '%s' (line %d)\n",
+                    vbox_msg_prefix(prefix, prefix_size), architecture.c_str(),
+                    line_of_offset(path, ftell(xp.stream->file)));
+            return ERR_XML_PARSE;
+        }
+        job.guest_architecture = architecture;
         return 1;
     }
     if (xp.read_string("vm_disk_controller_type", job.vm_disk_controller_type)) return 1;
@@ -289,12 +301,14 @@ int parse_job_file(VBOX_JOB& job, const char* file_name, std::vector<JOB_FILE_NO
     return retval;
 }
 
-std::string read_job_hypervisor(const char* file_name) {
+bool is_guest_architecture(const std::string& name) { return name == "x86_64" || name == "aarch64"; }
+
+std::string read_job_value(const char* option, const char* file_name) {
     char path[1024];
     kavro_resolve_filename(file_name, path, sizeof(path));
     FILE* f = kavro_fopen(path, "r");
     if (!f) return "";
-    std::string hypervisor;
+    std::string value;
     {
         MIO_STREAM stream;
         stream.attach_file(f);
@@ -303,10 +317,12 @@ std::string read_job_hypervisor(const char* file_name) {
             while (!xp.next_tag()) {
                 if (!xp.token_is_tag) continue;
                 if (xp.tag_is("/vbox_job")) break;
-                if (xp.read_string("hypervisor", hypervisor)) break;
+                if (xp.read_string(option, value)) break;
             }
         }
     }
     fclose(f);
-    return hypervisor;
+    return value;
 }
+
+std::string read_job_hypervisor(const char* file_name) { return read_job_value("hypervisor", file_name); }

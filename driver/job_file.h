@@ -34,6 +34,12 @@ int parse_job_file(VBOX_JOB& job, const char* file_name, std::vector<JOB_FILE_NO
 // later): "" when the file, the element or its value is missing.
 std::string read_job_hypervisor(const char* file_name = "vbox_job.xml");
 
+// Any such value read ahead: the first <option> of the file's root, "" as above.
+std::string read_job_value(const char* option, const char* file_name = "vbox_job.xml");
+
+// "x86_64" or "aarch64": the guest architectures a job file may name.
+bool is_guest_architecture(const std::string& name);
+
 // Reads one "port_forward" element (xp's current tag is its start tag)
 // through its end tag and appends its nports forwards to job.port_forwards.
 // 0, or -112 when a port is missing (nothing is added) or the input ends.

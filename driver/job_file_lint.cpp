@@ -13,7 +13,7 @@
 namespace {
 
 const char* const OPTIONS[] = {
-    "hypervisor", "vm_disk_controller_type", "vm_disk_controller_model", "os_name", "memory_size_mb",
+    "hypervisor", "guest_architecture", "vm_disk_controller_type", "vm_disk_controller_model", "os_name", "memory_size_mb",
     "job_duration", "minimum_checkpoint_interval", "fraction_done_filename", "enable_cern_dataformat",
     "enable_network", "network_bridged_mode", "enable_shared_directory", "enable_floppyio", "enable_cache_disk",
     "enable_isocontextualization", "enable_remotedesktop", "poll_every_pass", "pf_guest_port", "pf_host_port",

@@ -216,6 +216,39 @@ TEST(JobFileTest, HypervisorIsVirtualBoxOrQemu) {
     }
 }
 
+TEST(JobFileTest, TheGuestArchitectureIsX86_64OrAarch64) {
+    struct Case {
+        const char* body;
+        int retval;
+        const char* architecture;
+    } cases[] = {
+        {"", 0, "x86_64"},  // every job file without it is unchanged
+        {"<guest_architecture>aarch64</guest_architecture>", 0, "aarch64"},
+        {"<guest_architecture> x86_64 </guest_architecture>", 0, "x86_64"},
+        {"<guest_architecture>arm64</guest_architecture>", -112, "x86_64"},
+        {"<guest_architecture>AARCH64</guest_architecture>", -112, "x86_64"},
+        {"<guest_architecture></guest_architecture>", -112, "x86_64"},
+        {"<guest_architecture>aarch64</os_name>", -112, "x86_64"},  // dropped by a wrong end tag
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        TEMP_SLOT slot;
+        VBOX_JOB job;
+        std::string err;
+        EXPECT_EQ(c.retval, parse_job(job_with(c.body), job, &err));
+        EXPECT_EQ(c.architecture, job.guest_architecture);
+    }
+    VBOX_JOB job;
+    std::string err;
+    TEMP_SLOT slot;
+    parse_job(job_with("<guest_architecture>arm64</guest_architecture>"), job, &err);
+    EXPECT_THAT(err, MatchesRegex(std::string(PREFIX) +
+                                  "parse_job_file\\(\\): guest_architecture must be 'x86_64' or 'aarch64', not "
+                                  "'arm64' \\(line [0-9]+\\)\n"));
+    TEMP_SLOT::write("vbox_job.xml", job_with("<os_name>x</os_name><guest_architecture>aarch64</guest_architecture>"));
+    EXPECT_EQ("aarch64", read_job_value("guest_architecture"));
+}
+
 TEST(JobFileTest, TheHypervisorIsReadAheadWithoutAWord) {
     struct Case {
         const char* text;

@@ -20,6 +20,9 @@ struct PORT_FORWARD {
 struct VBOX_JOB {
     // Which hypervisor runs the machine: "virtualbox" (the default) or "qemu".
     std::string hypervisor = "virtualbox";
+    // The guest's processor: "x86_64" (the default) or "aarch64". QEMU starts
+    // the matching qemu-system-* program; VirtualBox runs x86 guests only.
+    std::string guest_architecture = "x86_64";
     std::string os_name;
     // Decimal text (or empty); placed unquoted in a command line, so the job
     // file parser accepts nothing but digits here.
