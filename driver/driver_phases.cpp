@@ -49,8 +49,9 @@ int run_guestpilot(int argc, const char* const* argv) {
 
     // The machine is chosen before anything else, so every phase talks to the one that runs the job.
     std::vector<std::string> choice_notes;
-    const MACHINE_CHOICE choice =
+    MACHINE_CHOICE choice =
         choose_machine(options.hypervisor, read_job_hypervisor(), options.acceleration, choice_notes);
+    choose_guest_architecture(choice, read_job_value("guest_architecture"));
     std::unique_ptr<MACHINE> machine = make_machine(choice);
     LIVE_CLIENT_LINK client;
     std::unique_ptr<DRIVER_JOB> job(new DRIVER_JOB(*machine, client));

@@ -76,13 +76,15 @@ int check_hypervisor(const MACHINE_CHOICE& choice, const std::string& architectu
     if (!choice.source.empty()) printf("  %-28s %s\n", "chosen by", choice.source.c_str());
     std::string version;
     if (choice.hypervisor == "qemu") {
-        if (!check_tool("qemu-system-x86_64", version, lack)) return JOB_CHECK_NO_HYPERVISOR;
+        if (!check_tool(qemu_emulator_for(choice.guest_architecture).c_str(), version, lack))
+            return JOB_CHECK_NO_HYPERVISOR;
         printf("  %-28s %s\n", "version", first_line(version).c_str());
         std::string img_version;
         if (!check_tool("qemu-img", img_version, lack)) return JOB_CHECK_NO_HYPERVISOR;
         printf("  %-28s %s\n", "qemu-img version", first_line(img_version).c_str());
         std::string acceleration;
-        const bool usable = describe_acceleration(choice.acceleration, acceleration);
+        const bool usable =
+            describe_acceleration(choice.acceleration, acceleration, choice.guest_architecture, architecture);
         printf("  %-28s %s\n", "acceleration", acceleration.c_str());
         if (!usable) {
             lack = "the KVM that --acceleration kvm asks for (" + acceleration + ")";
@@ -154,6 +156,7 @@ int line_of_name(std::vector<JOB_FILE_ELEMENT>& elements, const char* option, co
 std::string describe_job_options(const VBOX_JOB& job) {
     std::string out;
     add(out, "hypervisor", job.hypervisor);
+    add(out, "guest_architecture", job.guest_architecture);
     add(out, "os_name", job.os_name.empty() ? "(none)" : job.os_name);
     add(out, "memory_size_mb", job.memory_size_mb.empty() ? "(hypervisor default)" : job.memory_size_mb);
     add(out, "vm_disk_controller_type", job.vm_disk_controller_type);
@@ -291,8 +294,9 @@ int check_job_file(const std::string& file_name, const std::string& hypervisor, 
 
     // As a job chooses: the command line over the job file.
     std::vector<std::string> choice_notes;
-    const MACHINE_CHOICE choice =
+    MACHINE_CHOICE choice =
         choose_machine(hypervisor, read_job_hypervisor(file_name.c_str()), acceleration, choice_notes);
+    choose_guest_architecture(choice, job.guest_architecture);
     if (!acceleration.empty() && choice.hypervisor != "qemu") {
         choice_notes.push_back("--acceleration applies to QEMU only; it is ignored for VirtualBox.");
     }

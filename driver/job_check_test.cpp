@@ -35,6 +35,7 @@ TEST(JobCheckTest, DescribesTheOptionsInEffect) {
     job.port_forwards.push_back(pf);
     std::string text = describe_job_options(job);
     for (const char* line : {"  hypervisor                   virtualbox\n",
+                             "  guest_architecture           x86_64\n",
                              "  os_name                      Linux26_64\n",
                              "  memory_size_mb               2048\n",
                              "  job_duration                 3600 s\n",
@@ -221,6 +222,34 @@ TEST(JobCheckTest, AnArmHostHasNoVirtualBox) {
     EXPECT_FALSE(TEMP_SLOT::exists("called.txt"));
     run = run_check(slot, "vbox_job.xml", "qemu", "tcg", "aarch64");
     EXPECT_EQ(JOB_CHECK_USABLE, run.status) << run.out;
+}
+
+// A guest of another kind than the host is looked for with its own emulator
+// and said to be emulated; on its own kind of host KVM is asked as ever.
+TEST(JobCheckTest, AnArmGuestNeedsItsOwnEmulator) {
+    TEMP_SLOT slot;
+    mkdir("bin", 0755);
+    write_program("bin/qemu-system-x86_64", "printf 'QEMU emulator version 7.2.0\\n'\n");
+    write_program("bin/qemu-img", "printf 'qemu-img version 7.2.0\\n'\n");
+    TEMP_SLOT::write("vbox_job.xml",
+                     "<vbox_job><hypervisor>qemu</hypervisor><guest_architecture>aarch64</guest_architecture></vbox_job>");
+    CHECK_RUN run = run_check(slot, "vbox_job.xml");
+    EXPECT_EQ(JOB_CHECK_NO_HYPERVISOR, run.status);
+    EXPECT_NE(std::string::npos, run.out.find("  guest_architecture           aarch64\n")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("this host lacks qemu-system-aarch64 (it is not on the PATH)\n")) << run.out;
+
+    write_program("bin/qemu-system-aarch64", "printf 'QEMU emulator version 7.2.1\\n'\n");
+    run = run_check(slot, "vbox_job.xml", "", "kvm");
+    EXPECT_EQ(JOB_CHECK_USABLE, run.status) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("  qemu-system-aarch64          " + slot.file("bin/qemu-system-aarch64")))
+        << run.out;
+    EXPECT_NE(std::string::npos,
+              run.out.find("  acceleration                 tcg: the aarch64 guest is emulated on this x86_64 host "
+                           "(many times slower than KVM)\n"))
+        << run.out;
+    run = run_check(slot, "vbox_job.xml", "", "tcg", "aarch64");  // its own kind of host
+    EXPECT_EQ(JOB_CHECK_USABLE, run.status) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("  acceleration                 tcg (software emulation)\n")) << run.out;
 }
 
 // Every warning names the line of its element; a misspelt option gets the

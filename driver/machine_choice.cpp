@@ -1,7 +1,9 @@
 #include "driver/machine_choice.h"
 
+#include "driver/job_file.h"
 #include "qemu/kvm_acceleration.h"
 #include "qemu/qemu_machine.h"
+#include "qemu/qemu_tools.h"
 #include "vbox/vbox_machine.h"
 #include "vbox/version_parse.h"
 
@@ -37,13 +39,22 @@ MACHINE_CHOICE choose_machine(const std::string& command_line_hypervisor, const 
     return choice;
 }
 
+void choose_guest_architecture(MACHINE_CHOICE& choice, const std::string& job_file_value) {
+    if (is_guest_architecture(job_file_value)) choice.guest_architecture = job_file_value;
+}
+
 std::unique_ptr<MACHINE> make_machine(const MACHINE_CHOICE& choice) {
     if (choice.hypervisor == "qemu") {
         QEMU_MACHINE_OPTIONS options;
         parse_accel_mode(choice.acceleration, options.acceleration);
+        options.guest_architecture = choice.guest_architecture;
         return std::unique_ptr<MACHINE>(new QEMU_MACHINE(options));
     }
     return std::unique_ptr<MACHINE>(new VBOX_MACHINE());
+}
+
+std::string qemu_emulator_for(const std::string& guest_architecture) {
+    return qemu_system_program(guest_architecture);
 }
 
 bool virtualbox_version_usable(const std::string& tool_output, std::string& version) {
@@ -53,14 +64,20 @@ bool virtualbox_version_usable(const std::string& tool_output, std::string& vers
     return probe.check_version(refusal);
 }
 
-bool describe_acceleration(const std::string& acceleration, std::string& text) {
+bool describe_acceleration(const std::string& acceleration, std::string& text, const std::string& guest_architecture,
+                           const std::string& host) {
     ACCEL_MODE mode = ACCEL_MODE::AUTO;
     parse_accel_mode(acceleration, mode);
+    if (!guest_fits_host(guest_architecture, host)) {
+        text = "tcg: the " + guest_architecture + " guest is emulated on this " + host +
+               " host (many times slower than KVM)";
+        return true;
+    }
     if (mode == ACCEL_MODE::TCG) {
         text = "tcg (software emulation)";
         return true;
     }
-    const KVM_DEVICE device = probe_kvm_device();
+    const KVM_DEVICE device = probe_kvm_device("/dev/kvm", host);
     text = std::string(accel_mode_name(mode)) + ": /dev/kvm is " + kvm_device_text(device);
     if (mode == ACCEL_MODE::AUTO) text += device == KVM_DEVICE::USABLE ? " (KVM where it runs the guest, else TCG)" : " (TCG)";
     return mode != ACCEL_MODE::KVM || device == KVM_DEVICE::USABLE;

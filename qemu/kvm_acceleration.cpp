@@ -89,6 +89,22 @@ ACCEL_CHOICE choose_acceleration(ACCEL_MODE mode, KVM_DEVICE device, bool kvm_fa
     return choice;
 }
 
+bool guest_fits_host(const std::string& guest_architecture, const std::string& host_architecture) {
+    if (host_architecture.empty()) return true;
+    if (guest_architecture == "x86_64") return host_architecture == "x86_64" || host_architecture == "amd64";
+    if (guest_architecture == "aarch64") return host_architecture == "aarch64" || host_architecture == "arm64";
+    return guest_architecture == host_architecture;
+}
+
+ACCEL_CHOICE emulated_guest_choice(ACCEL_MODE mode, const std::string& guest_architecture,
+                                   const std::string& host_architecture) {
+    ACCEL_CHOICE choice;
+    choice.reason = "TCG" + std::string(mode == ACCEL_MODE::KVM ? " (KVM was asked for)" : "") + ", as the " +
+                    guest_architecture + " guest is not of this " + host_architecture +
+                    " host's kind: it is emulated, which is many times slower than KVM";
+    return choice;
+}
+
 std::string kvm_failure_line(const std::string& stderr_text) {
     // QEMU's own words when KVM cannot run the guest's code.
     static const char* const signs[] = {"KVM internal error", "emulation failure", "KVM: entry failed",

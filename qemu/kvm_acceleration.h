@@ -54,6 +54,17 @@ struct ACCEL_CHOICE {
 // usable device is still tried (QEMU's own error is then logged).
 ACCEL_CHOICE choose_acceleration(ACCEL_MODE mode, KVM_DEVICE device, bool kvm_failed_before = false);
 
+// Whether KVM on a host of `host_architecture` (uname -m) can run a guest of
+// `guest_architecture` ("x86_64", "aarch64"): only a guest of the host's own
+// kind. An unknown host ("") is taken to fit.
+bool guest_fits_host(const std::string& guest_architecture, const std::string& host_architecture);
+
+// The choice for a guest that does not fit the host: TCG whatever the mode
+// (KVM runs only the host's own instructions), with the one line that says
+// the guest is emulated and so slow.
+ACCEL_CHOICE emulated_guest_choice(ACCEL_MODE mode, const std::string& guest_architecture,
+                                   const std::string& host_architecture);
+
 // The line of QEMU's standard error that shows KVM failed to run the guest
 // ("KVM internal error. Suberror: 1", "emulation failure", ...), bounded; ""
 // when there is none.

@@ -114,6 +114,30 @@ TEST(KvmAcceleration, TheDevicesAnswersDecideForTheHostsArchitecture) {
               choose_acceleration(ACCEL_MODE::AUTO, KVM_DEVICE::LACKS_CAPABILITY).reason);
 }
 
+// KVM runs only the host's own kind of guest: any other is emulated, even
+// when KVM is asked for, and the one line says it is slow.
+TEST(KvmAcceleration, AGuestOfAnotherKindIsEmulated) {
+    const struct {
+        const char* guest;
+        const char* host;
+        bool fits;
+    } cases[] = {
+        {"x86_64", "x86_64", true},   {"x86_64", "amd64", true},   {"aarch64", "aarch64", true},
+        {"aarch64", "arm64", true},   {"aarch64", "x86_64", false}, {"x86_64", "aarch64", false},
+        {"x86_64", "i686", false},    {"x86_64", "", true},         // a host not known: as before
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.fits, guest_fits_host(c.guest, c.host)) << c.guest << " on " << c.host;
+    for (ACCEL_MODE mode : {ACCEL_MODE::AUTO, ACCEL_MODE::KVM, ACCEL_MODE::TCG}) {
+        EXPECT_FALSE(emulated_guest_choice(mode, "aarch64", "x86_64").use_kvm) << accel_mode_name(mode);
+    }
+    EXPECT_EQ("TCG, as the aarch64 guest is not of this x86_64 host's kind: it is emulated, which is many times "
+              "slower than KVM",
+              emulated_guest_choice(ACCEL_MODE::AUTO, "aarch64", "x86_64").reason);
+    EXPECT_EQ("TCG (KVM was asked for), as the x86_64 guest is not of this aarch64 host's kind: it is emulated, "
+              "which is many times slower than KVM",
+              emulated_guest_choice(ACCEL_MODE::KVM, "x86_64", "aarch64").reason);
+}
+
 TEST(KvmAcceleration, DevicesThatAreNotKvm) {
     TEMP_SLOT slot;
     EXPECT_EQ(KVM_DEVICE::ABSENT, probe_kvm_device(slot.file("no-such-device")));

@@ -66,12 +66,17 @@ QEMU_MACHINE::~QEMU_MACHINE() = default;
 
 int QEMU_MACHINE::initialize(const MACHINE_HOST_FACTS& facts) {
     host_ = facts;
+    return find_tools(options_.guest_architecture);
+}
+
+int QEMU_MACHINE::find_tools(const std::string& guest_architecture) {
     std::string search = options_.search_path;
     if (search.empty()) {
         const char* path = getenv("PATH");
         search = path ? path : "/usr/bin:/bin";
     }
-    tools_ = discover_qemu_tools(search);
+    tools_ = discover_qemu_tools(search, guest_architecture);
+    tools_architecture_ = guest_architecture;
     if (!tools_.missing.empty()) {
         fprintf(stderr, "%s ERROR: QEMU cannot run this job: %s.\n", WRAPPER_PREFIX().text, tools_.missing.c_str());
         start_failure_ = QEMU_START_FAILURE::MISSING_BINARY;
@@ -384,6 +389,12 @@ int QEMU_MACHINE::launch(bool restore_checkpoint) {
     stderr_start_ = 0;
     start_failure_ = QEMU_START_FAILURE::NONE;
     facts_ = MACHINE_FAILURE_FACTS{};
+    // The parsed job file has the last word on the guest's kind (the
+    // start-up checks read its first mention ahead).
+    if (!tools_architecture_.empty() && config_.guest_architecture != tools_architecture_) {
+        const int rc = find_tools(config_.guest_architecture);
+        if (rc) return rc;
+    }
     for (int orphan : end_qemu_of_removed_slots(options_.proc_root))
         fprintf(stderr, "%s NOTE: Ended QEMU process %d, left running by a job whose slot is gone.\n",
                 WRAPPER_PREFIX().text, orphan);
@@ -411,9 +422,12 @@ int QEMU_MACHINE::launch(bool restore_checkpoint) {
     if (rc) return rc;
 
     const std::string architecture = host_.architecture.empty() ? host_architecture() : host_.architecture;
+    const std::string& guest = config_.guest_architecture;
     const ACCEL_CHOICE choice =
-        choose_acceleration(options_.acceleration, probe_kvm_device(options_.kvm_device, architecture),
-                            kavro_file_exists(QEMU_KVM_FAILED_FILE));
+        !guest_fits_host(guest, architecture)
+            ? emulated_guest_choice(options_.acceleration, guest, architecture)
+            : choose_acceleration(options_.acceleration, probe_kvm_device(options_.kvm_device, architecture),
+                                  kavro_file_exists(QEMU_KVM_FAILED_FILE));
     use_kvm_ = choice.use_kvm;
     fprintf(stderr, "%s Acceleration: %s\n", WRAPPER_PREFIX().text, choice.reason.c_str());
 

@@ -1,5 +1,5 @@
-// The job's machine under QEMU: one qemu-system-x86_64 process, this
-// program's child, controlled over its monitor socket in the slot.
+// The job's machine under QEMU: one qemu-system-x86_64 process (the
+// emulator of the job's guest_architecture), this program's child, controlled over its monitor socket in the slot.
 //
 // What it keeps in the slot (qemu/, owner-only): the qcow2 copy of the job's
 // disk image, which also holds the checkpoints as internal snapshots; the
@@ -25,6 +25,9 @@ class FloppyIO;
 
 struct QEMU_MACHINE_OPTIONS {
     ACCEL_MODE acceleration = ACCEL_MODE::AUTO;
+    // The job file's guest_architecture, read ahead: which qemu-system-* the
+    // start-up checks look for (the launch follows the parsed job file).
+    std::string guest_architecture = "x86_64";
     std::string search_path;                  // where the programs are looked for; PATH when empty
     std::string kvm_device = "/dev/kvm";
     std::string cgroup_root = "/sys/fs/cgroup";
@@ -93,6 +96,9 @@ public:
     bool using_kvm() const { return use_kvm_; }
 
 private:
+    // Looks up qemu-img and the emulator of `guest_architecture`; ERR_EXEC,
+    // with the line naming what is missing, when one is not there.
+    int find_tools(const std::string& guest_architecture);
     int start_process(bool paused);
     int run_machine(bool restore);
     int connect_monitor();
@@ -122,6 +128,7 @@ private:
 
     QEMU_MACHINE_OPTIONS options_;
     QEMU_TOOLS tools_;
+    std::string tools_architecture_;  // the guest architecture tools_ were found for
     MACHINE_HOST_FACTS host_;
     MACHINE_CONFIG config_;
     MACHINE_STATUS status_;

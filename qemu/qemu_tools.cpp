@@ -55,12 +55,17 @@ bool parse_qemu_version(const std::string& output, std::string& version, int& ma
     return false;
 }
 
-QEMU_TOOLS discover_qemu_tools(const std::string& search_path) {
+std::string qemu_system_program(const std::string& guest_architecture) {
+    return guest_architecture.empty() ? QEMU_SYSTEM_PROGRAM : "qemu-system-" + guest_architecture;
+}
+
+QEMU_TOOLS discover_qemu_tools(const std::string& search_path, const std::string& guest_architecture) {
     QEMU_TOOLS tools;
-    tools.system_path = find_program(QEMU_SYSTEM_PROGRAM, search_path);
+    const std::string system_program = qemu_system_program(guest_architecture);
+    tools.system_path = find_program(system_program, search_path);
     tools.img_path = find_program(QEMU_IMG_PROGRAM, search_path);
     std::vector<std::string> missing;
-    if (tools.system_path.empty()) missing.push_back(QEMU_SYSTEM_PROGRAM);
+    if (tools.system_path.empty()) missing.push_back(system_program);
     if (tools.img_path.empty()) missing.push_back(QEMU_IMG_PROGRAM);
     if (!missing.empty()) {
         tools.missing = missing[0];

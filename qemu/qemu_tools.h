@@ -6,6 +6,10 @@
 constexpr const char* QEMU_SYSTEM_PROGRAM = "qemu-system-x86_64";
 constexpr const char* QEMU_IMG_PROGRAM = "qemu-img";
 
+// The system emulator for a guest of `guest_architecture` ("x86_64",
+// "aarch64"): qemu-system-x86_64, qemu-system-aarch64.
+std::string qemu_system_program(const std::string& guest_architecture);
+
 // The first executable regular file named `name` in the colon-separated
 // `search_path` (empty entries are skipped: the slot is never searched).
 // "" when there is none.
@@ -17,7 +21,7 @@ std::string find_program(const std::string& name, const std::string& search_path
 bool parse_qemu_version(const std::string& output, std::string& version, int& major, int& minor, int& micro);
 
 struct QEMU_TOOLS {
-    std::string system_path;   // qemu-system-x86_64
+    std::string system_path;   // qemu-system-x86_64 (or the guest architecture's)
     std::string img_path;      // qemu-img
     std::string version;       // of the system emulator, "" when unknown
     // "" when both were found, else the line naming what is missing.
@@ -28,5 +32,6 @@ struct QEMU_TOOLS {
 // (the version is then unknown).
 constexpr double VERSION_PROBE_SECONDS = 10;
 
-// Looks both programs up on `search_path` and asks the emulator its version.
-QEMU_TOOLS discover_qemu_tools(const std::string& search_path);
+// Looks both programs up on `search_path` and asks the emulator its version;
+// the emulator is the one of `guest_architecture`.
+QEMU_TOOLS discover_qemu_tools(const std::string& search_path, const std::string& guest_architecture = "x86_64");

@@ -71,6 +71,23 @@ TEST(QemuTools, DiscoveryNamesWhatIsMissingAndReadsTheVersion) {
     EXPECT_EQ("7.2.22", tools.version);
 }
 
+// An aarch64 guest needs qemu-system-aarch64; the x86 emulator does not serve it.
+TEST(QemuTools, TheEmulatorIsTheGuestArchitectures) {
+    EXPECT_EQ("qemu-system-x86_64", qemu_system_program("x86_64"));
+    EXPECT_EQ("qemu-system-aarch64", qemu_system_program("aarch64"));
+    TEMP_SLOT slot;
+    mkdir("bin", 0755);
+    make_program("bin/qemu-img", "");
+    make_program("bin/qemu-system-x86_64", "echo 'QEMU emulator version 7.2.22 (x86)'");
+    EXPECT_EQ("qemu-system-aarch64 not found on PATH", discover_qemu_tools(slot.file("bin"), "aarch64").missing);
+    make_program("bin/qemu-system-aarch64", "echo 'QEMU emulator version 7.2.23 (arm)'");
+    QEMU_TOOLS tools = discover_qemu_tools(slot.file("bin"), "aarch64");
+    EXPECT_EQ("", tools.missing);
+    EXPECT_EQ(slot.file("bin/qemu-system-aarch64"), tools.system_path);
+    EXPECT_EQ("7.2.23", tools.version);
+    EXPECT_EQ(slot.file("bin/qemu-system-x86_64"), discover_qemu_tools(slot.file("bin"), "x86_64").system_path);
+}
+
 // An emulator that never answers leaves the version unknown after the probe's
 // deadline (on the fake clock), instead of holding the start-up for good.
 TEST(QemuTools, AVersionProbeThatHangsIsCutOffAtItsDeadline) {
