@@ -60,6 +60,13 @@ class Summary(unittest.TestCase):
                              stderr=subprocess.STDOUT, timeout=60)
         return run.returncode, run.stdout.decode("utf-8", "replace")
 
+    def test_a_layers_own_check_says_what_failed(self):
+        self.write("aarch64", "100% tests passed, 0 tests failed out of 9\n"
+                   "ERROR: skipped_under_emulation.txt names A.Gone, which is no test of build/aarch64\n")
+        status, out = self.run_summary("aarch64", "aarch64")
+        self.assertEqual(status, 1)
+        self.assertIn("ERROR: skipped_under_emulation.txt names A.Gone, which is no test of build/aarch64", out)
+
     def test_a_soak_that_only_reports_violations_still_gets_the_last_line(self):
         # No CTest failure list and no GoogleTest failure: only the soak's lines.
         self.write("debug", "soak: vbox, 2 minutes\n" + "round ...\n" * 4000 +
