@@ -1,5 +1,7 @@
 #include "vbox/vbox_log_parse.h"
 
+#include <string_view>
+
 #include "vbox/decimal_scan.h"
 
 bool is_timestamp_newer(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b) {
@@ -23,14 +25,17 @@ bool parse_log_timestamp(const std::string& line, VBOX_TIMESTAMP& stamp) {
 
 std::string host_part_of_log(const std::string& log) {
     static const char GUEST_LABEL[] = "Guest Log:";
+    const std::string_view line_view(log);
     std::string host;
     host.reserve(log.size());
     size_t start = 0;
     while (start < log.size()) {
         size_t end = log.find('\n', start);
         size_t stop = end == std::string::npos ? log.size() : end;
-        size_t label = log.find(GUEST_LABEL, start);
-        if (label != std::string::npos && label < stop) stop = label;
+        // Looked for within the line only: a search to the end of the text
+        // for every line would make the cut quadratic in the tail's length.
+        size_t label = line_view.substr(start, stop - start).find(GUEST_LABEL);
+        if (label != std::string::npos) stop = start + label;
         host.append(log, start, stop - start);
         if (end == std::string::npos) break;
         host += '\n';

@@ -18,7 +18,7 @@
 //   vbox_queries.cpp         registration and disk queries, bridged interface,
 //                            guest additions, network counters, CPU time, exit code
 //   vbox_logs.cpp            log readers, guest log echo, dump_hypervisor_logs
-//   vbox_classifiers.cpp     the failure classifiers
+//   vbox_classifiers.cpp     the failure classifiers, failure_facts
 //   vbox_launch.cpp          run
 //   vbox_create.cpp          is_vm_file_present, register_vm, create_vm
 //   vbox_control.cpp         start, power-off, pause and resume, priorities,
@@ -107,6 +107,13 @@ public:
     // offset), and in which of the copy's generations.
     off_t state_lines_seen = 0;
     unsigned long state_lines_generation = 0;
+    // The failure facts and the tail text they were worked out from.
+    struct CLASSIFIED_LOG {
+        bool valid = false;
+        std::string log;
+        MACHINE_FAILURE_FACTS facts;
+        unsigned long scans = 0;  // how often the classifiers ran
+    } classified;
 
     // ---- MACHINE, mapped onto the operations below.
     int initialize(const MACHINE_HOST_FACTS& facts) override;
@@ -118,6 +125,8 @@ public:
     int launch(bool restore_checkpoint) override { return run(restore_checkpoint); }
     MACHINE_STATUS status() override;
     void refresh_logs() override { read_launch_log(); }
+    // The classifiers' verdicts on vm_log, worked out again only when its
+    // text changed since they last ran.
     MACHINE_FAILURE_FACTS failure_facts() override;
     double cpu_time() override { return get_vm_cpu_time(); }
     int get_exit_status(int& status) override { return get_vm_exit_code(status); }
