@@ -96,11 +96,28 @@ void VBOX_MACHINE::dump_guest_log_entries() {
         if (!same_file(copied, echoed_log)) {
             vm_log_timestamp = VBOX_TIMESTAMP();
             echoed_log = copied;
+            guest_lines_known = false;
         }
     }
-    for (const std::string& line : take_new_guest_lines(vm_log, vm_log_timestamp)) {
+    // vm_log is the copy's tail, so it starts this far into the log; lines
+    // before guest_lines_seen were examined by an earlier poll (a line
+    // examined once is never echoed later: the newest echoed stamp only
+    // grows). Where the tail is not the copy's or the copy was started over,
+    // the whole tail is examined, as then nothing says what was.
+    const LOG_COPY_STATE& copy = vm_log_copy;
+    const off_t tail_start = copy.copied - static_cast<off_t>(vm_log.size());
+    const bool located = copy.valid && tail_start >= 0;
+    size_t from = 0;
+    if (located && guest_lines_known && copy.generation == guest_lines_generation && guest_lines_seen > tail_start)
+        from = static_cast<size_t>(guest_lines_seen - tail_start);
+    size_t scanned_to = 0;
+    for (const std::string& line : take_new_guest_lines(vm_log, from, vm_log_timestamp, scanned_to)) {
         fprintf(stderr, "%s %s\n", vbox_msg_prefix(prefix, sizeof prefix), line.c_str());
     }
+    guest_lines_known = located;
+    guest_lines_generation = copy.generation;
+    guest_lines_seen = tail_start + static_cast<off_t>(scanned_to);
+    guest_lines_scanned += vm_log.size() > from ? vm_log.size() - from : 0;
 }
 
 void VBOX_MACHINE::dump_hypervisor_logs(bool include_logs) {

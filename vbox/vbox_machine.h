@@ -107,6 +107,13 @@ public:
     // offset), and in which of the copy's generations.
     off_t state_lines_seen = 0;
     unsigned long state_lines_generation = 0;
+    // How far dump_guest_log_entries has examined the log copy for guest
+    // lines (a source offset at a line start), in which of the copy's
+    // generations, and how many tail bytes it examined in all.
+    bool guest_lines_known = false;
+    off_t guest_lines_seen = 0;
+    unsigned long guest_lines_generation = 0;
+    unsigned long long guest_lines_scanned = 0;
     // The failure facts and the tail text they were worked out from.
     struct CLASSIFIED_LOG {
         bool valid = false;

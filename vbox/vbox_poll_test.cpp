@@ -123,6 +123,65 @@ TEST_F(PollTest, RefreshesTheLogTailAndEchoesGuestLinesOnce) {
     EXPECT_EQ(log.find(echoed, first + 1), std::string::npos) << log;
 }
 
+// Guest lines are looked for in what the log gained since the last poll; a
+// line left unfinished, a log rewritten in place and a new log (a restarted
+// machine's, its stamps from zero) are still read, each line echoed once.
+TEST_F(PollTest, GuestLinesAreLookedForInTheNewBytesOnly) {
+    vbox.reply("* showvminfo *", showvminfo("running"));
+    machine.start_reached = true;
+    const std::string head = "00:00:01.000000 Process ID: 4242\n"
+                             "00:00:02.000000 VMMDev: Guest Log: first\n";
+    write_vm_log(head);
+    capture_stderr();
+    machine.poll(false);
+    const unsigned long long first_scan = machine.guest_lines_scanned;
+    EXPECT_EQ(first_scan, head.size());
+    for (int pass = 0; pass < 20; ++pass) machine.poll(false);
+    EXPECT_EQ(machine.guest_lines_scanned, first_scan) << "an unchanged log is not examined again";
+
+    const std::string path = machine.vm_base_name + "/Logs/VBox.log";
+    auto append = [&](const std::string& text) {
+        FILE* f = fopen(path.c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    };
+    const std::string more = "00:00:03.000000 host words\n00:00:04.000000 VMMDev: Guest Log: second\n";
+    const std::string unfinished = "00:00:05.000000 VMMDev: Guest Log: unfin";
+    append(more + unfinished);
+    machine.poll(false);
+    append("ished\n");
+    machine.poll(false);
+    machine.poll(false);
+    // The unfinished line is examined again once finished; nothing else is.
+    EXPECT_EQ(machine.guest_lines_scanned, first_scan + more.size() + 2 * unfinished.size() + 6);
+
+    // Rewritten in place, the same size: examined whole again.
+    std::string rewritten = TEMP_SLOT::read(path);
+    const std::string last_line = "00:00:05.000000 VMMDev: Guest Log: unfinished\n";
+    ASSERT_EQ(rewritten.compare(rewritten.size() - last_line.size(), last_line.size(), last_line), 0);
+    rewritten.replace(rewritten.size() - last_line.size(), last_line.size(),
+                      "00:00:06.000000 VMMDev: Guest Log: rewritten!\n");
+    TEMP_SLOT::write(path, rewritten);
+    machine.poll(false);
+    machine.poll(false);
+
+    // A new machine log: the old one renamed, the new one's stamps low again.
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    write_vm_log("00:00:00.500000 VMMDev: Guest Log: after the restart\n");
+    machine.poll(false);
+    machine.poll(false);
+
+    const std::string log = captured_stderr();
+    for (const char* line : {"first", "second", "unfinished", "rewritten!", "after the restart"}) {
+        const std::string echoed = std::string(" Guest Log: ") + line + "\n";
+        size_t at = log.find(echoed);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+        EXPECT_EQ(log.find(echoed, at + 1), std::string::npos) << line << " echoed twice\n" << log;
+    }
+    EXPECT_EQ(log.find("Guest Log: unfin\n"), std::string::npos) << log;
+}
+
 TEST_F(PollTest, NotesAMachineProcessThatIsGone) {
     pid_t child = fork();
     if (child == 0) _exit(0);
