@@ -2,6 +2,7 @@
 // lines echoed as they appear, and the dump that accompanies a failure.
 #include <cstdint>
 #include <cstdio>
+#include <sys/stat.h>
 
 #include "support/error_codes.h"
 #include "support/file_util.h"
@@ -26,14 +27,26 @@ void read_slot_copy(const std::string& path, bool tail, std::string& text) {
     text.swap(read);
 }
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_tail_source(const VBOX_MACHINE::VM_LOG_TAIL& a, const VBOX_MACHINE::VM_LOG_TAIL& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && same_time(a.modified, b.modified) &&
+           same_time(a.changed, b.changed) && a.mirrors == b.mirrors && a.copied == b.copied &&
+           a.generation == b.generation;
+}
+
 }  // namespace
 
-int VBOX_MACHINE::get_vm_log(std::string& text, bool tail) {
+// Brings the slot copy of VBox.log up to date and names it in `copy`. 0, or
+// -161 when there is no copy at all.
+int VBOX_MACHINE::update_vm_log_copy(std::string& copy) {
     char prefix[256];
     std::string slot;
     get_slot_directory(slot);
     std::string source = vm_base_name + "/Logs/VBox.log";
-    std::string copy = slot + "/VBox.log";
+    copy = slot + "/VBox.log";
     // Once a second: the copy grows by what the log gained since the last
     // poll instead of being copied whole. Only when that fails are the files
     // looked at to say why, which keeps a poll's log work to a few calls.
@@ -45,7 +58,43 @@ int VBOX_MACHINE::get_vm_log(std::string& text, bool tail) {
         fprintf(stderr, "%s WARNING: Stale VirtualBox VM Log Not Found.\n", vbox_msg_prefix(prefix, sizeof prefix));
         return ERR_NOT_FOUND;
     }
+    return 0;
+}
+
+int VBOX_MACHINE::get_vm_log(std::string& text, bool tail) {
+    std::string copy;
+    if (int rc = update_vm_log_copy(copy)) return rc;
     read_slot_copy(copy, tail, text);
+    return 0;
+}
+
+int VBOX_MACHINE::refresh_vm_log_tail() {
+    std::string copy;
+    if (int rc = update_vm_log_copy(copy)) {
+        vm_log_tail.valid = false;
+        return rc;
+    }
+    // The copy changes only when the update wrote to it (which moves what it
+    // mirrors or starts it over) or when something else did (its size, file
+    // or times then differ): otherwise vm_log is still its tail.
+    struct stat info;
+    VM_LOG_TAIL now;
+    if (stat(copy.c_str(), &info) == 0) {
+        now.valid = true;
+        now.device = info.st_dev;
+        now.inode = info.st_ino;
+        now.size = info.st_size;
+        now.modified = info.st_mtim;
+        now.changed = info.st_ctim;
+        now.mirrors = vm_log_copy.valid;
+        now.copied = vm_log_copy.copied;
+        now.generation = vm_log_copy.generation;
+    }
+    if (now.valid && vm_log_tail.valid && same_tail_source(now, vm_log_tail)) return 0;
+    read_slot_copy(copy, true, vm_log);
+    ++vm_log_tail.reads;
+    now.reads = vm_log_tail.reads;
+    vm_log_tail = now;
     return 0;
 }
 
@@ -84,6 +133,7 @@ void VBOX_MACHINE::read_launch_log() {
         if (get_vm_log(fresh, true) != 0) fresh.clear();
     }
     vm_log.swap(fresh);
+    vm_log_tail.valid = false;
 }
 
 void VBOX_MACHINE::dump_guest_log_entries() {

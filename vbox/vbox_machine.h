@@ -34,6 +34,7 @@
 // vm_process_id_parse.h.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +115,20 @@ public:
     off_t guest_lines_seen = 0;
     unsigned long guest_lines_generation = 0;
     unsigned long long guest_lines_scanned = 0;
+    // What vm_log was last read from by refresh_vm_log_tail: the slot copy as
+    // it stood then and where the update left it; reads counts those reads.
+    struct VM_LOG_TAIL {
+        bool valid = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        struct timespec modified = {0, 0};
+        struct timespec changed = {0, 0};
+        bool mirrors = false;
+        off_t copied = 0;
+        unsigned long generation = 0;
+        unsigned long reads = 0;
+    } vm_log_tail;
     // The failure facts and the tail text they were worked out from.
     struct CLASSIFIED_LOG {
         bool valid = false;
@@ -247,6 +262,11 @@ public:
     // 0, or -161 when the slot copy does not exist (`text` unchanged). With
     // `tail`, at most the last 8192 bytes, starting at a line when trimmed.
     int get_vm_log(std::string& text, bool tail);
+    // Brings vm_log up to date for a poll: the slot copy is updated as by
+    // get_vm_log, and its tail read again only when the copy changed since
+    // vm_log was read from it. 0, or -161 (vm_log unchanged).
+    int refresh_vm_log_tail();
+    int update_vm_log_copy(std::string& copy);
     int get_system_log(std::string& text, bool tail);
     int get_trace_log(std::string& text, bool tail);
     // Echoes guest log lines of vm_log newer than vm_log_timestamp, once

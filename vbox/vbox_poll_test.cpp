@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +123,60 @@ TEST_F(PollTest, RefreshesTheLogTailAndEchoesGuestLinesOnce) {
     size_t first = log.find(echoed);
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(echoed, first + 1), std::string::npos) << log;
+}
+
+// The tail is read again only when the slot copy changed: the log grew, was
+// replaced or rewritten in place (the same size), or the copy itself was.
+TEST_F(PollTest, TheLogTailIsReadAgainOnlyWhenTheCopyChanged) {
+    vbox.reply("* showvminfo *", showvminfo("running"));
+    write_vm_log("00:00:01.000000 Process ID: 4242\n");
+    machine.poll(false);
+    EXPECT_EQ(machine.vm_log_tail.reads, 1u);
+    for (int pass = 0; pass < 20; ++pass) machine.poll(false);
+    EXPECT_EQ(machine.vm_log_tail.reads, 1u);
+    EXPECT_EQ(machine.vm_log, "00:00:01.000000 Process ID: 4242\n");
+
+    const std::string path = machine.vm_base_name + "/Logs/VBox.log";
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        const char* tail;
+    } cases[] = {
+        {"grown",
+         [&] {
+             FILE* f = fopen(path.c_str(), "a");
+             fputs("00:00:02.000000 grown\n", f);
+             fclose(f);
+         },
+         "00:00:01.000000 Process ID: 4242\n00:00:02.000000 grown\n"},
+        {"replaced by a file of the same size",
+         [&] {
+             ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+             write_vm_log("00:00:01.000000 Process ID: 4343\n00:00:02.000000 again\n");
+         },
+         "00:00:01.000000 Process ID: 4343\n00:00:02.000000 again\n"},
+        {"rewritten in place, the same size",
+         [&] { TEMP_SLOT::write(path, "00:00:01.000000 Process ID: 4343\n00:00:02.000000 other\n"); },
+         "00:00:01.000000 Process ID: 4343\n00:00:02.000000 other\n"},
+        {"the copy rewritten by another hand",
+         [&] {
+             TEMP_SLOT::write("VBox.log", "00:00:01.000000 Process ID: 4343\n00:00:02.000000 hand!\n");
+             // A time of its own, as the clock's tick may not have moved on.
+             struct timespec times[2] = {{1000, 0}, {1000, 0}};
+             utimensat(AT_FDCWD, "VBox.log", times, 0);
+         },
+         "00:00:01.000000 Process ID: 4343\n00:00:02.000000 hand!\n"},
+    };
+    unsigned long reads = machine.vm_log_tail.reads;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        machine.poll(false);
+        EXPECT_EQ(machine.vm_log, c.tail);
+        EXPECT_EQ(machine.vm_log_tail.reads, ++reads);
+        machine.poll(false);
+        EXPECT_EQ(machine.vm_log_tail.reads, reads);
+    }
 }
 
 // Guest lines are looked for in what the log gained since the last poll; a
