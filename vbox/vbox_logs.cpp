@@ -17,9 +17,22 @@ const size_t LOG_TAIL_BYTES = 8192;
 // after its first line feed.
 const size_t LOG_TAIL_WHOLE_LIMIT = 7999;
 
-void read_slot_copy(const std::string& path, bool tail, std::string& text) {
+// `info`, when given, is the copy's status as it was read (valid false when
+// it could not be).
+void read_slot_copy(const std::string& path, bool tail, std::string& text, VBOX_MACHINE::VM_LOG_TAIL* info = nullptr) {
     std::string read;
-    read_file_tail(path, tail ? LOG_TAIL_BYTES : SIZE_MAX, read);
+    struct stat status;
+    const bool opened = read_file_tail(path, tail ? LOG_TAIL_BYTES : SIZE_MAX, read, &status) == 0;
+    if (info) {
+        info->valid = opened;
+        if (opened) {
+            info->device = status.st_dev;
+            info->inode = status.st_ino;
+            info->size = status.st_size;
+            info->modified = status.st_mtim;
+            info->changed = status.st_ctim;
+        }
+    }
     if (tail && read.size() > LOG_TAIL_WHOLE_LIMIT) {
         size_t line_feed = read.find('\n');
         if (line_feed != std::string::npos) read.erase(0, line_feed + 1);
@@ -29,12 +42,6 @@ void read_slot_copy(const std::string& path, bool tail, std::string& text) {
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool same_tail_source(const VBOX_MACHINE::VM_LOG_TAIL& a, const VBOX_MACHINE::VM_LOG_TAIL& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && same_time(a.modified, b.modified) &&
-           same_time(a.changed, b.changed) && a.mirrors == b.mirrors && a.copied == b.copied &&
-           a.generation == b.generation;
 }
 
 }  // namespace
@@ -74,26 +81,25 @@ int VBOX_MACHINE::refresh_vm_log_tail() {
         vm_log_tail.valid = false;
         return rc;
     }
-    // The copy changes only when the update wrote to it (which moves what it
-    // mirrors or starts it over) or when something else did (its size, file
-    // or times then differ): otherwise vm_log is still its tail.
-    struct stat info;
-    VM_LOG_TAIL now;
-    if (stat(copy.c_str(), &info) == 0) {
-        now.valid = true;
-        now.device = info.st_dev;
-        now.inode = info.st_ino;
-        now.size = info.st_size;
-        now.modified = info.st_mtim;
-        now.changed = info.st_ctim;
-        now.mirrors = vm_log_copy.valid;
-        now.copied = vm_log_copy.copied;
-        now.generation = vm_log_copy.generation;
+    // The copy changes when the update wrote to it, which moves what it
+    // mirrors or starts it over: the tail is read at once. Otherwise a stat
+    // tells whether something else changed it (its file, size or times).
+    const bool updated = !vm_log_tail.valid || vm_log_tail.mirrors != vm_log_copy.valid ||
+                         vm_log_tail.copied != vm_log_copy.copied ||
+                         vm_log_tail.generation != vm_log_copy.generation;
+    if (!updated) {
+        struct stat info;
+        if (stat(copy.c_str(), &info) == 0 && info.st_dev == vm_log_tail.device && info.st_ino == vm_log_tail.inode &&
+            info.st_size == vm_log_tail.size && same_time(info.st_mtim, vm_log_tail.modified) &&
+            same_time(info.st_ctim, vm_log_tail.changed))
+            return 0;
     }
-    if (now.valid && vm_log_tail.valid && same_tail_source(now, vm_log_tail)) return 0;
-    read_slot_copy(copy, true, vm_log);
-    ++vm_log_tail.reads;
-    now.reads = vm_log_tail.reads;
+    VM_LOG_TAIL now;
+    read_slot_copy(copy, true, vm_log, &now);
+    now.mirrors = vm_log_copy.valid;
+    now.copied = vm_log_copy.copied;
+    now.generation = vm_log_copy.generation;
+    now.reads = vm_log_tail.reads + 1;
     vm_log_tail = now;
     return 0;
 }
