@@ -1,8 +1,9 @@
 // The one road to the clocks and to sleeping.
 //
 // Every wait of the program (retry pauses, time-outs, lock waits, the loop's
-// pacing) and every interval it measures goes through monotonic_seconds and
-// kavro_sleep, which ask the process-wide clock source; the wall clock
+// pacing, a wait for a socket's input) and every interval it measures goes
+// through monotonic_seconds, kavro_sleep and kavro_wait_readable, which ask
+// the process-wide clock source; the wall clock
 // (now_seconds) is only for timestamps and calendar values, because it can be
 // stepped back or forward (NTP, a resumed laptop, a user setting the time). Tests install a fake whose sleeps advance its time at once, so
 // a 300 s time-out runs in microseconds and its pauses can be asserted.
