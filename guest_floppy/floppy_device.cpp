@@ -10,14 +10,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "guest_floppy/floppy_layout.h"
+
 namespace {
 
-constexpr long kAreaSize = 14335;
-constexpr long kImageSize = 28672;
+constexpr long kAreaSize = floppy_layout::kAreaSize;
+constexpr long kImageSize = floppy_layout::kImageSize;
 constexpr long kSectorSize = 512;
-constexpr long kHostToGuestSync = 28670;
-constexpr long kGuestToHostSync = 28671;
-constexpr long kAnswerOffset = kAreaSize;
+constexpr long kHostToGuestSync = floppy_layout::kHostToGuestSync;
+constexpr long kGuestToHostSync = floppy_layout::kGuestToHostSync;
+constexpr long kAnswerOffset = floppy_layout::kGuestToHostOffset;
 constexpr long kLastSector = kImageSize - kSectorSize;
 
 }  // namespace
