@@ -68,13 +68,13 @@ std::string read_line_from(int port) {
 }
 
 GuestRun run_guest(const std::vector<std::string>& args, const std::string& output, double guard_seconds,
-                   const std::function<void()>& tick) {
+                   const std::function<bool()>& tick) {
     GuestRun run;
     double start = now_seconds();
     pid_t pid = spawn(args, output);
     if (pid <= 0) return run;
     while (!run.exited && now_seconds() - start < guard_seconds) {
-        tick();
+        if (!tick()) break;
         run.exited = waitpid(pid, &run.status, WNOHANG) == pid;
         if (!run.exited) kavro_sleep(0.25);
     }

@@ -16,15 +16,16 @@ bool on_path(const std::string& program);
 std::string read_line_from(int port);
 
 struct GuestRun {
-    bool exited = false;  // false: killed at the hang guard
+    bool exited = false;  // false: killed at the hang guard or when `tick` said so
     int status = 0;       // waitpid's
     double seconds = 0;   // power-on to exit
 };
 
 // Runs `args` (stdout and stderr to `output`) until it exits, calling `tick`
-// every quarter second meanwhile; killed after `guard_seconds`.
+// every quarter second meanwhile; killed after `guard_seconds`, or as soon as
+// `tick` returns false (the run has failed already).
 GuestRun run_guest(const std::vector<std::string>& args, const std::string& output, double guard_seconds,
-                   const std::function<void()>& tick);
+                   const std::function<bool()>& tick);
 
 // User data as the program sends it: the init data file, carrying the
 // agent's instructions (`work_seconds` of work, progress, a trickle, the

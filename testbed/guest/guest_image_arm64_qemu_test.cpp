@@ -95,15 +95,21 @@ TEST_F(GuestImageArm64, BootsUnderUefiTakesTheChannelDiskReportsAnswersAndPowers
 
     const std::string message = agent_message(kWorkSeconds);
     bool sent = false;
+    bool missed = false;
     std::string service_line;
     GuestRun run = run_guest(args, "qemu.out", kGuardSeconds, [&] {
-        if (!sent && TEMP_SLOT::read("guest.log").find("waiting for the host's message") != std::string::npos) {
+        std::string log = TEMP_SLOT::read("guest.log");
+        if (!sent && log.find("waiting for the host's message") != std::string::npos) {
             FloppyIO host("vm_floppy.img", F_NOCREATE | F_NOCLEAR);
             sent = host.send(message) == static_cast<int>(message.size());
         }
+        // The agent says so 30 s into its wait: it keeps reading its stale copy.
+        missed = sent && log.find("still waiting for the host's message") != std::string::npos;
         if (sent && service_line.empty()) service_line = read_line_from(host_port);
+        return !missed;
     });
     std::string log = TEMP_SLOT::read("guest.log");
+    ASSERT_FALSE(missed) << "the guest did not see the message written after its first read\n" << log;
     ASSERT_TRUE(run.exited) << "the guest did not power off; qemu: " << TEMP_SLOT::read("qemu.out") << "\nlog:\n" << log;
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << TEMP_SLOT::read("qemu.out") << log;
     ASSERT_TRUE(sent) << log;

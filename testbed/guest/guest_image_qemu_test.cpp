@@ -61,6 +61,7 @@ TEST_F(GuestImage, BootsTakesTheFloppyReportsThroughTheShareAnswersAndPowersOff)
     std::string service_line;
     GuestRun run = run_guest(args, "qemu.out", kGuardSeconds, [&] {
         if (service_line.empty()) service_line = read_line_from(host_port);
+        return true;
     });
     std::string log = TEMP_SLOT::read("guest.log");
     ASSERT_TRUE(run.exited) << "the guest did not power off; qemu: " << TEMP_SLOT::read("qemu.out") << "\nlog:\n" << log;
