@@ -63,7 +63,7 @@ TEST_F(GuestImageArm64, IsARealVdiWithAnEfiSystemPartition) {
     std::string image = GUEST_IMAGE_ARM64_FILE;
     ASSERT_EQ(0, system(("qemu-img info --output=json " + image + " > info.json").c_str()));
     EXPECT_NE(std::string::npos, TEMP_SLOT::read("info.json").find("\"format\": \"vdi\""));
-    ASSERT_EQ(0, system(("qemu-img convert -f vdi -O raw " + image + " disk.raw && sfdisk -J disk.raw > parts.json").c_str()));
+    ASSERT_EQ(0, system(("qemu-img convert -f vdi -O raw " + image + " disk.raw && PATH=$PATH:/usr/sbin:/sbin sfdisk -J disk.raw > parts.json").c_str()));
     std::string parts = TEMP_SLOT::read("parts.json");
     EXPECT_NE(std::string::npos, parts.find("\"label\": \"gpt\"")) << parts;
     EXPECT_NE(std::string::npos, parts.find("C12A7328-F81F-11D2-BA4B-00A0C93EC93B")) << parts;
