@@ -67,13 +67,13 @@ is_root() { [ "$(id -u)" -eq 0 ]; }
 if [ "$agent" = "-" ]; then
   give_up "the guest agent cannot be cross-built for aarch64 here (clang++ --target=aarch64-linux-gnu -static; packages: clang libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross binutils-aarch64-linux-gnu)"
 fi
-missing=$(missing_packages)
-if [ -n "$missing" ]; then
-  is_root || give_up "missing packages: sudo apt-get install -y --no-install-recommends $missing"
+missing_tools=$(missing_packages)
+if [ -n "$missing_tools" ]; then
+  is_root || give_up "missing packages: sudo apt-get install -y --no-install-recommends $missing_tools"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   # shellcheck disable=SC2086  # one word per package
-  apt-get install -y -q --no-install-recommends $missing
+  apt-get install -y -q --no-install-recommends $missing_tools
 fi
 export PATH=$PATH:/usr/sbin:/sbin
 
