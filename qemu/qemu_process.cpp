@@ -9,17 +9,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "qemu/qemu_command_line.h"
 #include "support/file_util.h"
 
 extern char** environ;
 
-int spawn_in_own_group(const std::vector<std::string>& args, const std::string& stderr_log, int& pid) {
+int spawn_in_own_group(const std::vector<std::string>& args, const std::string& stderr_log, int& pid,
+                       int inherited_fd) {
     pid = 0;
     if (args.empty() || stderr_log.empty()) return EINVAL;
     // Created here, owner-only, before QEMU opens it for appending.
     int log_fd = open(stderr_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (log_fd < 0) return errno;
     close(log_fd);
+    // Duplicated to a number above the target first, so the dup2 always
+    // happens and clears close-on-exec on the child's copy only.
+    int high_fd = -1;
+    if (inherited_fd >= 0 && (high_fd = fcntl(inherited_fd, F_DUPFD_CLOEXEC, 64)) < 0) return errno;
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -28,6 +34,7 @@ int spawn_in_own_group(const std::vector<std::string>& args, const std::string& 
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_log.c_str(), O_WRONLY | O_APPEND, 0600);
+    if (high_fd >= 0) posix_spawn_file_actions_adddup2(&actions, high_fd, QEMU_INHERITED_FD);
     sigset_t empty, all;
     sigemptyset(&empty);
     sigfillset(&all);
@@ -45,6 +52,7 @@ int spawn_in_own_group(const std::vector<std::string>& args, const std::string& 
                  : posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    if (high_fd >= 0) close(high_fd);
     if (rc == 0) pid = child;
     return rc;
 }
