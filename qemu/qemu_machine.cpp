@@ -71,6 +71,7 @@ int QEMU_MACHINE::initialize(const MACHINE_HOST_FACTS& facts) {
         search = path ? path : "/usr/bin:/bin";
     }
     tools_ = discover_qemu_tools(search);
+    passt_path_ = find_program(PASST_PROGRAM, search);
     if (!tools_.missing.empty()) {
         fprintf(stderr, "%s ERROR: QEMU cannot run this job: %s.\n", WRAPPER_PREFIX().text, tools_.missing.c_str());
         start_failure_ = QEMU_START_FAILURE::MISSING_BINARY;
@@ -209,8 +210,12 @@ int QEMU_MACHINE::start_process(bool paused) {
         launch.shared_folder = shared_folder_path();
         launch.share_security_model = share_security_model(launch.shared_folder);
     }
-    launch.enable_network = true;  // an adapter always; its cable follows enable_network
-    launch.port_forwards = status_.port_forwards;
+    launch.sandbox = tools_.has_sandbox;
+    // An adapter always; its cable follows enable_network.
+    int network_fd = -1;
+    int rc = choose_network(launch, network_fd);
+    if (rc) return rc;
+    if (config_.enable_remotedesktop) launch.vnc_socket = QEMU_VNC_SOCKET;
     launch.serial_log = QEMU_SERIAL_LOG;
     launch.monitor_socket = QEMU_MONITOR_SOCKET;
     launch.pid_file = QEMU_PID_FILE;
@@ -226,17 +231,23 @@ int QEMU_MACHINE::start_process(bool paused) {
     std::string error;
     if (compose_qemu_command_line(launch, args, error) != 0) {
         fprintf(stderr, "%s ERROR: Cannot build the QEMU command line: %s.\n", WRAPPER_PREFIX().text, error.c_str());
+        if (network_fd >= 0) close(network_fd);
+        passt_.stop();
         return ERR_INVALID_PARAMETER;
     }
     if (paused) args.push_back("-S");
     remove_file_retrying(QEMU_MONITOR_SOCKET);
     remove_file_retrying(QEMU_PID_FILE);
     remove_file_retrying(QEMU_SERIAL_LOG);
+    remove_file_retrying(QEMU_VNC_SOCKET);
     serial_echo_.reset();
 
     int pid = 0;
-    int rc = spawn_in_own_group(args, QEMU_STDERR_LOG, pid);
+    rc = spawn_in_own_group(args, QEMU_STDERR_LOG, pid, network_fd);
+    // QEMU holds the only other end now: passt ends when QEMU does.
+    if (network_fd >= 0) close(network_fd);
     if (rc != 0) {
+        passt_.stop();
         fprintf(stderr, "%s ERROR: Cannot start %s: %s.\n", WRAPPER_PREFIX().text, args[0].c_str(), strerror(rc));
         start_failure_ = classify_spawn_error(rc);
         return ERR_EXEC;
@@ -254,9 +265,46 @@ int QEMU_MACHINE::start_process(bool paused) {
                 qemu_start_failure_name(start_failure_));
         return ERR_EXEC;
     }
-    int vnc_port = 0;
-    if (control_.query_vnc_port(vnc_port).ok() && vnc_port)
-        fprintf(stderr, "%s Console (VNC) for operators on 127.0.0.1:%d\n", WRAPPER_PREFIX().text, vnc_port);
+    if (launch.network == QEMU_NETWORK::PASST && !passt_.running()) {
+        fprintf(stderr, "%s ERROR: passt, the guest's network, ended as QEMU started:\n%s\n", WRAPPER_PREFIX().text,
+                tail_of(QEMU_PASST_LOG, 2048).c_str());
+        stop_process();
+        return ERR_EXEC;
+    }
+    if (!launch.vnc_socket.empty()) {
+        chmod(QEMU_VNC_SOCKET, 0600);
+        char cwd[4096];
+        const std::string slot = getcwd(cwd, sizeof(cwd)) ? std::string(cwd) + "/" : "";
+        fprintf(stderr, "%s Remote desktop: a VNC console on the Unix socket %s%s, which only this account can open.\n",
+                WRAPPER_PREFIX().text, slot.c_str(), QEMU_VNC_SOCKET);
+    }
+    return 0;
+}
+
+int QEMU_MACHINE::choose_network(QEMU_LAUNCH& launch, int& fd) {
+    fd = -1;
+    launch.network = QEMU_NETWORK::FORWARDS_ONLY;
+    launch.port_forwards = status_.port_forwards;
+    if (!config_.enable_network) return 0;
+    if (passt_path_.empty()) {
+        // Never a path to the host instead: the job runs, reachable through
+        // its forwards, as it would with the network suspended.
+        if (!said_no_passt_)
+            fprintf(stderr,
+                    "%s NOTE: passt is not installed, so the guest gets no outbound network (its port forwards "
+                    "work); install the package passt to give it one.\n",
+                    WRAPPER_PREFIX().text);
+        said_no_passt_ = true;
+        return 0;
+    }
+    const int rc = passt_.start(passt_path_, status_.port_forwards, QEMU_PASST_LOG, fd);
+    if (rc != 0) {
+        fprintf(stderr, "%s ERROR: Cannot start %s: %s.\n", WRAPPER_PREFIX().text, passt_path_.c_str(), strerror(rc));
+        return ERR_EXEC;
+    }
+    launch.network = QEMU_NETWORK::PASST;
+    launch.port_forwards.clear();
+    fprintf(stderr, "%s Guest network by passt, process ID: %d\n", WRAPPER_PREFIX().text, passt_.pid());
     return 0;
 }
 
@@ -345,6 +393,12 @@ void QEMU_MACHINE::handle_event(const QMP_EVENT& event, bool log_state) {
     if (event.name == "GUEST_PANICKED") {
         status_.crashed = true;
         fprintf(stderr, "%s ERROR: The guest reported a kernel panic.\n", WRAPPER_PREFIX().text);
+    } else if (event.name == "SUSPEND") {
+        // The machine has no sleep states to offer; should a guest still
+        // reach one, it is woken at once rather than left idle for good.
+        const QMP_REPLY woken = control_.wakeup();
+        fprintf(stderr, "%s NOTE: The guest suspended itself; %s.\n", WRAPPER_PREFIX().text,
+                woken.ok() ? "it was woken" : ("it could not be woken: " + woken.summary()).c_str());
     } else if (event.name == "SHUTDOWN" && log_state) {
         fprintf(stderr, "%s The machine shut down (%s).\n", WRAPPER_PREFIX().text,
                 json_text(event.data, "reason").c_str());
@@ -356,10 +410,24 @@ void QEMU_MACHINE::handle_event(const QMP_EVENT& event, bool log_state) {
 void QEMU_MACHINE::echo_guest_log() {
     for (const std::string& line : serial_echo_.take_new_lines(QEMU_SERIAL_LOG))
         fprintf(stderr, "%s Guest Log: %s\n", WRAPPER_PREFIX().text, line.c_str());
+    if (serial_echo_.budget_spent() && !said_echo_budget_) {
+        said_echo_budget_ = true;
+        fprintf(stderr, "%s NOTE: The guest's console has filled its share of this log; its further lines are in %s.\n",
+                WRAPPER_PREFIX().text, QEMU_SERIAL_LOG);
+    }
+}
+
+void QEMU_MACHINE::keep_guest_log_bounded() {
+    long long skipped = 0;
+    if (serial_echo_.keep_bounded(QEMU_SERIAL_LOG, QEMU_SERIAL_LOG_OLD, skipped) && skipped > 0 &&
+        !serial_echo_.budget_spent())
+        fprintf(stderr, "%s NOTE: %lld bytes of the guest's console came too fast to be shown here; see %s.\n",
+                WRAPPER_PREFIX().text, skipped, QEMU_SERIAL_LOG_OLD);
 }
 
 void QEMU_MACHINE::poll(bool log_state) {
     if (log_state) echo_guest_log();
+    keep_guest_log_bounded();
     if (qmp_.connected()) qmp_.pump();
     while (qmp_.has_event()) handle_event(qmp_.next_event(), log_state);
     note_exit();
@@ -502,6 +570,7 @@ void QEMU_MACHINE::stop_process() {
     exited_ = true;
     status_.online = false;
     status_.suspended = false;
+    passt_.stop();
 }
 
 bool QEMU_MACHINE::process_remains() {
@@ -526,7 +595,9 @@ void QEMU_MACHINE::clean_up() {
     cgroup_.remove();
     floppy_.reset();
     // The logs stay for the operator, as the other hypervisor's copies do.
-    for (const char* file : {QEMU_DISK_COPY, QEMU_MONITOR_SOCKET, QEMU_PID_FILE}) remove_file_retrying(file);
+    passt_.stop();
+    for (const char* file : {QEMU_DISK_COPY, QEMU_MONITOR_SOCKET, QEMU_PID_FILE, QEMU_VNC_SOCKET})
+        remove_file_retrying(file);
 }
 
 void QEMU_MACHINE::set_priority(int nice_value) {

@@ -14,6 +14,8 @@
 #include "machine/machine.h"
 #include "qemu/cpu_cap.h"
 #include "qemu/kvm_acceleration.h"
+#include "qemu/passt_network.h"
+#include "qemu/qemu_command_line.h"
 #include "qemu/qemu_control.h"
 #include "qemu/qemu_failure.h"
 #include "qemu/qemu_tools.h"
@@ -102,6 +104,10 @@ private:
     std::string newest_snapshot();
     void note_unsupported(bool& said, const char* what);
     void echo_guest_log();
+    void keep_guest_log_bounded();
+    // The guest's network for this start: passt for a job with networking
+    // (its QEMU end in `fd`), else the forwards only. 0, or an error code.
+    int choose_network(QEMU_LAUNCH& launch, int& fd);
     bool process_gone_soon();
     // Whether this machine's QEMU process is still there (ours: not yet ended).
     bool process_remains();
@@ -139,4 +145,8 @@ private:
     bool said_bridged_ = false;
     bool said_share_mounted_ = false;  // since the last checkpoint made
     SERIAL_ECHO serial_echo_;          // the guest log, echoed into ours
+    bool said_echo_budget_ = false;
+    std::string passt_path_;           // "" when passt is not installed
+    bool said_no_passt_ = false;
+    PASST_PROCESS passt_;              // the guest's network, while QEMU runs
 };

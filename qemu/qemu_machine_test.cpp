@@ -127,6 +127,19 @@ TEST_F(MachineFixture, APanicEventMarksACrash) {
     EXPECT_NE(std::string::npos, log.find("ERROR: The guest reported a kernel panic."));
 }
 
+// The machine offers no sleep states; a guest that gets into one anyway is
+// woken at once instead of idling the job for good.
+TEST_F(MachineFixture, AGuestThatSuspendsItselfIsWoken) {
+    monitor.on("query-status", {{"status", "running"}, {"running", true}});
+    monitor.on("system_wakeup", json::object());
+    monitor.event("SUSPEND");
+    capture([&] { machine.poll(false); });
+    const std::vector<std::string> sent = monitor.commands();
+    EXPECT_NE(sent.end(), std::find(sent.begin(), sent.end(), "system_wakeup"));
+    EXPECT_NE(std::string::npos, log.find("NOTE: The guest suspended itself; it was woken.")) << log;
+    EXPECT_TRUE(machine.status().online);
+}
+
 TEST_F(MachineFixture, AMonitorGoneMeansTheMachineIsOff) {
     monitor.hang_up();
     capture([&] { machine.poll(true); });

@@ -14,6 +14,9 @@ constexpr const char* QEMU_SLOT_FOLDER = "qemu";
 constexpr const char* QEMU_MONITOR_SOCKET = "qemu/monitor.sock";
 constexpr const char* QEMU_PID_FILE = "qemu/qemu.pid";
 constexpr const char* QEMU_SERIAL_LOG = "qemu/serial.log";   // the guest log
+constexpr const char* QEMU_SERIAL_LOG_OLD = "qemu/serial.log.old";  // its earlier part, once cut
+constexpr const char* QEMU_VNC_SOCKET = "qemu/vnc.sock";     // the console, for a job with the remote desktop
+constexpr const char* QEMU_PASST_LOG = "qemu/passt.log";     // the messages of passt, the guest's network
 constexpr const char* QEMU_STDERR_LOG = "qemu/stderr.log";   // the hypervisor log
 constexpr const char* QEMU_DISK_COPY = "qemu/disk.qcow2";
 

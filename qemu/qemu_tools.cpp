@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qemu/program_output.h"
+#include "qemu/qemu_command_line.h"
 
 std::string find_program(const std::string& name, const std::string& search_path) {
     if (name.empty() || name.find('/') != std::string::npos) return "";
@@ -68,10 +69,17 @@ QEMU_TOOLS discover_qemu_tools(const std::string& search_path) {
         tools.missing += " not found on PATH";
         return tools;
     }
+    // The version question doubles as the sandbox's: QEMU reads -sandbox
+    // before it answers --version, and a QEMU built without seccomp stops
+    // there. Such a QEMU is asked again without it.
     std::string output;
     int wait_status = 0;
-    if (run_program({tools.system_path, "--version"}, {"LC_ALL=C", "PATH=/usr/bin:/bin"}, output,
-                          wait_status) == 0) {
+    const std::vector<std::string> environment = {"LC_ALL=C", "PATH=/usr/bin:/bin"};
+    int rc = run_program({tools.system_path, "-sandbox", QEMU_SANDBOX_OPTION, "--version"}, environment, output,
+                         wait_status);
+    tools.has_sandbox = rc == 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+    if (!tools.has_sandbox) rc = run_program({tools.system_path, "--version"}, environment, output, wait_status);
+    if (rc == 0) {
         int major, minor, micro;
         parse_qemu_version(output, tools.version, major, minor, micro);
     }

@@ -122,6 +122,7 @@ std::string tcp_banner(int port, double wait) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string text;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        if (write(fd, "\n", 1) != 1) {}
         pollfd p{fd, POLLIN, 0};
         char buffer[256];
         while (poll(&p, 1, static_cast<int>(wait * 1000)) > 0) {
