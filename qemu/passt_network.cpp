@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "qemu/qemu_command_line.h"
@@ -10,11 +11,10 @@
 #include "support/clock.h"
 
 std::vector<std::string> passt_arguments(const std::string& passt, const std::vector<PORT_FORWARD>& forwards,
-                                         const std::string& log, uid_t uid, gid_t gid) {
+                                         uid_t uid, gid_t gid) {
     std::vector<std::string> args = {
         passt, "--foreground", "--quiet", "--one-off",
-        // Its warnings to a file it keeps to a bounded size itself.
-        "--log-file", log, "--log-size", std::to_string(PASST_LOG_BYTES),
+
         // As this user: started by root, passt would otherwise become "nobody".
         "--runas", std::to_string(uid) + ":" + std::to_string(gid),
         "--fd", std::to_string(QEMU_INHERITED_FD),
@@ -42,7 +42,7 @@ int PASST_PROCESS::start(const std::string& passt, const std::vector<PORT_FORWAR
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
     int pid = 0;
-    const int rc = spawn_in_own_group(passt_arguments(passt, forwards, log, geteuid(), getegid()), log, pid, pair[0]);
+    const int rc = spawn_in_own_group(passt_arguments(passt, forwards, geteuid(), getegid()), log, pid, pair[0]);
     // passt's end stays only in passt: once QEMU's end is closed too, passt ends.
     close(pair[0]);
     if (rc != 0) {
@@ -52,6 +52,14 @@ int PASST_PROCESS::start(const std::string& passt, const std::vector<PORT_FORWAR
     pid_ = pid;
     qemu_fd = pair[1];
     return 0;
+}
+
+void keep_passt_log_bounded(const std::string& log) {
+    struct stat st;
+    // passt appends (its standard error is opened so): it goes on at the new end.
+    if (stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > PASST_LOG_BYTES &&
+        truncate(log.c_str(), 0) != 0) {
+    }
 }
 
 bool PASST_PROCESS::running() {

@@ -19,15 +19,19 @@
 #include "machine/job_options.h"
 
 constexpr const char* PASST_PROGRAM = "passt";
-// passt's own bound on its log file (its start-up errors also reach the file
-// through its standard error, a few lines).
+// The bound on passt's messages in the slot: past it the file starts again.
+// (passt's own --log-file is not used: the version in Debian 12 crashes with
+// it once the guest opens a connection.)
 constexpr long PASST_LOG_BYTES = 64 * 1024;
 
 // passt's arguments: in the foreground, quiet, one client (QEMU, on the
-// inherited descriptor) and then gone; as this user; its messages in `log`;
-// the port forwards on 127.0.0.1 unless remote.
+// inherited descriptor) and then gone; as this user; the port forwards on
+// 127.0.0.1 unless remote.
 std::vector<std::string> passt_arguments(const std::string& passt, const std::vector<PORT_FORWARD>& forwards,
-                                         const std::string& log, uid_t uid, gid_t gid);
+                                         uid_t uid, gid_t gid);
+
+// Empties passt's message file once it has passed PASST_LOG_BYTES.
+void keep_passt_log_bounded(const std::string& log);
 
 class PASST_PROCESS {
 public:

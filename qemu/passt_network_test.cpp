@@ -26,10 +26,10 @@ bool has(const std::vector<std::string>& args, const std::string& item) {
 }
 
 // The gateway is not mapped to the host; the forwards listen on 127.0.0.1
-// unless remote; passt is one client's, this user's, and logs to a bounded file.
+// unless remote; passt is one client's and this user's.
 TEST(PasstNetwork, TheArgumentsKeepTheHostOutOfReach) {
     const std::vector<std::string> args =
-        passt_arguments("/usr/bin/passt", {{8080, 80, false}, {2222, 22, true}}, "qemu/passt.log", 1000, 100);
+        passt_arguments("/usr/bin/passt", {{8080, 80, false}, {2222, 22, true}}, 1000, 100);
     EXPECT_EQ("/usr/bin/passt", args[0]);
     EXPECT_TRUE(has(args, "--no-map-gw"));
     EXPECT_TRUE(has(args, "--one-off"));
@@ -37,13 +37,13 @@ TEST(PasstNetwork, TheArgumentsKeepTheHostOutOfReach) {
     EXPECT_TRUE(has(args, "--ipv4-only"));
     EXPECT_EQ(std::vector<std::string>{"3"}, values_of(args, "--fd"));
     EXPECT_EQ(std::vector<std::string>{"1000:100"}, values_of(args, "--runas"));
-    EXPECT_EQ(std::vector<std::string>{"qemu/passt.log"}, values_of(args, "--log-file"));
-    EXPECT_EQ(std::vector<std::string>{std::to_string(PASST_LOG_BYTES)}, values_of(args, "--log-size"));
+    EXPECT_TRUE(has(args, "--quiet"));
+    EXPECT_FALSE(has(args, "--log-file"));  // crashes Debian 12's passt
     EXPECT_EQ((std::vector<std::string>{"10.0.2.15"}), values_of(args, "--address"));
     EXPECT_EQ((std::vector<std::string>{"10.0.2.2"}), values_of(args, "--gateway"));
     EXPECT_EQ((std::vector<std::string>{"127.0.0.1/8080:80", "2222:22"}), values_of(args, "--tcp-ports"));
     EXPECT_FALSE(has(args, "--udp-ports"));
-    EXPECT_TRUE(values_of(passt_arguments("passt", {}, "l", 0, 0), "--tcp-ports").empty());
+    EXPECT_TRUE(values_of(passt_arguments("passt", {}, 0, 0), "--tcp-ports").empty());
 }
 
 // A stand-in passt: it writes down what it was given and copies what arrives
@@ -73,6 +73,17 @@ TEST(PasstNetwork, ThePeerGetsTheOtherEndAndPasstEndsWithIt) {
     struct stat st;
     ASSERT_EQ(0, stat("passt.log", &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+TEST(PasstNetwork, ItsMessagesStartAgainPastTheirBound) {
+    TEMP_SLOT slot;
+    TEMP_SLOT::write("passt.log", std::string(PASST_LOG_BYTES, 'w'));
+    keep_passt_log_bounded("passt.log");
+    EXPECT_EQ(static_cast<size_t>(PASST_LOG_BYTES), TEMP_SLOT::read("passt.log").size());  // at the bound: kept
+    TEMP_SLOT::write("passt.log", std::string(PASST_LOG_BYTES + 1, 'w'));
+    keep_passt_log_bounded("passt.log");
+    EXPECT_EQ("", TEMP_SLOT::read("passt.log"));
+    keep_passt_log_bounded("no-such.log");
 }
 
 TEST(PasstNetwork, AMissingProgramIsAnErrorAndLeavesNoDescriptor) {

@@ -98,9 +98,10 @@ int compose_qemu_command_line(const QEMU_LAUNCH& launch, std::vector<std::string
     if (launch.sandbox) add({"-sandbox", QEMU_SANDBOX_OPTION});
     // Guest memory stays out of core dumps (it is the job's, and large).
     add({"-machine", "pc,dump-guest-core=off", "-accel", launch.use_kvm ? "kvm" : "tcg"});
-    // No sleep states: a guest that suspends itself would stop the job for
-    // good, with nothing to wake it.
-    add({"-global", "PIIX4_PM.disable_s3=1", "-global", "PIIX4_PM.disable_s4=1"});
+    // No hibernation. Suspend to RAM stays: without it a Linux guest idles
+    // itself (suspend-to-idle) where nothing can wake it, while a guest in
+    // QEMU's suspended state is seen and woken at once.
+    add({"-global", "PIIX4_PM.disable_s4=1"});
     if (!launch.name.empty()) add({"-name", "guest=" + qemu_option_value(launch.name)});
     add({"-m", launch.memory_size_mb, "-smp", std::to_string(launch.cpu_count)});
 

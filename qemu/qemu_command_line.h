@@ -25,9 +25,11 @@ struct QEMU_DISK_MAPPING {
 const QEMU_DISK_MAPPING& qemu_disk_mapping(const std::string& controller_type, bool& known);
 const std::vector<QEMU_DISK_MAPPING>& qemu_disk_mappings();
 
-// The network adapter every job gets: an Intel 82540EM, which is what guests
-// made for VirtualBox's NAT adapter already drive.
-constexpr const char* QEMU_NETWORK_DEVICE = "e1000";
+// The network adapter every job gets: virtio-net, which Linux has driven
+// since 2.6.25 (VirtualBox's "virtio" adapter). Not the Intel 82540EM
+// (e1000): through the passt of Debian 12 connections the guest opens over
+// it never carry data (see docs/qemu.md).
+constexpr const char* QEMU_NETWORK_DEVICE = "virtio-net-pci";
 constexpr const char* QEMU_NETDEV_ID = "net0";
 // The node name of the machine's disk: the one snapshots are taken of.
 constexpr const char* QEMU_DISK_NODE = "disk0";

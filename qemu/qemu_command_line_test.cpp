@@ -86,12 +86,12 @@ TEST(QemuCommandLine, TheLineIsHardened) {
     EXPECT_TRUE(has(args, "-no-user-config"));
     EXPECT_EQ("on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny", value_of(args, "-sandbox"));
     EXPECT_EQ("pc,dump-guest-core=off", value_of(args, "-machine"));
-    EXPECT_EQ("PIIX4_PM.disable_s3=1", value_of(args, "-global"));
-    EXPECT_EQ("PIIX4_PM.disable_s4=1", value_of(args, "-global", 1));
+    EXPECT_EQ("PIIX4_PM.disable_s4=1", value_of(args, "-global"));
+    EXPECT_EQ("", value_of(args, "-global", 1));  // suspend to RAM stays, to be seen and woken
     nlohmann::json disk = nlohmann::json::parse(value_of(args, "-blockdev"));
     ASSERT_TRUE(disk.contains("backing"));
     EXPECT_TRUE(disk["backing"].is_null());
-    EXPECT_EQ("e1000,netdev=net0,romfile=", value_of(args, "-device", 1));
+    EXPECT_EQ("virtio-net-pci,netdev=net0,romfile=", value_of(args, "-device", 1));
     // The options QEMU reads before anything else come first.
     EXPECT_EQ("-no-user-config", args[1]);
 
@@ -164,7 +164,7 @@ TEST(QemuCommandLine, FloppyShareAndNetwork) {
     EXPECT_EQ("virtio-9p-pci,fsdev=share0,mount_tag=shared", value_of(args, "-device", 2));
     EXPECT_EQ("user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:8080-:80,hostfwd=tcp::2222-:22",
               value_of(args, "-netdev"));
-    EXPECT_EQ("e1000,netdev=net0,romfile=", value_of(args, "-device", 3));
+    EXPECT_EQ("virtio-net-pci,netdev=net0,romfile=", value_of(args, "-device", 3));
 }
 
 // With passt the card is on the socket QEMU inherits; the forwards are
@@ -175,7 +175,7 @@ TEST(QemuCommandLine, ThroughPasstTheCardIsOnTheInheritedSocket) {
     launch.port_forwards = {{8080, 80, false}};
     std::vector<std::string> args = compose(launch);
     EXPECT_EQ("stream,id=net0,addr.type=fd,addr.str=3", value_of(args, "-netdev"));
-    EXPECT_EQ("e1000,netdev=net0,romfile=", value_of(args, "-device", 1));
+    EXPECT_EQ("virtio-net-pci,netdev=net0,romfile=", value_of(args, "-device", 1));
     for (const std::string& arg : args) EXPECT_EQ(std::string::npos, arg.find("hostfwd")) << arg;
 }
 

@@ -394,11 +394,13 @@ void QEMU_MACHINE::handle_event(const QMP_EVENT& event, bool log_state) {
         status_.crashed = true;
         fprintf(stderr, "%s ERROR: The guest reported a kernel panic.\n", WRAPPER_PREFIX().text);
     } else if (event.name == "SUSPEND") {
-        // The machine has no sleep states to offer; should a guest still
-        // reach one, it is woken at once rather than left idle for good.
+        // A guest asleep in RAM would idle the job for good: it is woken at
+        // once, and said once (the guest may do it again and again).
         const QMP_REPLY woken = control_.wakeup();
-        fprintf(stderr, "%s NOTE: The guest suspended itself; %s.\n", WRAPPER_PREFIX().text,
-                woken.ok() ? "it was woken" : ("it could not be woken: " + woken.summary()).c_str());
+        if (!said_woken_ || !woken.ok())
+            fprintf(stderr, "%s NOTE: The guest suspended itself to RAM; %s.\n", WRAPPER_PREFIX().text,
+                    woken.ok() ? "it was woken" : ("it could not be woken: " + woken.summary()).c_str());
+        said_woken_ = said_woken_ || woken.ok();
     } else if (event.name == "SHUTDOWN" && log_state) {
         fprintf(stderr, "%s The machine shut down (%s).\n", WRAPPER_PREFIX().text,
                 json_text(event.data, "reason").c_str());
@@ -418,6 +420,7 @@ void QEMU_MACHINE::echo_guest_log() {
 }
 
 void QEMU_MACHINE::keep_guest_log_bounded() {
+    if (passt_.pid() > 0) keep_passt_log_bounded(QEMU_PASST_LOG);
     long long skipped = 0;
     if (serial_echo_.keep_bounded(QEMU_SERIAL_LOG, QEMU_SERIAL_LOG_OLD, skipped) && skipped > 0 &&
         !serial_echo_.budget_spent())

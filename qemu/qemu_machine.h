@@ -146,6 +146,7 @@ private:
     bool said_share_mounted_ = false;  // since the last checkpoint made
     SERIAL_ECHO serial_echo_;          // the guest log, echoed into ours
     bool said_echo_budget_ = false;
+    bool said_woken_ = false;          // a guest's suspend to RAM was woken
     std::string passt_path_;           // "" when passt is not installed
     bool said_no_passt_ = false;
     PASST_PROCESS passt_;              // the guest's network, while QEMU runs
