@@ -12,20 +12,9 @@ bool kavro_time_to_checkpoint() {
     return true;
 }
 
-int kavro_checkpoint_completed() {
-    RUNTIME_STATE& rs = runtime_state();
-    const double cpu = current_cpu_time();
-    rs.last_cpu_time = cpu;
-    rs.last_checkpoint_cpu_time = cpu;
-    rs.checkpoint_countdown = checkpoint_period_seconds();
-    kavro_leave_critical_section();
-    rs.time_to_checkpoint = false;
-    return 0;
-}
+namespace {
 
-void kavro_enter_critical_section() { ++runtime_state().critical_section_depth; }
-
-void kavro_leave_critical_section() {
+void leave_critical_section(bool exit_on_request) {
     RUNTIME_STATE& rs = runtime_state();
     // Only the worker changes the depth, so read-modify-write is safe.
     int depth = rs.critical_section_depth - 1;
@@ -33,8 +22,10 @@ void kavro_leave_critical_section() {
     rs.critical_section_depth = depth;
     if (depth > 0) return;
 
-    if (kavro_status.quit_requested) kavro_exit(0);
-    if (kavro_status.abort_requested) kavro_exit(194);
+    if (exit_on_request) {
+        if (kavro_status.quit_requested) kavro_exit(0);
+        if (kavro_status.abort_requested) kavro_exit(194);
+    }
     if (!rs.options.enforce_control_messages) return;
 
     WORKER_SIDE_LOCK guard(rs.control_lock);
@@ -45,6 +36,27 @@ void kavro_leave_critical_section() {
         suspend_activities(true);
     }
 }
+
+int checkpoint_completed(bool exit_on_request) {
+    RUNTIME_STATE& rs = runtime_state();
+    const double cpu = current_cpu_time();
+    rs.last_cpu_time = cpu;
+    rs.last_checkpoint_cpu_time = cpu;
+    rs.checkpoint_countdown = checkpoint_period_seconds();
+    leave_critical_section(exit_on_request);
+    rs.time_to_checkpoint = false;
+    return 0;
+}
+
+}  // namespace
+
+int kavro_checkpoint_completed() { return checkpoint_completed(true); }
+int kavro_checkpoint_completed_and_continue() { return checkpoint_completed(false); }
+
+void kavro_enter_critical_section() { ++runtime_state().critical_section_depth; }
+
+void kavro_leave_critical_section() { leave_critical_section(true); }
+void kavro_leave_critical_section_and_continue() { leave_critical_section(false); }
 
 int kavro_set_fraction_done(double fraction) {
     runtime_state().fraction_done = fraction;

@@ -11,6 +11,14 @@ bool kavro_time_to_checkpoint();
 // critical section (which may end the process on a pending quit or abort).
 int kavro_checkpoint_completed();
 
+// As kavro_checkpoint_completed and kavro_leave_critical_section, for an
+// application that must stop what it runs before it exits: a quit or abort
+// pending when the outermost level is left does not end the process here; it
+// stays recorded in kavro_status for the application to act on. A suspend
+// deferred inside the section takes effect as with the plain leave.
+int kavro_checkpoint_completed_and_continue();
+void kavro_leave_critical_section_and_continue();
+
 void kavro_enter_critical_section();
 
 // Leaves one level. Leaving the outermost level exits the process with 0 on

@@ -73,6 +73,42 @@ TEST_F(ControlMessages, OneMessageIsTakenPerTick) {
     EXPECT_EQ(kavro_status.suspended, 0);
 }
 
+// An application that must stop what it runs before it exits (the job
+// driver and its machine) leaves the section without that exit: the request
+// stays recorded for its next look at kavro_status.
+TEST_F(ControlMessages, LeavingAndContinuingKeepsARecordedQuitOrAbortForTheApplication) {
+    struct CASE {
+        const char* message;
+        void (*leave)();
+        bool completes;  // the checkpoint is recorded: none is due any more
+    } cases[] = {
+        {"<quit/>", [] { EXPECT_EQ(0, kavro_checkpoint_completed_and_continue()); }, true},
+        {"<abort/>", [] { EXPECT_EQ(0, kavro_checkpoint_completed_and_continue()); }, true},
+        {"<quit/>", kavro_leave_critical_section_and_continue, false},
+        {"<abort/>", kavro_leave_critical_section_and_continue, false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.message);
+        SetUp();
+        recording_only();
+        runtime_state().checkpoint_countdown = 1;
+        tick(10);
+        ASSERT_TRUE(kavro_time_to_checkpoint());
+        send_control(c.message);
+        tick();
+        EXPECT_EXIT(
+            {
+                c.leave();
+                _exit(runtime_state().critical_section_depth == 0 ? 7 : 8);
+            },
+            testing::ExitedWithCode(7), "");
+        c.leave();
+        EXPECT_EQ(runtime_state().critical_section_depth, 0);
+        EXPECT_EQ(kavro_status.quit_requested + kavro_status.abort_requested, 1);
+        EXPECT_EQ(kavro_time_to_checkpoint(), !c.completes);
+    }
+}
+
 // Without enforcement a quit waits for the application; leaving its
 // outermost critical section (a completed checkpoint) then ends the process.
 TEST_F(ControlMessages, CheckpointCompletionCarriesOutARecordedQuitOrAbort) {

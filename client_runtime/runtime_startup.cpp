@@ -5,8 +5,10 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,21 +91,28 @@ bool init_data_file_absent() {
     return stat("init_data.xml", &st) != 0 && errno == ENOENT;
 }
 
-// Reads "init_data.xml" into the runtime's record: 0 or the failure; when it
-// cannot be opened, `open_error` says why.
-int read_init_data_file(int* open_error = nullptr) {
-    kavro_app_init_data.free_project_preferences();
-    kavro_app_init_data.clear();
-    kavro_app_init_data.checkpoint_period = 300.0;
+// Reads "init_data.xml" into a new record: 0 or the failure; when it cannot
+// be opened, `open_error` says why. The runtime's record is replaced when the
+// parse succeeded, and at start-up (`keep_on_failure` false) also by what a
+// failed read left (the defaults, or the fields read before the fault). A
+// re-read that fails keeps the record read before: a client rewriting the file
+// in place must not empty the preferences or the checkpoint period.
+int read_init_data_file(bool keep_on_failure, int* open_error = nullptr) {
+    APP_INIT_DATA fresh;
+    fresh.clear();
+    fresh.checkpoint_period = 300.0;
     errno = 0;
+    int retval;
     FILE* f = kavro_fopen("init_data.xml", "r");
     if (!f) {
         if (open_error) *open_error = errno;
-        publish_init_data_to_timer();
-        return ERR_FOPEN;
+        retval = ERR_FOPEN;
+    } else {
+        retval = parse_init_data_file(f, fresh);
+        fclose(f);
     }
-    int retval = parse_init_data_file(f, kavro_app_init_data);
-    fclose(f);
+    if (retval && keep_on_failure) return retval;
+    kavro_app_init_data = fresh;
     publish_init_data_to_timer();
     return retval;
 }
@@ -137,7 +146,7 @@ int setup_runtime() {
     if (rs.options.holds_slot_lock) acquire_slot_lock();
 
     int open_error = 0;
-    const int init_data_status = read_init_data_file(&open_error);
+    const int init_data_status = read_init_data_file(false, &open_error);
     if (init_data_status == ERR_FOPEN && init_data_file_absent()) {
         // Started by hand: no client, nothing to report to.
         fprintf(stderr, "%s Can't open init data file - running in standalone mode\n", KAVRO_PREFIX().text);
@@ -167,7 +176,7 @@ int setup_runtime() {
 }
 
 int kavro_parse_init_data_file() {
-    int retval = read_init_data_file();
+    int retval = read_init_data_file(true);
     if (retval == ERR_FOPEN) {
         fprintf(stderr, "%s Can't open init data file - running in standalone mode\n", KAVRO_PREFIX().text);
     } else if (retval) {
@@ -178,12 +187,40 @@ int kavro_parse_init_data_file() {
 
 bool kavro_is_standalone() { return runtime_state().standalone; }
 
+size_t timer_thread_stack_size(long platform_minimum) {
+    if (platform_minimum > 0 && static_cast<size_t>(platform_minimum) > TIMER_THREAD_STACK_SIZE) {
+        return static_cast<size_t>(platform_minimum);
+    }
+    return TIMER_THREAD_STACK_SIZE;
+}
+
+long platform_stack_minimum() {
+#ifdef _SC_THREAD_STACK_MIN
+    long minimum = sysconf(_SC_THREAD_STACK_MIN);
+    if (minimum > 0) return minimum;
+#endif
+#ifdef PTHREAD_STACK_MIN
+    return static_cast<long>(PTHREAD_STACK_MIN);
+#else
+    return 0;
+#endif
+}
+
+int set_timer_stack_size(pthread_attr_t& attributes, size_t size) {
+    int retval = pthread_attr_setstacksize(&attributes, size);
+    if (retval) {
+        fprintf(stderr, "%s start_timer_thread(): can't give the timer thread a stack of %zu bytes: %s; it gets the default\n",
+                KAVRO_PREFIX().text, size, strerror(retval));
+    }
+    return retval;
+}
+
 int start_timer_thread() {
     RUNTIME_STATE& rs = runtime_state();
     rs.worker_thread = pthread_self();
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, TIMER_THREAD_STACK_SIZE);
+    set_timer_stack_size(attributes, timer_thread_stack_size(platform_stack_minimum()));
     // Never joined: it runs until the process ends.
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     rs.timer_thread_running = true;

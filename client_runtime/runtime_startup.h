@@ -3,6 +3,10 @@
 // interval timer that drives the worker tick.
 #pragma once
 
+#include <pthread.h>
+
+#include <cstddef>
+
 #include "client_runtime/runtime_options.h"
 
 // Initialises diagnostics (default flags) unless done already, then starts
@@ -27,6 +31,20 @@ int kavro_parse_init_data_file();
 // True when there is no usable client.
 bool kavro_is_standalone();
 
-// Starts the timer thread (32768-byte stack, SIGALRM blocked) and records the
+// Starts the timer thread (SIGALRM blocked; a stack of
+// timer_thread_stack_size(platform_stack_minimum()) bytes) and records the
 // calling thread as the worker. 0 or pthread_create's error.
 int start_timer_thread();
+
+// The timer thread's stack: 32768 bytes, or the platform's least stack size
+// when that is larger (aarch64 needs 131072). `platform_minimum` 0 or less
+// means unknown.
+size_t timer_thread_stack_size(long platform_minimum);
+
+// The least stack a thread may have here: sysconf(_SC_THREAD_STACK_MIN)
+// where it answers, else PTHREAD_STACK_MIN.
+long platform_stack_minimum();
+
+// Gives `attributes` a stack of `size` bytes. A size the platform refuses is
+// logged (the thread then gets the default stack) and its error returned.
+int set_timer_stack_size(pthread_attr_t& attributes, size_t size);

@@ -95,7 +95,7 @@ TEST_F(RuntimeStartup, AClientThatCannotBeReachedEndsTheStartWithATemporaryExit)
 
 // Unreadable for a reason other than its absence: present, so not standalone.
 TEST_F(RuntimeStartup, AnInitDataFileThatCannotBeOpenedIsNotAbsent) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+    if (geteuid() == 0) GTEST_SKIP() << "skipped as root: file permissions do not stop root, so no file is unreadable";
     TEMP_SLOT::write("init_data.xml", init_data("<slot>1</slot>\n"));
     chmod("init_data.xml", 0);
     runtime_state().options = self_managed_preset();
@@ -210,12 +210,41 @@ TEST_F(RuntimeStartup, RereadingInitDataReplacesTheRecord) {
     EXPECT_EQ(kavro_app_init_data.checkpoint_period, 0.0);
     EXPECT_EQ(kavro_app_init_data.fraction_done_end, 1.0);
 
-    unlink("init_data.xml");
-    capture_stderr();
-    EXPECT_EQ(kavro_parse_init_data_file(), -108);
-    captured_stderr();
-    EXPECT_EQ(runtime_state().client_pid, 0);
-    EXPECT_EQ(kavro_app_init_data.checkpoint_period, 300.0);
+    TEMP_SLOT::write("init_data.xml", init_data("<client_pid>78</client_pid>\n<checkpoint_period>60</checkpoint_period>\n"));
+    EXPECT_EQ(kavro_parse_init_data_file(), 0);
+    EXPECT_EQ(runtime_state().client_pid, 78);
+    EXPECT_EQ(kavro_app_init_data.checkpoint_period, 60.0);
+}
+
+// A re-read that fails (the client rewriting the file in place, a file gone
+// or cut short) keeps the record read before, for the driver and the timer.
+TEST_F(RuntimeStartup, AFailedRereadKeepsTheRecordReadBefore) {
+    TEMP_SLOT::write("init_data.xml", init_data("<client_pid>77</client_pid>\n<checkpoint_period>60</checkpoint_period>\n"));
+    ASSERT_EQ(kavro_parse_init_data_file(), 0);
+    struct Case {
+        const char* what;
+        const char* text;  // nullptr: no file
+        int status;
+        const char* line;
+    } cases[] = {
+        {"missing", nullptr, -108, "Can't open init data file - running in standalone mode\n"},
+        {"empty (being rewritten)", "", -112, "Can't parse init data file - running in standalone mode\n"},
+        {"cut short", "<app_init_data>\n<client_pid>5</client_pid>\n<checkpoint_period>1", -112,
+         "Can't parse init data file - running in standalone mode\n"},
+    };
+    for (const Case& c : cases) {
+        unlink("init_data.xml");
+        if (c.text) TEMP_SLOT::write("init_data.xml", c.text);
+        capture_stderr();
+        EXPECT_EQ(kavro_parse_init_data_file(), c.status) << c.what;
+        const std::string log = captured_stderr();
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.what << log;
+        EXPECT_EQ(runtime_state().client_pid, 77) << c.what;
+        EXPECT_EQ(kavro_app_init_data.checkpoint_period, 60.0) << c.what;
+        APP_INIT_DATA copy;
+        kavro_get_init_data(copy);
+        EXPECT_EQ(copy.checkpoint_period, 60.0) << c.what;
+    }
     EXPECT_FALSE(kavro_is_standalone()) << "only start-up turns standalone on";
 }
 

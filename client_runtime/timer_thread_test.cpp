@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -190,7 +191,7 @@ TEST_F(TimerThread, RunsOnItsOwnSmallStackWithTheAlarmBlocked) {
     pthread_attr_destroy(&defaults);
     EXPECT_LT(timer_stack_size, default_size);
 #else
-    EXPECT_EQ(timer_stack_size, 32768u);
+    EXPECT_EQ(timer_stack_size, timer_thread_stack_size(platform_stack_minimum()));
 #endif
     EXPECT_TRUE(timer_blocks_alarm);
     EXPECT_FALSE(timer_is_worker);
@@ -198,6 +199,32 @@ TEST_F(TimerThread, RunsOnItsOwnSmallStackWithTheAlarmBlocked) {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     EXPECT_FALSE(sigismember(&mask, SIGALRM));
+}
+
+// 32 KB where the platform allows it; its least size where that is larger.
+TEST(TimerThreadStack, AtLeastThePlatformsMinimum) {
+    struct {
+        long minimum;
+        size_t size;
+    } cases[] = {{-1, 32768}, {0, 32768}, {16384, 32768}, {32768, 32768}, {131072, 131072}};
+    for (const auto& c : cases) EXPECT_EQ(c.size, timer_thread_stack_size(c.minimum)) << c.minimum;
+    EXPECT_GT(platform_stack_minimum(), 0);
+    EXPECT_GE(timer_thread_stack_size(platform_stack_minimum()), static_cast<size_t>(platform_stack_minimum()));
+}
+
+TEST(TimerThreadStack, ARefusedSizeIsLoggedAndTheDefaultStays) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    size_t before = 0, after = 0;
+    pthread_attr_getstacksize(&attributes, &before);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(EINVAL, set_timer_stack_size(attributes, 1));
+    std::string log = testing::internal::GetCapturedStderr();
+    pthread_attr_getstacksize(&attributes, &after);
+    EXPECT_EQ(before, after);
+    EXPECT_NE(std::string::npos, log.find("can't give the timer thread a stack of 1 bytes")) << log;
+    EXPECT_EQ(0, set_timer_stack_size(attributes, timer_thread_stack_size(platform_stack_minimum())));
+    pthread_attr_destroy(&attributes);
 }
 
 }  // namespace

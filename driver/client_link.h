@@ -34,12 +34,18 @@ public:
     virtual ~CLIENT_LINK() = default;
 
     virtual bool is_standalone() = 0;
+    // What the client asks; a stop signal (below) reads as quit_requested.
     virtual CLIENT_FLAGS client_flags() = 0;
+    // The SIGTERM or SIGINT this process received, or 0. The first call that
+    // sees one logs it.
+    virtual int stop_signal() = 0;
     virtual void set_reread_app_info(bool value) = 0;
     virtual int report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) = 0;
     virtual int report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,
                                       int other_pid, double bytes_sent, double bytes_received) = 0;
     // True enters the runtime's critical section; checkpoint_completed leaves it.
+    // Neither leaving ends the process: a quit or abort that came in
+    // meanwhile stays in client_flags() for the loop's next pass.
     virtual bool time_to_checkpoint() = 0;
     virtual void checkpoint_completed() = 0;
     // Leaves the critical section without a checkpoint: the machine could not

@@ -42,7 +42,7 @@ const char* const GUESTPILOT_VERSION = GUESTPILOT_PROJECT_VERSION;
 std::string usage_text() {
     return "usage: guestpilot [--trickle SECONDS] [--nthreads N] [--vmimage N] [--register_only]\n"
            "                  [--hypervisor virtualbox|qemu] [--acceleration auto|kvm|tcg]\n"
-           "       guestpilot --check-job [FILE]\n"
+           "       guestpilot --check-job [--hypervisor NAME] [--acceleration M] [FILE]\n"
            "       guestpilot --help | --version\n"
            "\n"
            "Runs one job of the KAVRO platform in a virtual machine. The client starts it in the\n"
@@ -57,49 +57,78 @@ std::string usage_text() {
            "  --hypervisor NAME  run the machine under virtualbox or qemu, whatever the job file says\n"
            "  --acceleration M   under QEMU: auto (KVM where it works, else TCG), kvm or tcg\n"
            "  --check-job [FILE] read a job file (default vbox_job.xml) as a job would, print the\n"
-           "                     options in effect and every warning, check the hypervisor's tool\n"
-           "                     on this host; writes nothing and runs no job\n"
+           "                     options in effect and every warning with its line, check the\n"
+           "                     chosen hypervisor's tools on this host; writes nothing, runs no job\n"
            "  --help             print this text\n"
            "  --version          print the version\n"
            "\n"
            "Exit status of --check-job: 0 the job file is usable, 1 the job would end at once\n"
-           "(the reason is printed), 2 the hypervisor's tool is missing or unusable here.\n"
+           "(the reason is printed), 2 the file is usable but this host lacks what the job needs.\n"
            "See guestpilot(1) for the slot files, the exit statuses of a job and the environment.\n";
 }
 
 COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
     COMMAND_LINE options;
+    // Which arguments were options or their values; the rest are unknown.
+    std::vector<bool> used(argc > 0 ? static_cast<size_t>(argc) : 0, false);
+    bool job_file_given = false;
     for (int i = 1; i < argc; i++) {
         // The same-pass comparisons are deliberate: an option whose value is
         // another option's name is read both ways, as users' scripts expect.
         if (!strcmp(argv[i], "--trickle")) {
+            used[i] = true;
             if (i + 1 >= argc) break;
             options.trickle_period = trickle_period_or_zero(argv[++i], options.ignored);
+            used[i] = true;
         }
         if (!strcmp(argv[i], "--nthreads")) {
+            used[i] = true;
             if (i + 1 >= argc) break;
             options.requested_threads = thread_count_or_zero(argv[++i], options.ignored);
+            used[i] = true;
         }
         if (!strcmp(argv[i], "--vmimage")) {
+            used[i] = true;
             if (i + 1 >= argc) break;
             options.disk_image_index = atoi(argv[++i]);
+            used[i] = true;
         }
         if (!strcmp(argv[i], "--hypervisor")) {
+            used[i] = true;
             if (i + 1 >= argc) break;
             options.hypervisor = argv[++i];
+            used[i] = true;
         }
         if (!strcmp(argv[i], "--acceleration")) {
+            used[i] = true;
             if (i + 1 >= argc) break;
             options.acceleration = argv[++i];
+            used[i] = true;
         }
         if (!strcmp(argv[i], "--register_only")) {
             options.register_only = true;
+            used[i] = true;
         }
-        if (!strcmp(argv[i], "--help")) options.show_help = true;
-        if (!strcmp(argv[i], "--version")) options.show_version = true;
+        if (!strcmp(argv[i], "--help")) options.show_help = used[i] = true;
+        if (!strcmp(argv[i], "--version")) options.show_version = used[i] = true;
         if (!strcmp(argv[i], "--check-job")) {
-            options.check_job = true;
-            if (i + 1 < argc && argv[i + 1][0] != '-') options.job_file_to_check = argv[++i];
+            options.check_job = used[i] = true;
+            if (i + 1 < argc && argv[i + 1][0] != '-') {
+                options.job_file_to_check = argv[++i];
+                used[i] = job_file_given = true;
+            }
+        }
+    }
+    for (int i = 1; i < argc; i++) {
+        if (!used[i]) options.unknown_arguments.push_back(argv[i]);
+    }
+    if (options.check_job && !job_file_given) {
+        // "--check-job --hypervisor qemu FILE": the file came after other options.
+        for (auto at = options.unknown_arguments.begin(); at != options.unknown_arguments.end(); ++at) {
+            if (at->empty() || (*at)[0] == '-') continue;
+            options.job_file_to_check = *at;
+            options.unknown_arguments.erase(at);
+            break;
         }
     }
     return options;
@@ -117,3 +146,29 @@ void log_ignored_options(const COMMAND_LINE& options) {
         fprintf(stderr, "%s NOTE: %s\n", WRAPPER_PREFIX().text, line.c_str());
     }
 }
+
+std::string ignored_arguments_notice(const std::vector<std::string>& unknown_arguments) {
+    if (unknown_arguments.empty()) return "";
+    // Bounded, and nothing the terminal would act on (escape sequences).
+    const size_t MAX_SHOWN = 200;
+    std::string shown;
+    for (const std::string& argument : unknown_arguments) {
+        if (shown.size() > MAX_SHOWN) {
+            shown += " ...";
+            break;
+        }
+        if (!shown.empty()) shown += " ";
+        shown += "'";
+        for (char c : argument.substr(0, MAX_SHOWN)) {
+            unsigned char u = static_cast<unsigned char>(c);
+            shown += u < 0x20 || u == 0x7f ? '?' : c;
+        }
+        if (argument.size() > MAX_SHOWN) shown += "...";
+        shown += "'";
+    }
+    const bool one = unknown_arguments.size() == 1;
+    return "ignoring " + shown + (one ? " (not an option)" : " (not options)") +
+           "; guestpilot --help lists the options";
+}
+
+bool tell_of_ignored_arguments(bool input_is_terminal, bool standalone) { return input_is_terminal && standalone; }

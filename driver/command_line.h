@@ -23,6 +23,10 @@ struct COMMAND_LINE {
     // Values that were ignored, one log line each without the prefix (logged
     // once standard error goes to the slot).
     std::vector<std::string> ignored;
+    // The arguments that are neither options nor an option's value, in order
+    // (a run ignores them; a person at a terminal is told, see
+    // ignored_arguments_notice).
+    std::vector<std::string> unknown_arguments;
 };
 
 // The program's version, as "--version" prints it and the start-up line writes it.
@@ -37,7 +41,9 @@ std::string usage_text();
 // "--trickle --register_only" reads 0 as the period and also sets
 // register_only). A value option given as the last argument reads nothing.
 // "--check-job" takes the next argument as the file to check unless it starts
-// with "-"; without one the slot's vbox_job.xml is checked.
+// with "-"; failing that, the first argument that is no option and no value
+// and does not start with "-" (so "--check-job --hypervisor qemu FILE" checks
+// FILE); without one the slot's vbox_job.xml is checked.
 // A "--nthreads" that is not a positive number within int is ignored (as if
 // absent); a negative (or "nan") "--trickle" means no trickle-ups. Both leave
 // a line in `ignored`.
@@ -48,3 +54,14 @@ void apply_command_line(const COMMAND_LINE& options, DRIVER_STATE& state, bool& 
 
 // Writes the lines of `ignored` with the wrapper's prefix.
 void log_ignored_options(const COMMAND_LINE& options);
+
+// The one line for a person who started a standalone run from a terminal
+// with arguments that are not options: which were ignored and where help is.
+// "" when there are none. Control characters are shown as "?", and a long
+// list is cut.
+std::string ignored_arguments_notice(const std::vector<std::string>& unknown_arguments);
+
+// Whether that line is shown: only to a person, that is when standard input
+// is a terminal and no client started the run; a client's run keeps ignoring
+// unknown arguments without a word.
+bool tell_of_ignored_arguments(bool input_is_terminal, bool standalone);

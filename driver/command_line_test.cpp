@@ -88,6 +88,67 @@ TEST(CommandLine, OptionsForAPersonAtATerminal) {
     EXPECT_DOUBLE_EQ(5, parse({"--version", "--trickle", "5"}).trickle_period);
 }
 
+// --check-job's file may follow other options, in either order, and the
+// hypervisor options still count.
+TEST(CommandLine, TheJobFileToCheckAndTheHypervisorInEitherOrder) {
+    const std::vector<std::vector<const char*>> orders = {
+        {"--check-job", "--hypervisor", "qemu", "--acceleration", "tcg", "job.xml"},
+        {"--check-job", "job.xml", "--hypervisor", "qemu", "--acceleration", "tcg"},
+        {"--hypervisor", "qemu", "--acceleration", "tcg", "--check-job", "job.xml"},
+        {"--acceleration", "tcg", "--check-job", "--hypervisor", "qemu", "job.xml"},
+    };
+    for (const auto& args : orders) {
+        COMMAND_LINE options = parse(args);
+        EXPECT_TRUE(options.check_job);
+        EXPECT_EQ("job.xml", options.job_file_to_check) << args.size();
+        EXPECT_EQ("qemu", options.hypervisor);
+        EXPECT_EQ("tcg", options.acceleration);
+        EXPECT_TRUE(options.unknown_arguments.empty());
+    }
+    EXPECT_EQ("vbox_job.xml", parse({"--check-job", "--hypervisor", "qemu"}).job_file_to_check);
+    EXPECT_EQ("vbox_job.xml", parse({"--check-job", "--bogus"}).job_file_to_check);
+}
+
+// What is neither an option nor a value, in order; an option's value is
+// never unknown, even when it looks like an option.
+TEST(CommandLine, ArgumentsThatAreNoOptionsAreKept) {
+    struct Case {
+        std::vector<const char*> args;
+        std::vector<std::string> unknown;
+    } cases[] = {
+        {{}, {}},
+        {{"--bogus"}, {"--bogus"}},
+        {{"--trickle", "10", "stray", "--nthreads", "2", "-x"}, {"stray", "-x"}},
+        {{"--trickle", "--bogus"}, {}},
+        {{"--register_only", "--help", "--version", "--vmimage", "3"}, {}},
+        {{"--hypervisor"}, {}},
+        {{"--check-job", "a.xml", "b.xml"}, {"b.xml"}},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const char* a : c.args) shown += std::string(a) + " ";
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(c.unknown, parse(c.args).unknown_arguments);
+    }
+}
+
+TEST(CommandLine, TheNoticeOfIgnoredArgumentsNamesThemAndTheHelp) {
+    EXPECT_EQ("", ignored_arguments_notice({}));
+    EXPECT_EQ("ignoring '--bogus' (not an option); guestpilot --help lists the options",
+              ignored_arguments_notice({"--bogus"}));
+    EXPECT_EQ("ignoring '--bogus' 'x y' (not options); guestpilot --help lists the options",
+              ignored_arguments_notice({"--bogus", "x y"}));
+    // Nothing a terminal would act on, and a bounded line.
+    EXPECT_EQ("ignoring '?[2J' (not an option); guestpilot --help lists the options",
+              ignored_arguments_notice({"\x1b[2J"}));
+    std::vector<std::string> many(1000, std::string(300, 'a'));
+    EXPECT_GT(1000u, ignored_arguments_notice(many).size());
+    // Only a person at a terminal, in a run without a client, is told.
+    EXPECT_TRUE(tell_of_ignored_arguments(true, true));
+    EXPECT_FALSE(tell_of_ignored_arguments(true, false));
+    EXPECT_FALSE(tell_of_ignored_arguments(false, true));
+}
+
 // The help text and the manual page name every option.
 TEST(CommandLine, HelpAndManualPageNameEveryOption) {
     const char* dir = getenv("GUESTPILOT_SOURCE_DIR");

@@ -45,7 +45,7 @@ int run_guestpilot(int argc, const char* const* argv) {
         printf("guestpilot %s\n", GUESTPILOT_VERSION);
         return 0;
     }
-    if (options.check_job) return check_job_file(options.job_file_to_check);
+    if (options.check_job) return check_job_file(options.job_file_to_check, options.hypervisor, options.acceleration);
 
     // The machine is chosen before anything else, so every phase talks to the one that runs the job.
     std::vector<std::string> choice_notes;
@@ -67,6 +67,13 @@ int run_guestpilot(int argc, const char* const* argv) {
         fprintf(stderr, "%s kavro_init_options() failed (%d)\n", WRAPPER_PREFIX().text, retval);
     }
     kavro_get_init_data(job->aid);
+    // A person at a terminal who mistyped an option learns it before the job
+    // runs; a client's run ignores unknown arguments without a word.
+    if (tell_of_ignored_arguments(isatty(STDIN_FILENO) == 1, kavro_is_standalone())) {
+        const std::string notice = ignored_arguments_notice(options.unknown_arguments);
+        if (!notice.empty() && has_terminal()) tell_terminal(notice);
+        if (!notice.empty() && !has_terminal()) fprintf(stderr, "%s NOTE: %s\n", WRAPPER_PREFIX().text, notice.c_str());
+    }
     if (kavro_is_standalone() && has_terminal()) {
         char cwd[4096];
         std::string where = getcwd(cwd, sizeof(cwd)) ? std::string(cwd) + "/stderr.txt" : "stderr.txt";

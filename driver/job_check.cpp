@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +16,17 @@
 
 #include "driver/host_cpu_flags.h"
 #include "driver/job_file.h"
+#include "driver/job_file_lint.h"
+#include "driver/job_file_tags.h"
 #include "driver/machine_choice.h"
 #include "driver/slot_names.h"
 #include "driver/startup_checks.h"
 #include "support/clock.h"
 #include "support/error_text.h"
 #include "support/file_util.h"
+#include "support/soft_link.h"
+#include "support/xml_escape.h"
+#include "machine/wrapper_prefix.h"
 #include "machine/job_options.h"
 
 namespace {
@@ -45,18 +51,18 @@ std::string first_line(const std::string& text) {
     return line;
 }
 
-// One tool of a hypervisor: found on the PATH and answering --version.
-bool check_tool(const char* program, std::string& version) {
+// One tool of a hypervisor: found on the PATH and answering --version. When
+// it is not, `lack` says what this host lacks.
+bool check_tool(const char* program, std::string& version, std::string& lack) {
     const char* path_env = getenv("PATH");
     std::string path = find_on_path(program, path_env ? path_env : "");
     if (path.empty()) {
-        printf("ERROR: %s is not on the PATH\n", program);
+        lack = std::string(program) + " (it is not on the PATH)";
         return false;
     }
     std::string output;
     if (!ask_version(path, output)) {
-        printf("ERROR: %s (%s) did not report its version: %s\n", program, path.c_str(),
-               first_line(output).c_str());
+        lack = std::string("a ") + program + " that answers --version (" + path + " said: " + first_line(output) + ")";
         return false;
     }
     version = output;
@@ -64,30 +70,76 @@ bool check_tool(const char* program, std::string& version) {
     return true;
 }
 
-int check_hypervisor(const VBOX_JOB& job) {
+int check_hypervisor(const MACHINE_CHOICE& choice, std::string& lack) {
     printf("hypervisor on this host:\n");
+    if (!choice.source.empty()) printf("  %-28s %s\n", "chosen by", choice.source.c_str());
     std::string version;
-    if (job.hypervisor == "qemu") {
-        if (!check_tool("qemu-system-x86_64", version)) return JOB_CHECK_NO_HYPERVISOR;
+    if (choice.hypervisor == "qemu") {
+        if (!check_tool("qemu-system-x86_64", version, lack)) return JOB_CHECK_NO_HYPERVISOR;
         printf("  %-28s %s\n", "version", first_line(version).c_str());
         std::string img_version;
-        if (!check_tool("qemu-img", img_version)) return JOB_CHECK_NO_HYPERVISOR;
+        if (!check_tool("qemu-img", img_version, lack)) return JOB_CHECK_NO_HYPERVISOR;
         printf("  %-28s %s\n", "qemu-img version", first_line(img_version).c_str());
+        std::string acceleration;
+        const bool usable = describe_acceleration(choice.acceleration, acceleration);
+        printf("  %-28s %s\n", "acceleration", acceleration.c_str());
+        if (!usable) {
+            lack = "the KVM that --acceleration kvm asks for (" + acceleration + ")";
+            return JOB_CHECK_NO_HYPERVISOR;
+        }
         return JOB_CHECK_USABLE;
     }
-    if (!check_tool("VBoxManage", version)) {
-        printf("a job would be rescheduled in 24 hours: Detection of VM Hypervisor failed.\n");
+    if (!check_tool("VBoxManage", version, lack)) {
+        lack += ": a job would be rescheduled in 24 hours (Detection of VM Hypervisor failed.)";
         return JOB_CHECK_NO_HYPERVISOR;
     }
     const std::string output = version;
     const bool usable = virtualbox_version_usable(output, version);
     printf("  %-28s VirtualBox %s\n", "version", version.c_str());
     if (!usable) {
-        printf("ERROR: VirtualBox %s cannot run jobs; a job would be rescheduled until it is upgraded\n",
-               version.c_str());
+        lack = "a VirtualBox that can run jobs (" + version +
+               " cannot; a job would be rescheduled until it is upgraded)";
         return JOB_CHECK_NO_HYPERVISOR;
     }
     return JOB_CHECK_USABLE;
+}
+
+// The line a complaint or warning of the file is shown with: the log's form,
+// its line, and the option a misspelt tag was likely meant to be.
+void show_note(const JOB_FILE_NOTE& note) {
+    std::string where;
+    if (note.line > 0) where = "line " + std::to_string(note.line);
+    const std::string meant = closest_option_name(note.tag, note.in_port_forward);
+    if (!meant.empty()) where += (where.empty() ? "" : "; ") + std::string("did you mean ") + meant + "?";
+    fprintf(stderr, "%s %s%s\n", WRAPPER_PREFIX().text, note.text.c_str(),
+            where.empty() ? "" : (" (" + where + ")").c_str());
+}
+
+// The elements as written, from the file a job would read (a soft link followed).
+std::vector<JOB_FILE_ELEMENT> elements_of(const std::string& file_name) {
+    char path[1024];
+    kavro_resolve_filename(file_name.c_str(), path, sizeof(path));
+    std::vector<JOB_FILE_ELEMENT> elements;
+    FILE* f = kavro_fopen(path, "r");
+    if (!f) return elements;
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) elements = list_job_file_elements(f);
+    fclose(f);
+    return elements;
+}
+
+// The line of the first element of `option` holding `name` not yet claimed.
+int line_of_name(std::vector<JOB_FILE_ELEMENT>& elements, const char* option, const std::string& name) {
+    for (JOB_FILE_ELEMENT& e : elements) {
+        if (e.depth != 1 || e.name != option || e.line < 0) continue;
+        std::string text = e.text;
+        xml_unescape_text(text);
+        if (text != name) continue;
+        const int line = e.line;
+        e.line = -line;  // claimed: the next one of the same name is another element
+        return line;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -161,11 +213,11 @@ bool ask_version(const std::string& path, std::string& output, double limit) {
         _exit(127);
     }
     close(fds[1]);
-    const double deadline = now_seconds() + limit;
+    const double deadline = monotonic_seconds() + limit;
     bool timed_out = false;
     char block[4096];
     for (;;) {
-        double left = deadline - now_seconds();
+        double left = deadline - monotonic_seconds();
         if (left <= 0) {
             timed_out = true;
             break;
@@ -200,23 +252,52 @@ std::string acceleration_note(const VBOX_JOB& job, const std::string& cpu_flags)
            "on such a host the job is rescheduled (Please upgrade KAVRO to the latest version.)";
 }
 
-int check_job_file(const std::string& file_name) {
+int check_job_file(const std::string& file_name, const std::string& hypervisor, const std::string& acceleration) {
     // Warnings go to standard error in the log's own form, as a job writes them.
     fflush(stdout);
     VBOX_JOB job;
-    int retval = parse_job_file(job, file_name.c_str());
+    std::vector<JOB_FILE_NOTE> notes;
+    int retval = parse_job_file(job, file_name.c_str(), &notes);
+    std::vector<JOB_FILE_ELEMENT> elements = elements_of(file_name);
+    if (retval == 0) {
+        std::vector<JOB_FILE_ELEMENT> claims = elements;
+        restrict_job_names_to_slot(job, [&](const char* option, const std::string& name, const std::string& text) {
+            JOB_FILE_NOTE note;
+            note.line = line_of_name(claims, option, name);
+            note.text = text;
+            notes.push_back(note);
+        });
+    }
+    for (const JOB_FILE_NOTE& warning : value_warnings(elements, job)) notes.push_back(warning);
+    std::stable_sort(notes.begin(), notes.end(),
+                     [](const JOB_FILE_NOTE& a, const JOB_FILE_NOTE& b) { return a.line < b.line; });
+    for (const JOB_FILE_NOTE& note : notes) show_note(note);
+    fflush(stderr);
     if (retval) {
-        fflush(stderr);
         printf("%s: refused: a job would end at once with status %d (%s)\n",
                file_name.c_str(), retval, kavro_error_text(retval));
         return JOB_CHECK_REFUSED;
     }
-    restrict_job_names_to_slot(job);
-    fflush(stderr);
+
+    // As a job chooses: the command line over the job file.
+    std::vector<std::string> choice_notes;
+    const MACHINE_CHOICE choice =
+        choose_machine(hypervisor, read_job_hypervisor(file_name.c_str()), acceleration, choice_notes);
+    if (!acceleration.empty() && choice.hypervisor != "qemu") {
+        choice_notes.push_back("--acceleration applies to QEMU only; it is ignored for VirtualBox.");
+    }
+    job.hypervisor = choice.hypervisor;
+    for (const std::string& note : choice_notes) printf("NOTE: %s\n", note.c_str());
+
     printf("%s: the options in effect:\n%s", file_name.c_str(), describe_job_options(job).c_str());
     std::string note = acceleration_note(job, read_host_cpu_flags("/proc/cpuinfo"));
     if (!note.empty()) printf("%s\n", note.c_str());
-    int status = check_hypervisor(job);
-    if (status == JOB_CHECK_USABLE) printf("%s: usable\n", file_name.c_str());
+    std::string lack;
+    int status = check_hypervisor(choice, lack);
+    if (status == JOB_CHECK_USABLE) {
+        printf("%s: usable\n", file_name.c_str());
+    } else {
+        printf("%s: the job file is usable; this host lacks %s\n", file_name.c_str(), lack.c_str());
+    }
     return status;
 }

@@ -18,7 +18,11 @@ enum JOB_CHECK_STATUS {
 };
 
 // The whole check; returns the process's exit status (a JOB_CHECK_STATUS).
-int check_job_file(const std::string& file_name);
+// `hypervisor` and `acceleration` are the command line's --hypervisor and
+// --acceleration ("" when not given): they hold over the job file's, as in a job.
+// Every warning names the line of the element it concerns.
+int check_job_file(const std::string& file_name, const std::string& hypervisor = "",
+                   const std::string& acceleration = "");
 
 // The options in effect, one "name  value" line each.
 std::string describe_job_options(const VBOX_JOB& job);

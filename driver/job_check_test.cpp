@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "driver/job_file.h"
+#include "driver/job_file_lint.h"
+#include "support/testing/stderr_capture.h"
+#include "support/clock.h"
 #include "support/testing/temp_slot.h"
 #include "machine/job_options.h"
 
@@ -75,6 +79,31 @@ TEST(JobCheckTest, AsksAToolForItsVersion) {
     EXPECT_EQ("no answer within 0.2 seconds", output);
 }
 
+// A wall clock that leaps a day at every reading (a user setting the time, an
+// NTP step): a wait measured on it ends before the tool could answer.
+class LEAPING_WALL_CLOCK : public CLOCK_SOURCE {
+public:
+    double now() override { return wall_ += 86400; }
+    double monotonic() override { return system_clock().monotonic(); }
+    void sleep_whole_seconds(unsigned int seconds) override { system_clock().sleep_whole_seconds(seconds); }
+    void sleep_microseconds(unsigned int microseconds) override { system_clock().sleep_microseconds(microseconds); }
+
+private:
+    double wall_ = 1700000000.0;
+};
+
+TEST(JobCheckTest, TheVersionProbeWaitsOnTheMonotonicClock) {
+    TEMP_SLOT slot;
+    write_program("good", "echo 7.0.14r161095\n");
+    LEAPING_WALL_CLOCK leaping;
+    CLOCK_SOURCE* previous = set_clock_source(&leaping);
+    std::string output;
+    bool answered = ask_version(slot.file("good"), output);
+    set_clock_source(previous);
+    EXPECT_TRUE(answered) << output;
+    EXPECT_EQ("7.0.14r161095\n", output);
+}
+
 TEST(JobCheckTest, NotesA64BitGuestOnAHostWithoutAcceleration) {
     struct Case {
         const char* os_name;
@@ -96,41 +125,158 @@ TEST(JobCheckTest, NotesA64BitGuestOnAHostWithoutAcceleration) {
     }
 }
 
-// The whole check with a PATH holding only the tools a case gives.
+// Runs the whole check on `file` with a PATH of only the slot's bin/; what it
+// printed on standard output and on standard error.
+struct CHECK_RUN {
+    int status = -1;
+    std::string out, err;
+};
+
+CHECK_RUN run_check(const TEMP_SLOT& slot, const std::string& file, const std::string& hypervisor = "",
+                    const std::string& acceleration = "") {
+    const char* old_path = getenv("PATH");
+    std::string saved = old_path ? old_path : "";
+    setenv("PATH", slot.file("bin").c_str(), 1);
+    CHECK_RUN run;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    run.status = check_job_file(file, hypervisor, acceleration);
+    run.err = testing::internal::GetCapturedStderr();
+    run.out = testing::internal::GetCapturedStdout();
+    setenv("PATH", saved.c_str(), 1);
+    return run;
+}
+
+// The whole check with a PATH holding only the tools a case gives; the
+// command line's --hypervisor holds over the job file's, as in a job.
 TEST(JobCheckTest, ChecksTheToolOfTheChosenHypervisor) {
     struct Case {
-        const char* hypervisor;
+        const char* in_file;     // the job file's <hypervisor>
+        const char* option;      // --hypervisor ("" none)
+        const char* acceleration;
         std::vector<std::pair<const char*, const char*>> tools;  // name, what its --version prints
         int status;
         const char* says;
     } cases[] = {
-        {"virtualbox", {{"VBoxManage", "7.0.14r161095"}}, 0, "  version                      VirtualBox 7.0.14r161095\n"},
-        {"virtualbox", {}, 2, "ERROR: VBoxManage is not on the PATH\n"},
-        {"virtualbox", {{"VBoxManage", "4.3.0r91033"}}, 2, "ERROR: VirtualBox 4.3.0r91033 cannot run jobs"},
-        {"qemu", {{"qemu-system-x86_64", "QEMU emulator version 7.2.0\nCopyright"}, {"qemu-img", "qemu-img version 7.2.0"}},
+        {"virtualbox", "", "", {{"VBoxManage", "7.0.14r161095"}}, 0, "  version                      VirtualBox 7.0.14r161095\n"},
+        {"virtualbox", "", "", {}, 2,
+         "vbox_job.xml: the job file is usable; this host lacks VBoxManage (it is not on the PATH): a job would be "
+         "rescheduled in 24 hours (Detection of VM Hypervisor failed.)\n"},
+        {"virtualbox", "", "", {{"VBoxManage", "4.3.0r91033"}}, 2,
+         "vbox_job.xml: the job file is usable; this host lacks a VirtualBox that can run jobs (4.3.0r91033 cannot"},
+        {"qemu", "", "", {{"qemu-system-x86_64", "QEMU emulator version 7.2.0\nCopyright"}, {"qemu-img", "qemu-img version 7.2.0"}},
          0, "  qemu-img version             qemu-img version 7.2.0\n"},
-        {"qemu", {{"qemu-system-x86_64", "QEMU emulator version 7.2.0"}}, 2, "ERROR: qemu-img is not on the PATH\n"},
-        {"qemu", {{"VBoxManage", "7.0.14r161095"}}, 2, "ERROR: qemu-system-x86_64 is not on the PATH\n"},
+        {"qemu", "", "", {{"qemu-system-x86_64", "QEMU emulator version 7.2.0"}}, 2,
+         "vbox_job.xml: the job file is usable; this host lacks qemu-img (it is not on the PATH)\n"},
+        {"qemu", "", "", {{"VBoxManage", "7.0.14r161095"}}, 2,
+         "this host lacks qemu-system-x86_64 (it is not on the PATH)\n"},
+        // The job the demo runs under QEMU: its file says nothing, the app version says qemu.
+        {"virtualbox", "qemu", "tcg", {{"qemu-system-x86_64", "QEMU emulator version 7.2.0"}, {"qemu-img", "qemu-img version 7.2.0"}},
+         0, "  acceleration                 tcg (software emulation)\n"},
+        {"virtualbox", "qemu", "", {{"VBoxManage", "7.0.14r161095"}}, 2,
+         "this host lacks qemu-system-x86_64 (it is not on the PATH)\n"},
+        {"qemu", "virtualbox", "", {{"VBoxManage", "7.0.14r161095"}}, 0, "  chosen by                    the command line\n"},
+        {"virtualbox", "", "tcg", {{"VBoxManage", "7.0.14r161095"}}, 0,
+         "NOTE: --acceleration applies to QEMU only; it is ignored for VirtualBox.\n"},
+        {"virtualbox", "xen", "", {{"VBoxManage", "7.0.14r161095"}}, 0,
+         "NOTE: --hypervisor must be 'virtualbox' or 'qemu', not 'xen'; it is ignored.\n"},
     };
-    const char* old_path = getenv("PATH");
-    std::string saved = old_path ? old_path : "";
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.hypervisor) + " " + c.says);
+        SCOPED_TRACE(std::string(c.in_file) + " --hypervisor " + c.option + " --acceleration " + c.acceleration);
         TEMP_SLOT slot;
         mkdir("bin", 0755);
         for (const auto& tool : c.tools) {
             write_program(std::string("bin/") + tool.first, std::string("printf '%s\\n' '") + tool.second + "'\n");
         }
-        TEMP_SLOT::write("vbox_job.xml", std::string("<vbox_job><hypervisor>") + c.hypervisor + "</hypervisor></vbox_job>");
-        setenv("PATH", slot.file("bin").c_str(), 1);
-        testing::internal::CaptureStdout();
-        int status = check_job_file("vbox_job.xml");
-        std::string out = testing::internal::GetCapturedStdout();
-        setenv("PATH", saved.c_str(), 1);
-        EXPECT_EQ(c.status, status);
-        EXPECT_NE(std::string::npos, out.find(c.says)) << out;
-        EXPECT_EQ(c.status == 0, out.find("vbox_job.xml: usable\n") != std::string::npos) << out;
+        TEMP_SLOT::write("vbox_job.xml", std::string("<vbox_job><hypervisor>") + c.in_file + "</hypervisor></vbox_job>");
+        CHECK_RUN run = run_check(slot, "vbox_job.xml", c.option, c.acceleration);
+        EXPECT_EQ(c.status, run.status);
+        EXPECT_NE(std::string::npos, run.out.find(c.says)) << run.out;
+        EXPECT_EQ(c.status == 0, run.out.find("vbox_job.xml: usable\n") != std::string::npos) << run.out;
+        EXPECT_EQ(std::string::npos, run.out.find("ERROR")) << "one line says what is missing: " << run.out;
     }
+}
+
+// Every warning names the line of its element; a misspelt option gets the
+// name it was likely meant to be; values a job reads as a default, or that
+// make no sense, are warned of, while the job reads the file as ever.
+TEST(JobCheckTest, WarningsNameTheLineAndWhatIsWrong) {
+    struct Case {
+        const char* body;       // the lines inside <vbox_job>, from line 2
+        int status;
+        std::vector<const char*> says;  // each on standard error, after the log prefix
+        std::vector<const char*> never;
+    } cases[] = {
+        {"<job_durration>3600</job_durration>\n", 0,
+         {" parse_job_file(): unexpected tag job_durration (line 2; did you mean job_duration?)\n",
+          " parse_job_file(): unexpected text 3600 (line 2)\n", " parse_job_file(): unexpected tag /job_durration (line 2)\n"},
+         {}},
+        {"<os_name>Linux26</os_name>\n<Enable_Network/>\n<colour>red</colour>\n", 0,
+         {" parse_job_file(): unexpected tag Enable_Network/ (line 3; did you mean enable_network?)\n",
+          " parse_job_file(): unexpected tag colour (line 4)\n"},
+         {"did you mean os_name", "colour (line 4; did"}},
+        {"<port_forward>\n  <host_port>8080</host_port>\n  <gest_port>80</gest_port>\n</port_forward>\n", 0,
+         {"parse_port_forward: unparsed gest_port (line 4; did you mean guest_port?)\n",
+          "parse_port_forward: unspecified guest port (line 5)\n"},
+         {}},
+        {"<job_duration>abc</job_duration>\n", 0,
+         {" WARNING: job_duration 'abc' is not a number: a job ignores it (job_duration is 0) (line 2)\n"}, {}},
+        {"<minimum_checkpoint_interval>-60</minimum_checkpoint_interval>\n<job_duration>-1</job_duration>\n", 0,
+         {" WARNING: minimum_checkpoint_interval -60 is negative: checkpoints would be taken as often as the client allows (line 2)\n",
+          " WARNING: job_duration -1 is negative: a job would count as done at its first second (line 3)\n"},
+         {}},
+        {"<minimum_checkpoint_interval></minimum_checkpoint_interval>\n", 0,
+         {" WARNING: minimum_checkpoint_interval is empty: a job reads it as 0 (line 2)\n"}, {}},
+        {"<memory_size_mb>12345678901234567890</memory_size_mb>\n<job_duration>nan</job_duration>\n", 0,
+         {" WARNING: memory_size_mb 12345678901234567890 is more memory than any host has: the machine would not start (line 2)\n",
+          " WARNING: job_duration 'nan' is not a finite number of seconds (line 3)\n"},
+         {}},
+        {"<enable_network>true</enable_network>\n<pf_guest_port>70000</pf_guest_port>\n", 0,
+         {" WARNING: enable_network 'true' is not a number: a job leaves the flag off (write <enable_network/> to switch it on) (line 2)\n",
+          " WARNING: pf_guest_port 70000 is no TCP port (0 to 65535) (line 3)\n"},
+         {}},
+        {"<copy_to_shared>a.txt</copy_to_shared>\n<copy_to_shared>../x</copy_to_shared>\n", 0,
+         {" WARNING: ignoring copy_to_shared '../x' of the job file: it names a file outside the slot. (line 3)\n"}, {}},
+        {"<os_name>Linux26</memory_size_mb>\n", 1,
+         {" parse_job_file(): <os_name> on line 2 is closed by </memory_size_mb> on line 2 (line 2)\n"}, {}},
+        // Sound values say nothing.
+        {"<job_duration>3600.5</job_duration>\n<memory_size_mb>2048</memory_size_mb>\n<enable_network/>\n"
+         "<enable_floppyio>1</enable_floppyio>\n<pf_guest_port>80</pf_guest_port>\n",
+         0, {}, {"WARNING", "unexpected", "did you mean"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        TEMP_SLOT slot;
+        mkdir("bin", 0755);
+        write_program("bin/VBoxManage", "echo 7.0.14r161095\n");
+        TEMP_SLOT::write("job.xml", std::string("<vbox_job>\n") + c.body + "</vbox_job>\n");
+        CHECK_RUN run = run_check(slot, "job.xml");
+        EXPECT_EQ(c.status, run.status) << run.out;
+        for (const char* line : c.says) EXPECT_NE(std::string::npos, run.err.find(line)) << line << "\n" << run.err;
+        for (const char* text : c.never) EXPECT_EQ(std::string::npos, run.err.find(text)) << text << "\n" << run.err;
+        // The job reads the file as before: the same values as without the checker.
+        VBOX_JOB as_checked, as_read;
+        std::vector<JOB_FILE_NOTE> notes;
+        capture_stderr();
+        EXPECT_EQ(parse_job_file(as_read, "job.xml"), parse_job_file(as_checked, "job.xml", &notes));
+        captured_stderr();
+        EXPECT_EQ(describe_job_options(as_read), describe_job_options(as_checked));
+    }
+}
+
+TEST(JobCheckTest, DidYouMeanOnlyForNamesThatAreClose) {
+    struct Case {
+        const char* tag;
+        bool in_port_forward;
+        const char* meant;
+    } cases[] = {
+        {"job_durations", false, "job_duration"}, {"Job-Duration", false, "job_duration"},
+        {"enable_netwrok", false, "enable_network"}, {"memory_size", false, ""},
+        {"os_nam", false, "os_name"}, {"os_name", false, ""}, {"/os_nam", false, ""},
+        {"colour", false, ""}, {"nport", true, "nports"}, {"nport", false, ""},
+        {"enable_floppy_io/", false, "enable_floppyio"}, {"copy_to_share", false, "copy_to_shared"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.meant, closest_option_name(c.tag, c.in_port_forward)) << c.tag;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "driver/job_file.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -21,16 +20,33 @@ constexpr size_t MAX_TRIGGER_NAME = 255;
 // unknown tags must not fill the slot's log.
 constexpr int COMPLAINT_LIMIT = 100;
 
-// Logs per-element complaints up to COMPLAINT_LIMIT, then only counts them.
+// Logs per-element complaints up to COMPLAINT_LIMIT, then only counts them;
+// with `notes` they are kept there, each with its line, instead.
 struct COMPLAINTS {
     int count = 0;
+    std::vector<JOB_FILE_NOTE>* notes = nullptr;
+    LINE_COUNTER* lines = nullptr;
+    FILE* file = nullptr;  // the file being read: a complaint's line is where the reader is
 
-    void say(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    // `prefixed`: the log line begins with the wrapper's prefix. `tag`: the
+    // start tag concerned, when the reader did not take it. `line` 0: where the reader is.
+    void say(bool prefixed, const std::string& text, const std::string& tag = "", int line = 0,
+             bool in_port_forward = false) {
         if (count++ >= COMPLAINT_LIMIT) return;
-        va_list args;
-        va_start(args, format);
-        vfprintf(stderr, format, args);
-        va_end(args);
+        if (notes) {
+            JOB_FILE_NOTE note;
+            note.line = line ? line : (lines && file ? lines->line_before(ftell(file)) : 0);
+            note.text = text;
+            note.tag = tag;
+            note.in_port_forward = in_port_forward;
+            notes->push_back(note);
+            return;
+        }
+        if (prefixed) {
+            fprintf(stderr, "%s %s\n", WRAPPER_PREFIX().text, text.c_str());
+        } else {
+            fprintf(stderr, "%s\n", text.c_str());
+        }
     }
     void summarise(char* prefix, size_t prefix_size) const {
         if (count <= COMPLAINT_LIMIT) return;
@@ -128,19 +144,19 @@ int read_port_forward(VBOX_JOB& job, XML_READER& xp, COMPLAINTS& complaints) {
     while (!xp.next_tag()) {
         if (xp.token_is_tag && xp.tag_is("/port_forward")) {
             if (!host_port) {
-                fprintf(stderr, "parse_port_forward: unspecified host port\n");
+                complaints.say(false, "parse_port_forward: unspecified host port");
                 return ERR_XML_PARSE;
             }
             if (!guest_port) {
-                fprintf(stderr, "parse_port_forward: unspecified guest port\n");
+                complaints.say(false, "parse_port_forward: unspecified guest port");
                 return ERR_XML_PARSE;
             }
             for (int i = 0; i < nports; i++) {
                 // Past the last TCP port the forwards could not be installed,
                 // and a huge count would exhaust memory.
                 if (host_port > MAX_TCP_PORT - i || guest_port > MAX_TCP_PORT - i) {
-                    fprintf(stderr, "parse_port_forward: ports beyond %d dropped\n",
-                            MAX_TCP_PORT);
+                    complaints.say(false, "parse_port_forward: ports beyond " + std::to_string(MAX_TCP_PORT) +
+                                              " dropped");
                     break;
                 }
                 PORT_FORWARD pf;
@@ -157,7 +173,8 @@ int read_port_forward(VBOX_JOB& job, XML_READER& xp, COMPLAINTS& complaints) {
             if (xp.read_int("guest_port", guest_port)) continue;
             if (xp.read_int("nports", nports)) continue;
         }
-        complaints.say("parse_port_forward: unparsed %s\n", xp.current_tag);
+        complaints.say(false, std::string("parse_port_forward: unparsed ") + xp.current_tag,
+                       xp.token_is_tag ? xp.current_tag : "", 0, true);
     }
     return ERR_XML_PARSE;
 }
@@ -179,13 +196,13 @@ void refuse(char* prefix, size_t prefix_size, const char* path, FILE* f, const c
 
 // Reports every end tag that closes the wrong element; true when one of them
 // drops an option the job needs (its value is then not read at all).
-bool report_mismatched_end_tags(FILE* f, char* prefix, size_t prefix_size, COMPLAINTS& complaints,
-                                std::string& dropped) {
+bool report_mismatched_end_tags(FILE* f, COMPLAINTS& complaints, std::string& dropped) {
     bool drops_option = false;
     for (const TAG_MISMATCH& m : find_mismatched_end_tags(f)) {
-        complaints.say("%s parse_job_file(): <%s> on line %d is closed by </%s> on line %d\n",
-                       vbox_msg_prefix(prefix, prefix_size), m.open_tag.c_str(), m.open_line, m.end_tag.c_str(),
-                       m.end_line);
+        complaints.say(true,
+                       "parse_job_file(): <" + m.open_tag + "> on line " + std::to_string(m.open_line) +
+                           " is closed by </" + m.end_tag + "> on line " + std::to_string(m.end_line),
+                       "", m.end_line);
         if (!drops_option && is_option_name(m.open_tag)) {
             drops_option = true;
             dropped = "the option " + m.open_tag + " on line " + std::to_string(m.open_line) +
@@ -199,7 +216,9 @@ bool report_mismatched_end_tags(FILE* f, char* prefix, size_t prefix_size, COMPL
 
 }  // namespace
 
-int parse_job_file(VBOX_JOB& job, const char* file_name) {
+int parse_job_file(VBOX_JOB& job, const char* file_name) { return parse_job_file(job, file_name, nullptr); }
+
+int parse_job_file(VBOX_JOB& job, const char* file_name, std::vector<JOB_FILE_NOTE>* notes) {
     char prefix[1024];
     char path[1024];
     kavro_resolve_filename(file_name, path, sizeof(path));
@@ -219,9 +238,13 @@ int parse_job_file(VBOX_JOB& job, const char* file_name) {
         return ERR_FOPEN;
     }
 
+    LINE_COUNTER lines(path);
     COMPLAINTS complaints;
+    complaints.notes = notes;
+    complaints.lines = &lines;
+    complaints.file = f;
     std::string dropped;
-    bool drops_option = report_mismatched_end_tags(f, prefix, sizeof(prefix), complaints, dropped);
+    bool drops_option = report_mismatched_end_tags(f, complaints, dropped);
 
     int retval = ERR_XML_PARSE;
     {
@@ -238,8 +261,7 @@ int parse_job_file(VBOX_JOB& job, const char* file_name) {
                     break;
                 }
                 if (!xp.token_is_tag) {
-                    complaints.say("%s parse_job_file(): unexpected text %s\n",
-                                   vbox_msg_prefix(prefix, sizeof(prefix)), xp.current_tag);
+                    complaints.say(true, std::string("parse_job_file(): unexpected text ") + xp.current_tag);
                     continue;
                 }
                 if (xp.tag_is("/vbox_job")) {
@@ -253,7 +275,7 @@ int parse_job_file(VBOX_JOB& job, const char* file_name) {
                     read_port_forward(job, xp, complaints);
                     continue;
                 }
-                complaints.say("%s parse_job_file(): unexpected tag %s\n", vbox_msg_prefix(prefix, sizeof(prefix)),
+                complaints.say(true, std::string("parse_job_file(): unexpected tag ") + xp.current_tag,
                                xp.current_tag);
             }
         }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/xml_reader.h"
 #include "machine/job_options.h"
@@ -12,6 +13,21 @@
 // the end tag never comes, or memory_size_mb is not a whole number.
 // Unknown tags and stray text are reported with the log prefix and skipped.
 int parse_job_file(VBOX_JOB& job, const char* file_name = "vbox_job.xml");
+
+// A complaint about one element or text of the job file, as the job checker
+// keeps it instead of logging it.
+struct JOB_FILE_NOTE {
+    int line = 0;
+    std::string text;        // the log line's text, without prefix and newline
+    std::string tag;         // the start tag a complaint is about when the reader did not take it
+    bool in_port_forward = false;
+};
+
+// As above, but the complaints about single elements (unexpected tags and
+// text, mismatched end tags, dropped port forwards) go into `notes` with
+// their lines instead of the log; the lines that refuse the file are logged
+// as ever. The job is read the same either way.
+int parse_job_file(VBOX_JOB& job, const char* file_name, std::vector<JOB_FILE_NOTE>* notes);
 
 // The job file's <hypervisor> value, read without a word to the log (the
 // machine is chosen before the log starts; parse_job_file checks the value

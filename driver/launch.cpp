@@ -6,7 +6,9 @@
 #include "driver/guest_handover.h"
 #include "driver/launch_failure.h"
 #include "driver/monitor_loop.h"
+#include "driver/startup_stop.h"
 #include "driver/state_file.h"
+#include "machine/machine_codes.h"
 #include "machine/wrapper_prefix.h"
 #include "support/clock.h"
 
@@ -18,8 +20,45 @@ void report_vm_process(DRIVER_JOB& job) {
                                      job.machine.status().process_id, state.bytes_sent, state.bytes_received);
 }
 
+// The state file counted time that no snapshot holds (the machine or its
+// snapshot was lost): the guest starts from its beginning, so the job's
+// elapsed time and progress do too. CPU time already spent stays counted.
+void start_time_afresh(DRIVER_STATE& state) {
+    fprintf(stderr,
+            "%s WARNING: The state file holds %.0f s of elapsed time, but the VM had no snapshot to restore; "
+            "the job starts again from 0.\n",
+            WRAPPER_PREFIX().text, state.elapsed_time);
+    state.elapsed_time = 0;
+    state.checkpoint_base_elapsed = 0;
+    state.last_status_report_time = 0;
+    state.last_trickle_time = 0;
+    state.fraction_done = 0;
+}
+
 void show_text(const char* text) {
     if (text) fprintf(stderr, "%s\n%s", WRAPPER_PREFIX().text, text);
+}
+
+// While launch waits on a long step (a disk image conversion): the client
+// hears from the job each time, and a quit, an abort, a lost client or a
+// stop signal stops the step.
+bool keep_client_informed(DRIVER_JOB& job) {
+    const DRIVER_STATE& state = job.state;
+    job.client.report_app_status(state.current_cpu_time, state.last_checkpoint_time, state.fraction_done);
+    const CLIENT_FLAGS flags = job.client.client_flags();
+    return !flags.client_lost && !flags.quit_requested && !flags.abort_requested && !job.client.stop_signal();
+}
+
+// The launch was stopped for the client: nothing runs, so an abort only
+// cleans up, and a quit leaves everything for the restart.
+void leave_stopped_launch(DRIVER_JOB& job) {
+    if (job.client.client_flags().abort_requested) {
+        record_job_end(job, 194);
+        job.machine.clean_up();
+        job.client.finish(194);
+        return;
+    }
+    job.client.temporary_exit(86400, nullptr, false);
 }
 
 }  // namespace
@@ -45,10 +84,16 @@ bool wait_until_online(DRIVER_JOB& job) {
     do {
         machine.poll(false);
         MACHINE_STATUS now = machine.status();
+        // Told to stop while the machine comes up: off at once, not after the wait.
+        if (leave_if_stopped_after_start(job)) return false;
         if (now.online && !now.restoring) break;
         // A service that does not answer would keep the wait to its end.
         if (now.not_answering) {
             leave_unanswering_hypervisor(job);
+            return false;
+        }
+        if (now.hypervisor_failed) {
+            leave_failed_hypervisor(job);
             return false;
         }
         kavro_sleep(1);
@@ -73,7 +118,16 @@ bool wait_until_online(DRIVER_JOB& job) {
 }
 
 bool launch_machine(DRIVER_JOB& job) {
-    int retval = job.machine.launch(job.state.current_cpu_time > 0);
+    if (leave_if_stopped_before_start(job)) return false;
+    const bool restore = job.state.current_cpu_time > 0;
+    job.machine.set_launch_watch([&job] { return keep_client_informed(job); });
+    int retval = job.machine.launch(restore);
+    job.machine.set_launch_watch(nullptr);
+    if (retval == MACHINE_LAUNCH_STOPPED) {
+        // Made or registered, not started: the next start carries on with it.
+        leave_stopped_launch(job);
+        return false;
+    }
     if (retval) {
         // The last poll came before the start; the start's own error is only
         // in the machine's logs now, which the failure facts read.
@@ -81,6 +135,8 @@ bool launch_machine(DRIVER_JOB& job) {
         end_failed_launch(classify_launch_failure(retval, job.machine), job);
         return false;
     }
+
+    if (restore && job.machine.status().checkpoint_missing) start_time_afresh(job.state);
 
     fprintf(stderr, "%s Reporting VM Process ID to KAVRO.\n", WRAPPER_PREFIX().text);
     report_vm_process(job);

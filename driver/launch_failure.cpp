@@ -109,11 +109,39 @@ LAUNCH_FAILURE classify_launch_failure(int result, MACHINE& machine) {
             "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
             "Detection of VM Hypervisor failed.");
     }
+    if (facts.image_too_large) {
+        return final_failure(
+            "   NOTE: The job's disk image claims a larger disk than the job may use; the job cannot run.\n", result);
+    }
+    if (facts.disk_full) {
+        return temporary(
+            "   NOTE: The disk filled up while the job's disk was prepared.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+            "Not enough free disk space to prepare the VM's disk, restarting later.");
+    }
+    if (facts.preparation_timed_out) {
+        return temporary(
+            "   NOTE: Preparing the job's disk took too long.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+            "Preparing the VM's disk took too long, restarting later.");
+    }
     if (facts.image_unreadable) {
         LAUNCH_FAILURE failure = final_failure(
             "   NOTE: QEMU could not read the job's disk image; the job cannot run.\n", ERR_FOPEN);
         failure.dump_logs = true;
         return failure;
+    }
+    if (result == MACHINE_NO_FREE_PORT) {
+        return temporary(
+            "   NOTE: No free TCP port was found on this host for the VM's port forward or remote desktop.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+            "No free host port for the VM, restarting later.");
+    }
+    if (facts.host_port_taken) {
+        return temporary(
+            "   NOTE: A host port of the VM's port forward or remote desktop is in use by another program.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+            "A host port the VM needs is in use, restarting later.");
     }
     if (machine.is_session_lock_error(result)) {
         return temporary(

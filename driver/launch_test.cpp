@@ -1,6 +1,7 @@
 #include "driver/launch.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "client_runtime/app_init_data.h"
 #include "driver/launch_failure.h"
+#include "driver/startup_stop.h"
 #include "machine/machine_codes.h"
 #include "driver/testing/fake_job.h"
 #include "support/clock.h"
@@ -32,6 +34,12 @@ TEST(LaunchFailure, EachRowOfTheTable) {
     memory_refused.memory_refused = true;
     program_missing.program_missing = true;
     image_unreadable.image_unreadable = true;
+    MACHINE_FAILURE_FACTS port_taken;
+    port_taken.host_port_taken = true;
+    MACHINE_FAILURE_FACTS image_too_large, disk_full, preparation_timed_out;
+    image_too_large.image_too_large = true;
+    disk_full.disk_full = true;
+    preparation_timed_out.preparation_timed_out = true;
     struct Case {
         const char* name;
         int result;
@@ -100,8 +108,27 @@ TEST(LaunchFailure, EachRowOfTheTable) {
         {"QEMU: program missing", -148, program_missing, false, false, false, 0, "Detection of VM Hypervisor failed.",
          "   NOTE: A program QEMU needs could not be run.\n"
          "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
+        {"QEMU: image larger than the disk bound", -131, image_too_large, true, true, false, -131, nullptr,
+         "   NOTE: The job's disk image claims a larger disk than the job may use; the job cannot run.\n"},
+        {"QEMU: disk full while converting", -105, disk_full, false, false, false, 0,
+         "Not enough free disk space to prepare the VM's disk, restarting later.",
+         "   NOTE: The disk filled up while the job's disk was prepared.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
+        {"QEMU: conversion past its deadline", -148, preparation_timed_out, false, false, false, 0,
+         "Preparing the VM's disk took too long, restarting later.",
+         "   NOTE: Preparing the job's disk took too long.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
         {"QEMU: image unreadable", -108, image_unreadable, true, true, true, -108, nullptr,
          "   NOTE: QEMU could not read the job's disk image; the job cannot run.\n"},
+        // A passing state of the host: the disk and the machine stay.
+        {"no free host port", MACHINE_NO_FREE_PORT, {}, false, false, false, 0,
+         "No free host port for the VM, restarting later.",
+         "   NOTE: No free TCP port was found on this host for the VM's port forward or remote desktop.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
+        {"host port taken at the start", -1, port_taken, false, false, false, 0,
+         "A host port the VM needs is in use, restarting later.",
+         "   NOTE: A host port of the VM's port forward or remote desktop is in use by another program.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another time.\n"},
         {"unexplained", -108, {}, true, true, true, -108, nullptr, nullptr},
     };
     for (const Case& c : cases) {
@@ -157,6 +184,41 @@ TEST_F(LaunchTest, ASuccessfulLaunchReportsWaitsHandsOverAndSavesState) {
     EXPECT_EQ("1200.000000 900.000000 0 5901\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
 }
 
+// SIGTERM or SIGINT before the loop: before the machine is started nothing is
+// started at all; during the online wait the machine is powered off at once.
+// Either way the job leaves as on a quit (the 86400 s temporary exit).
+TEST_F(LaunchTest, AStopBeforeTheLoopEndsTheJobAtOnce) {
+    struct Case {
+        const char* name;
+        int stop_at_poll;      // 0: before launch_machine; -1: while the machine is made
+        Calls calls;
+        size_t pauses;
+    } cases[] = {
+        {"before the launch", 0, {"temporary_exit 86400 (none) 0"}, 0},
+        {"while the machine is made", -1, {"prepare", "launch fresh", "temporary_exit 86400 (none) 0"}, 0},
+        {"in the online wait", 3,
+         {"prepare", "launch fresh", "poll 0", "poll 0", "poll 0", "power_off", "temporary_exit 86400 (none) 0"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FAKE_JOB fake_job;
+        DRIVER_JOB one(fake_job, fake_job);
+        fake.clock.clear_sleeps();
+        let_launch_ask_for_stops(one);
+        if (c.stop_at_poll != 0) fake_job.prepare(one.config);
+        if (c.stop_at_poll == 0) fake_job.stop_signal_number = SIGTERM;
+        if (c.stop_at_poll == -1) fake_job.on_launch = [&fake_job] { fake_job.stop_signal_number = SIGINT; };
+        int polls = 0;
+        fake_job.on_poll = [&](MACHINE_STATUS&) {
+            if (++polls == c.stop_at_poll) fake_job.stop_signal_number = SIGTERM;
+        };
+        EXPECT_FALSE(launch_machine(one));
+        EXPECT_EQ(c.calls, fake_job.calls);
+        EXPECT_EQ(c.pauses, fake.clock.sleeps().size()) << "no wait to the end of the five minutes";
+        EXPECT_FALSE(TEMP_SLOT::exists("vbox_checkpoint.txt"));
+    }
+}
+
 TEST_F(LaunchTest, AStateThatCannotBeSavedAfterTheStartIsRescheduled) {
     TEMP_SLOT::write("vbox_checkpoint.txt", "1200.000000 900.000000 0 0\n");
     state.elapsed_time = 1300;
@@ -185,12 +247,109 @@ TEST_F(LaunchTest, AVirtualBoxThatStopsAnsweringEndsTheOnlineWaitEarly) {
     EXPECT_NE(std::string::npos, log.find(" ERROR: VirtualBox did not answer 3 state queries in a row")) << log;
 }
 
+TEST_F(LaunchTest, AHypervisorThatFailsDuringTheOnlineWaitEndsItWithTheDiskKept) {
+    actions.hypervisor = "QEMU";
+    actions.on_poll = [](MACHINE_STATUS& m) {
+        m.online = false;
+        m.hypervisor_failed = true;
+        m.hypervisor_failure = "machine state 'internal-error'";
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(launch());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ((Calls{"launch fresh", "poll 0", "dump_hypervisor_logs 1", "reset_process_priority",
+                     "power_off", "temporary_exit 86400 QEMU failed while the job ran, restarting later. 0"}),
+              actions.calls);
+    EXPECT_NE(std::string::npos, log.find("(machine state 'internal-error')")) << log;
+    EXPECT_TRUE(fake.clock.sleeps().empty()) << "not the 300 s of the online wait";
+}
+
 TEST_F(LaunchTest, AMachineWithoutRemoteDesktopPublishesNoAddress) {
     actions.machine.remote_desktop_port = 0;  // QEMU offers no RDP server
     ASSERT_TRUE(launch());
     EXPECT_TRUE(actions.published.empty());
     EXPECT_FALSE(TEMP_SLOT::exists("vbox_remote_desktop.xml"));
     EXPECT_EQ("0.000000 0.000000 0 0\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
+}
+
+// The state file held a checkpoint, but the machine had no snapshot to bring
+// back: the guest starts from its beginning, and so do the job's elapsed time
+// and its progress (the CPU time already spent stays spent).
+TEST_F(LaunchTest, ARestoreThatFoundNoSnapshotStartsTheJobsTimeFromZero) {
+    struct Case {
+        const char* name;
+        bool missing;
+        double elapsed_after;
+        const char* report;
+    } cases[] = {
+        {"the snapshot was there", false, 1200, "aux 900.0 900.0 0.333 4242 0 0"},
+        {"no snapshot to restore", true, 0, "aux 900.0 900.0 0.000 4242 0 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TEMP_SLOT fresh;
+        FAKE_JOB machine;
+        DRIVER_JOB run{machine, machine};
+        run.config.job_duration = 3600;
+        run.state.elapsed_time = 1200;
+        run.state.checkpoint_base_elapsed = 1200;
+        run.state.current_cpu_time = 900;
+        run.state.last_checkpoint_time = 900;
+        run.state.fraction_done = 1200.0 / 3600;
+        machine.machine.checkpoint_missing = c.missing;
+        capture_stderr();
+        ASSERT_TRUE(launch_machine(run));
+        std::string log = captured_stderr();
+        EXPECT_EQ("launch restore", machine.calls.front());
+        EXPECT_EQ(c.elapsed_after, run.state.elapsed_time);
+        EXPECT_EQ(c.elapsed_after, run.state.checkpoint_base_elapsed);
+        EXPECT_EQ(900, run.state.current_cpu_time);
+        ASSERT_FALSE(machine.reports.empty());
+        EXPECT_EQ(c.report, machine.reports.front());
+        EXPECT_EQ(c.missing,
+                  log.find(" WARNING: The state file holds 1200 s of elapsed time, but the VM had no snapshot to "
+                           "restore; the job starts again from 0.\n") != std::string::npos)
+            << log;
+        char saved[64];
+        snprintf(saved, sizeof saved, "%.6f 900.000000 0 0\n", c.elapsed_after);
+        EXPECT_EQ(saved, TEMP_SLOT::read("vbox_checkpoint.txt"));
+    }
+}
+
+// A long step of the launch (QEMU's image conversion) keeps reporting to the
+// client and stops for a quit, an abort or a lost client: a quit leaves for a
+// restart, an abort cleans up and ends with 194; nothing is started.
+TEST_F(LaunchTest, ALongLaunchStepReportsAndStopsWhenTheClientAsks) {
+    enum STOP { QUIT, ABORT, LOST };
+    for (STOP stop : {QUIT, ABORT, LOST}) {
+        SCOPED_TRACE(stop);
+        FAKE_JOB fake_job;
+        DRIVER_JOB stopped_job{fake_job, fake_job};
+        stopped_job.state.current_cpu_time = 0;
+        stopped_job.state.fraction_done = 0.25;
+        fake_job.watched_launch_steps = 10;
+        fake_job.on_launch_step = [&fake_job, stop](int second) {
+            if (second != 2) return;
+            if (stop == QUIT) fake_job.flags.quit_requested = true;
+            if (stop == ABORT) fake_job.flags.abort_requested = true;
+            if (stop == LOST) fake_job.flags.client_lost = true;
+        };
+        EXPECT_FALSE(launch_machine(stopped_job));
+        EXPECT_EQ((Calls{"status 0.0 0.0 0.250", "status 0.0 0.0 0.250", "status 0.0 0.0 0.250",
+                         "status 0.0 0.0 0.250"}),
+                  fake_job.reports);
+        const Calls expected = stop == ABORT ? Calls{"launch fresh", "launch stopped", "clean_up", "finish 194"}
+                                             : Calls{"launch fresh", "launch stopped", "temporary_exit 86400 (none) 0"};
+        EXPECT_EQ(expected, fake_job.calls);
+        EXPECT_FALSE(fake_job.launch_watch) << "the watch is the launch's only";
+    }
+}
+
+TEST_F(LaunchTest, ALongLaunchStepThatEndsLetsTheLaunchGoOn) {
+    actions.watched_launch_steps = 3;
+    ASSERT_TRUE(launch());
+    EXPECT_EQ("launch fresh", actions.calls.front());
+    EXPECT_EQ(4u, actions.reports.size());  // 3 while converting, then the process id
 }
 
 TEST_F(LaunchTest, AFirstStartRunsWithoutRestore) {

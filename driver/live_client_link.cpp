@@ -29,15 +29,18 @@ CLIENT_FLAGS LIVE_CLIENT_LINK::client_flags() {
     flags.reread_app_info = kavro_status.reread_app_info.load() != 0;
     flags.suspend_network = kavro_status.suspend_network.load() != 0;
     // A stop signal is a quit request from the outside.
-    if (int signal_number = stop_signal_received()) {
-        if (!stop_signal_logged_) {
-            stop_signal_logged_ = true;
-            fprintf(stderr, "%s Received signal %d (%s): leaving as on a quit request.\n", WRAPPER_PREFIX().text,
-                    signal_number, signal_number == SIGINT ? "SIGINT" : "SIGTERM");
-        }
-        flags.quit_requested = true;
-    }
+    if (stop_signal()) flags.quit_requested = true;
     return flags;
+}
+
+int LIVE_CLIENT_LINK::stop_signal() {
+    int signal_number = stop_signal_received();
+    if (signal_number && !stop_signal_logged_) {
+        stop_signal_logged_ = true;
+        fprintf(stderr, "%s Received signal %d (%s): leaving as on a quit request.\n", WRAPPER_PREFIX().text,
+                signal_number, signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    }
+    return signal_number;
 }
 
 void LIVE_CLIENT_LINK::set_reread_app_info(bool value) { kavro_status.reread_app_info = value ? 1 : 0; }
@@ -53,8 +56,11 @@ int LIVE_CLIENT_LINK::report_app_status_aux(double cpu_time, double checkpoint_c
 }
 
 bool LIVE_CLIENT_LINK::time_to_checkpoint() { return kavro_time_to_checkpoint(); }
-void LIVE_CLIENT_LINK::checkpoint_completed() { kavro_checkpoint_completed(); }
-void LIVE_CLIENT_LINK::checkpoint_deferred() { kavro_leave_critical_section(); }
+// The runtime's plain calls would end the process on a quit or abort that
+// came in during the checkpoint, leaving the machine running: the loop's next
+// pass powers it off and leaves.
+void LIVE_CLIENT_LINK::checkpoint_completed() { kavro_checkpoint_completed_and_continue(); }
+void LIVE_CLIENT_LINK::checkpoint_deferred() { kavro_leave_critical_section_and_continue(); }
 void LIVE_CLIENT_LINK::finish(int status) {
     tell_terminal(job_end_notice(status));
     kavro_finish(status);
@@ -72,19 +78,9 @@ void LIVE_CLIENT_LINK::temporary_exit(int delay, const char* reason, bool is_not
 }
 
 int LIVE_CLIENT_LINK::reread_init_data(APP_INIT_DATA& aid) {
-    // The runtime empties its copy before it parses; a file the client is
-    // rewriting, or a broken one, must not replace good preferences by
-    // defaults (no CPU cap, a 0 s checkpoint period). Parse it aside first.
-    FILE* f = kavro_fopen("init_data.xml", "r");
-    if (!f) return ERR_FOPEN;
-    int retval;
-    {
-        APP_INIT_DATA trial;
-        retval = parse_init_data_file(f, trial);
-    }
-    fclose(f);
-    if (retval) return retval;
-    retval = kavro_parse_init_data_file();
+    // The runtime replaces its record only when the file parsed, so a file
+    // the client is rewriting, or a broken one, keeps the good preferences.
+    int retval = kavro_parse_init_data_file();
     if (retval) return retval;
     kavro_get_init_data(aid);
     return 0;

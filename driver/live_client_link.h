@@ -7,6 +7,7 @@ class LIVE_CLIENT_LINK : public CLIENT_LINK {
 public:
     bool is_standalone() override;
     CLIENT_FLAGS client_flags() override;
+    int stop_signal() override;
     void set_reread_app_info(bool value) override;
     int report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) override;
     int report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done, int other_pid,

@@ -52,3 +52,16 @@ bool virtualbox_version_usable(const std::string& tool_output, std::string& vers
     VERSION_REFUSAL refusal;
     return probe.check_version(refusal);
 }
+
+bool describe_acceleration(const std::string& acceleration, std::string& text) {
+    ACCEL_MODE mode = ACCEL_MODE::AUTO;
+    parse_accel_mode(acceleration, mode);
+    if (mode == ACCEL_MODE::TCG) {
+        text = "tcg (software emulation)";
+        return true;
+    }
+    const KVM_DEVICE device = probe_kvm_device();
+    text = std::string(accel_mode_name(mode)) + ": /dev/kvm is " + kvm_device_text(device);
+    if (mode == ACCEL_MODE::AUTO) text += device == KVM_DEVICE::USABLE ? " (KVM where it runs the guest, else TCG)" : " (TCG)";
+    return mode != ACCEL_MODE::KVM || device == KVM_DEVICE::USABLE;
+}

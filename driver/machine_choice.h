@@ -27,3 +27,8 @@ std::unique_ptr<MACHINE> make_machine(const MACHINE_CHOICE& choice = MACHINE_CHO
 // What VirtualBox's "--version" output says for a job file check: the
 // version in `version`, and false when a job would be refused with it.
 bool virtualbox_version_usable(const std::string& tool_output, std::string& version);
+
+// For a job file check: what `acceleration` ("auto", "kvm", "tcg") gives on
+// this host, in `text`; false when a job could not run with it (KVM forced,
+// and /dev/kvm cannot be used).
+bool describe_acceleration(const std::string& acceleration, std::string& text);

@@ -38,14 +38,20 @@ void leave_stopped_machine(DRIVER_JOB& job) {
         return;
     }
     bool crashed = machine.status().crashed;
-    machine.clean_up();
     // A zero duration never counts as premature: such jobs end when the guest stops.
-    if (crashed || job.config.job_duration > job.state.elapsed_time) {
+    const bool premature = crashed || job.config.job_duration > job.state.elapsed_time;
+    if (!premature) hand_over_last_trickle_ups(job.config, job.state, job.client);
+    record_job_end(job, premature ? 194 : 0);
+    machine.clean_up();
+    if (premature) {
         fprintf(stderr, "%s VM Premature Shutdown Detected.\n", WRAPPER_PREFIX().text);
         machine.dump_hypervisor_logs(true);
+        // The machine process's own status may be known only once the
+        // clean-up has ended it; the recorded end then says it too.
         int wait_status = 0;
         machine.get_exit_status(wait_status);
         int status = exit_status_from_wait_status(wait_status);
+        if (status) record_job_end(job, status);
         job.client.finish(status ? status : 194);
         return;
     }
@@ -90,8 +96,9 @@ bool take_checkpoint_if_due(DRIVER_JOB& job) {
     if (state.elapsed_time < due) return false;
     if (!job.client.time_to_checkpoint()) return false;
     if (state.random_checkpoint_offset > 0) state.random_checkpoint_offset = 0;
-    int retval = job.machine.take_checkpoint(state.elapsed_time);
-    if (retval == MACHINE_CHECKPOINT_DEFERRED) {
+    bool deferred = false;
+    int retval = job.machine.take_checkpoint(state.elapsed_time, deferred);
+    if (deferred) {
         // The machine said why; the next pass asks again.
         job.client.checkpoint_deferred();
         return false;
@@ -113,11 +120,9 @@ bool take_checkpoint_if_due(DRIVER_JOB& job) {
         job.client.temporary_exit(DAY, STATE_NOT_SAVED_REASON, false);
         return true;
     }
-    // Completing the checkpoint would end the process at once on a quit or an
-    // abort that came in meanwhile, leaving the machine running; the next pass
-    // takes the regular quit or abort path instead.
-    CLIENT_FLAGS flags = job.client.client_flags();
-    if (!flags.quit_requested && !flags.abort_requested) job.client.checkpoint_completed();
+    // A quit or an abort that came in meanwhile takes its regular path in the
+    // next pass; completing never ends the process (client_link.h).
+    job.client.checkpoint_completed();
     return false;
 }
 void apply_preference_change(DRIVER_JOB& job) {
@@ -180,8 +185,12 @@ bool run_unsuspended_steps(DRIVER_JOB& job, const CLIENT_FLAGS& flags) {
     if (flags.reread_app_info) apply_preference_change(job);
 
     if (config.job_duration && state.elapsed_time > config.job_duration) {
-        job.machine.clean_up();
+        hand_over_last_trickle_ups(config, state, job.client);
+        // The results marker first: a restart that finds the end recorded
+        // only completes the clean-up.
         if (config.enable_cern_dataformat) write_output_marker();
+        record_job_end(job, 0);
+        job.machine.clean_up();
         job.client.finish(0);
         return true;
     }
@@ -232,6 +241,20 @@ void leave_unanswering_hypervisor(DRIVER_JOB& job) {
     job.client.temporary_exit(DAY, reason.c_str(), false);
 }
 
+void leave_failed_hypervisor(DRIVER_JOB& job) {
+    const std::string hypervisor = job.machine.hypervisor_name();
+    const MACHINE_STATUS status = job.machine.status();
+    fprintf(stderr,
+            "%s ERROR: The machine stopped without its guest powering it off (%s): a fault of %s or of the host; "
+            "rescheduling task for a later time.\n",
+            WRAPPER_PREFIX().text, status.hypervisor_failure.c_str(), hypervisor.c_str());
+    job.machine.dump_hypervisor_logs(true);
+    job.machine.reset_process_priority();
+    job.machine.power_off();
+    const std::string reason = hypervisor + " failed while the job ran, restarting later.";
+    job.client.temporary_exit(DAY, reason.c_str(), false);
+}
+
 double pass_duration(double pass_start, double now) {
     double t = now - pass_start;
     if (t < 0 || t > 60) t = 0;
@@ -273,6 +296,7 @@ PASS_RESULT monitor_pass(DRIVER_JOB& job) {
     }
     if (flags.abort_requested) {
         machine.reset_process_priority();
+        record_job_end(job, 194);
         machine.clean_up();
         machine.dump_hypervisor_logs(true);
         client.finish(194);
@@ -280,6 +304,10 @@ PASS_RESULT monitor_pass(DRIVER_JOB& job) {
     }
     if (machine.status().not_answering) {
         leave_unanswering_hypervisor(job);
+        return PASS_ENDED;
+    }
+    if (machine.status().hypervisor_failed) {
+        leave_failed_hypervisor(job);
         return PASS_ENDED;
     }
     if (!machine.status().online) {

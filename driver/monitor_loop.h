@@ -18,6 +18,13 @@ enum PASS_RESULT { PASS_CONTINUE, PASS_ENDED };
 // later." (NAME as hypervisor_name() says, "VirtualBox" or "QEMU").
 void leave_unanswering_hypervisor(DRIVER_JOB& job);
 
+// The machine stopped without its guest powering it off (hypervisor_failed):
+// logs what happened with the hypervisor's logs, powers off what is left of
+// it (its disk and checkpoints stay) and makes the temporary exit "NAME failed
+// while the job ran, restarting later.", so the job resumes from its last
+// checkpoint.
+void leave_failed_hypervisor(DRIVER_JOB& job);
+
 // One pass. Returns PASS_ENDED right after it asked to finish or to exit
 // temporarily (which in the running program does not return).
 PASS_RESULT monitor_pass(DRIVER_JOB& job);

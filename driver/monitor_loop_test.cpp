@@ -10,6 +10,7 @@
 
 #include "client_runtime/app_init_data.h"
 #include "driver/preparation.h"
+#include "driver/side_channels.h"
 #include "driver/testing/fake_job.h"
 #include "machine/machine_codes.h"
 #include "support/testing/fake_clock.h"
@@ -216,6 +217,14 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
          },
          {"take_checkpoint 600", "power_off", UNMANAGEABLE},
          " ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-1)\n"},
+        {"snapshot failed with VirtualBox's result 0x1",
+         [](LoopBench& t) {
+             t.state.elapsed_time = 600;
+             t.actions.checkpoint_allowed = true;
+             t.actions.checkpoint_result = 1;
+         },
+         {"take_checkpoint 600", "power_off", UNMANAGEABLE},
+         " ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (1)\n"},
         {"snapshot taken but the state cannot be saved",
          [](LoopBench& t) {
              t.state.elapsed_time = 600;
@@ -236,6 +245,21 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
          {"reset_process_priority", "power_off",
           "temporary_exit 86400 VirtualBox stopped answering, restarting later. 0"},
          " ERROR: VirtualBox did not answer 3 state queries in a row, rescheduling task for a later time.\n"},
+        {"QEMU killed while the guest ran: the disk and its checkpoints stay",
+         [](LoopBench& t) {
+             t.actions.hypervisor = "QEMU";
+             t.vm.job_duration = 0;  // would be a finish, were it the guest's end
+             t.actions.on_poll = [](MACHINE_STATUS& m) {
+                 m.online = false;
+                 m.hypervisor_failed = true;
+                 m.hypervisor_failure = "QEMU ended: killed by signal 9";
+             };
+             t.actions.exit_wait_status = 9;
+         },
+         {"dump_hypervisor_logs 1", "reset_process_priority", "power_off",
+          "temporary_exit 86400 QEMU failed while the job ran, restarting later. 0"},
+         " ERROR: The machine stopped without its guest powering it off (QEMU ended: killed by signal 9): a fault "
+         "of QEMU or of the host; rescheduling task for a later time.\n"},
         {"QEMU leaves three state queries in a row without an answer",
          [](LoopBench& t) {
              t.actions.hypervisor = "QEMU";
@@ -259,6 +283,49 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
         if (!line.empty()) {
             EXPECT_NE(std::string::npos, log.find(line)) << log;
         }
+    }
+}
+
+// Every end that removes the machine and its disk first records the end in
+// the state file: a kill during the clean-up must not make the next start run
+// the job again on a machine without its disk.
+TEST(MonitorLoopExits, TheEndIsRecordedBeforeTheCleanUpBegins) {
+    auto offline = [](LoopBench& t) { t.actions.on_poll = [](MACHINE_STATUS& m) { m.online = false; }; };
+    struct Case {
+        const char* name;
+        std::function<void(LoopBench&)> arrange;
+        const char* state_at_clean_up;
+    } cases[] = {
+        {"duration reached",
+         [](LoopBench& t) {
+             t.vm.job_duration = 10;
+             t.state.elapsed_time = 10.5;
+         },
+         "10.500000 0.000000 0 0 finished=0\n"},
+        {"machine stopped itself", offline, "0.000000 0.000000 0 0 finished=0\n"},
+        {"premature shutdown",
+         [offline](LoopBench& t) {
+             offline(t);
+             t.vm.job_duration = 3600;
+             t.state.elapsed_time = 100;
+         },
+         "100.000000 0.000000 0 0 finished=194\n"},
+        {"abort requested", [](LoopBench& t) { t.actions.flags.abort_requested = true; },
+         "0.000000 0.000000 0 0 finished=194\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopBench row;
+        c.arrange(row);
+        std::string at_clean_up = "(no state file)";
+        row.actions.on_clean_up = [&at_clean_up] {
+            if (TEMP_SLOT::exists("vbox_checkpoint.txt")) at_clean_up = TEMP_SLOT::read("vbox_checkpoint.txt");
+        };
+        capture_stderr();
+        EXPECT_EQ(PASS_ENDED, row.pass());
+        std::string log = captured_stderr();
+        EXPECT_EQ(c.state_at_clean_up, at_clean_up);
+        EXPECT_NE(std::string::npos, log.find(" Job end recorded (status ")) << log;
     }
 }
 
@@ -357,7 +424,7 @@ TEST_F(MonitorLoopTest, ADueCheckpointThatTheRuntimeRefusesIsAskedAgainNextPass)
 TEST_F(MonitorLoopTest, ADeferredCheckpointIsTriedAgainNextPassWithoutStateFileOrFailure) {
     state.elapsed_time = 600;
     actions.checkpoint_allowed = true;
-    actions.checkpoint_result = MACHINE_CHECKPOINT_DEFERRED;
+    actions.defers_checkpoint = true;
     ASSERT_EQ(PASS_CONTINUE, pass());
     EXPECT_EQ((Calls{"take_checkpoint 600", "checkpoint_deferred"}), calls());
     EXPECT_FALSE(TEMP_SLOT::exists("vbox_checkpoint.txt"));
@@ -365,7 +432,7 @@ TEST_F(MonitorLoopTest, ADeferredCheckpointIsTriedAgainNextPassWithoutStateFileO
     EXPECT_EQ(0, actions.critical_depth);
 
     actions.calls.clear();
-    actions.checkpoint_result = 0;
+    actions.defers_checkpoint = false;
     state.elapsed_time = 601;
     ASSERT_EQ(PASS_CONTINUE, pass());
     EXPECT_EQ((Calls{"take_checkpoint 601", "checkpoint_completed"}), calls());
@@ -380,7 +447,9 @@ TEST_F(MonitorLoopTest, AQuitDuringTheSnapshotSavesStateAndLeavesThroughTheQuitP
     actions.checkpoint_allowed = true;
     actions.on_checkpoint = [this] { actions.flags.quit_requested = true; };
     ASSERT_EQ(PASS_CONTINUE, pass());
-    EXPECT_FALSE(actions.called("checkpoint_completed"));
+    // The runtime's section is closed (completing never ends the process).
+    EXPECT_TRUE(actions.called("checkpoint_completed"));
+    EXPECT_EQ(0, actions.critical_depth);
     EXPECT_EQ("600.000000 42.000000 0 0\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
 
     actions.calls.clear();
@@ -393,7 +462,7 @@ TEST_F(MonitorLoopTest, AnAbortDuringTheSnapshotCleansUpOnTheNextPass) {
     actions.checkpoint_allowed = true;
     actions.on_checkpoint = [this] { actions.flags.abort_requested = true; };
     ASSERT_EQ(PASS_CONTINUE, pass());
-    EXPECT_FALSE(actions.called("checkpoint_completed"));
+    EXPECT_EQ(0, actions.critical_depth);
     EXPECT_EQ(PASS_ENDED, pass());
     EXPECT_EQ(194, actions.finished_status);
     EXPECT_TRUE(actions.called("clean_up"));
@@ -532,6 +601,93 @@ TEST_F(MonitorLoopTest, ANegativeTricklePeriodSendsNothing) {
     EXPECT_TRUE(actions.trickles.empty());
 }
 
+// ---- The last trickle-ups ---------------------------------------------------
+
+// Triggers are looked at every tenth pass; at the job's end they are looked
+// at once more, and what waits for the client is handed over before the
+// machine is removed, while the client collects the trickle-up before.
+TEST_F(MonitorLoopTest, TheEndHandsOverTheLastTrickleUpsFirst) {
+    struct Case {
+        const char* name;
+        std::function<void(LoopBench&)> arrange;
+    } cases[] = {
+        {"duration reached",
+         [](LoopBench& t) {
+             t.vm.job_duration = 10;
+             t.state.elapsed_time = 10.5;
+         }},
+        {"the guest shut the machine down",
+         [](LoopBench& t) { t.actions.on_poll = [](MACHINE_STATUS& m) { m.online = false; }; }},
+        {"completion trigger a minute old",
+         [](LoopBench& t) {
+             t.vm.completion_trigger_file = "done";
+             t.state.completion_detected_time = 1;
+             t.state.loop_count = 9;  // the completion is looked at in the tenth pass
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopBench t;
+        mkdir("shared", 0755);
+        t.vm.trickle_trigger_files = {"result"};
+        t.actions.writes_trickle_file = true;
+        // This run's previous trickle-up, which the client collects 3 s later.
+        TEMP_SLOT::write("trickle_up.xml", "<variety>x</variety>\n");
+        t.state.trickle_up_written = true;
+        double waited = 0;
+        t.fake.clock.on_sleep([&waited](double seconds) {
+            waited += seconds;
+            if (waited >= 3) unlink("trickle_up.xml");
+        });
+        TEMP_SLOT::write("shared/result", "<last/>");
+        c.arrange(t);
+        capture_stderr();
+        ASSERT_EQ(PASS_ENDED, t.pass());
+        std::string log = captured_stderr();
+        ASSERT_EQ(1u, t.actions.trickles.size()) << log;
+        EXPECT_EQ("<last/>", t.actions.trickles[0].second);
+        EXPECT_EQ(1, t.actions.trickles_at_clean_up);
+        EXPECT_FALSE(TEMP_SLOT::exists("trickle_up.xml")) << "collected before the end";
+        EXPECT_EQ(0, t.actions.finished_status);
+    }
+}
+
+// A client that never collects does not hold the end up for long.
+TEST_F(MonitorLoopTest, TheLastHandOverWaitsABoundedTimeForTheClient) {
+    mkdir("shared", 0755);
+    vm.trickle_trigger_files = {"a", "b"};
+    actions.writes_trickle_file = true;
+    TEMP_SLOT::write("shared/a", "A");
+    TEMP_SLOT::write("shared/b", "B");
+    vm.job_duration = 10;
+    state.elapsed_time = 10.5;
+    capture_stderr();
+    ASSERT_EQ(PASS_ENDED, pass());
+    std::string log = captured_stderr();
+    EXPECT_EQ(1u, actions.trickles.size());
+    EXPECT_EQ(0, actions.finished_status);
+    EXPECT_GE(fake.clock.total_slept(), LAST_TRICKLE_UP_WAIT);
+    EXPECT_LE(fake.clock.total_slept(), LAST_TRICKLE_UP_WAIT + 1);
+    EXPECT_NE(std::string::npos,
+              log.find(" WARNING: the client did not collect the last trickle-ups within 30 seconds; 1 not handed over\n"))
+        << log;
+
+    // Without a client nothing is collected and nothing waits.
+    LoopBench standalone;
+    standalone.actions.standalone = true;
+    standalone.actions.writes_trickle_file = true;
+    standalone.vm.trickle_trigger_files = {"a"};
+    mkdir("shared", 0755);
+    TEMP_SLOT::write("shared/a", "A2");
+    standalone.vm.job_duration = 10;
+    standalone.state.elapsed_time = 10.5;
+    capture_stderr();
+    ASSERT_EQ(PASS_ENDED, standalone.pass());
+    captured_stderr();
+    EXPECT_EQ(1u, standalone.actions.trickles.size());
+    EXPECT_TRUE(standalone.fake.clock.sleeps().empty());
+}
+
 // ---- Network ----------------------------------------------------------------
 
 TEST_F(MonitorLoopTest, NetworkSuspensionFollowsTheClientOnlyForNetworkedJobs) {
@@ -547,6 +703,22 @@ TEST_F(MonitorLoopTest, NetworkSuspensionFollowsTheClientOnlyForNetworkedJobs) {
     actions.flags.suspend_network = false;
     ASSERT_EQ(PASS_CONTINUE, pass());
     EXPECT_EQ((Calls{"set_network_access 0", "set_network_access 1"}), calls());
+}
+
+// A machine that comes up with its cable pulled (an earlier run's network
+// suspension) is plugged in at the first pass the client does not ask for
+// suspension, whether or not the job itself is suspended.
+TEST_F(MonitorLoopTest, ACablePulledByAnEarlierRunIsPluggedInAtTheFirstPass) {
+    for (bool job_suspended : {false, true}) {
+        SCOPED_TRACE(job_suspended ? "job suspended" : "job running");
+        actions.calls.clear();
+        vm.enable_network = true;
+        actions.machine.network_suspended = true;
+        actions.flags.suspended = job_suspended;
+        ASSERT_EQ(PASS_CONTINUE, pass());
+        EXPECT_EQ(1u, actions.count("set_network_access 1"));
+        EXPECT_FALSE(actions.machine.network_suspended);
+    }
 }
 
 TEST_F(MonitorLoopTest, NetworkCountersAreReadEvery600PassesAndReportedUntilTaken) {

@@ -12,6 +12,7 @@
 
 #include "client_runtime/app_init_data.h"
 #include "driver/driver_job.h"
+#include "driver/startup_stop.h"
 #include "driver/state_file.h"
 #include "machine/wrapper_prefix.h"
 #include "support/directory_util.h"
@@ -140,10 +141,22 @@ bool prepare_machine(DRIVER_JOB& job) {
     choose_machine_names(config, job.aid, job.client.is_standalone(), state.disk_image_index);
     config.vm_cpu_count = choose_cpu_count(job.aid.ncpus, state.requested_threads);
     load_saved_state(config, state);
+    int ended_with = 0;
+    if (read_job_end(ended_with)) {
+        // The last run was stopped during its clean-up: complete it, and end
+        // as the job ended, without a machine.
+        fprintf(stderr, "%s NOTE: The job had already ended; finishing its clean-up.\n", WRAPPER_PREFIX().text);
+        job.machine.prepare(config);
+        job.machine.poll(false);
+        job.machine.clean_up();
+        job.client.finish(ended_with);
+        return false;
+    }
     if (config.job_duration && state.elapsed_time > config.job_duration) {
         job.client.exit_now(197);
         return false;
     }
+    let_launch_ask_for_stops(job);
     job.machine.prepare(config);
     return true;
 }

@@ -155,4 +155,31 @@ TEST(Preparation, SavedStateSetsTheTimesAndProgressAndAnExpiredJobEndsWith197) {
     }
 }
 
+// A start that finds the job's end recorded (the last run was killed during
+// its clean-up) completes the clean-up and ends as the job ended, without
+// launching a machine; an expired duration does not make it a 197.
+TEST(Preparation, ARecordedEndFinishesTheCleanUpWithoutALaunch) {
+    struct Case {
+        const char* state_file;
+        const char* finish;
+    } cases[] = {
+        {"3601.000000 900.000000 0 0 finished=0\n", "finish 0"},
+        {"100.000000 50.000000 0 0 finished=194\n", "finish 194"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state_file);
+        TEMP_SLOT slot;
+        TEMP_SLOT::write("vbox_checkpoint.txt", c.state_file);
+        FAKE_JOB actions;
+        actions.on_poll = [](MACHINE_STATUS& m) { m.online = false; };
+        DRIVER_JOB job(actions, actions);
+        job.config.job_duration = 3600;
+        capture_stderr();
+        EXPECT_FALSE(prepare_machine(job));
+        std::string log = captured_stderr();
+        EXPECT_EQ((std::vector<std::string>{"prepare", "poll 0", "clean_up", c.finish}), actions.calls);
+        EXPECT_NE(std::string::npos, log.find(" NOTE: The job had already ended; finishing its clean-up.\n")) << log;
+    }
+}
+
 }  // namespace

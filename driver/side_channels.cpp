@@ -13,6 +13,7 @@
 
 #include "client_runtime/app_init_data.h"
 #include "driver/driver_job.h"
+#include "driver/state_file.h"
 #include "driver/trickle_queue.h"
 #include "machine/wrapper_prefix.h"
 #include "support/clock.h"
@@ -124,40 +125,90 @@ void read_fraction_done(double& fraction_done, const MACHINE_CONFIG& vm) {
     fraction_done = candidate;
 }
 
+namespace {
+
+enum class TRIGGER_TAKEN { QUEUED, DROPPED, NONE };
+
+// Reads the trigger file at `path` (its own name or its aside name, shown in
+// the log as `shown`) and queues its text as a trickle-up of variety `name`;
+// the file is deleted once that was handed over. One that cannot be sent is
+// deleted at once, a link without being followed. NONE: no file or link.
+TRIGGER_TAKEN take_trigger(const std::string& name, const std::string& path, const std::string& shown,
+                           DRIVER_STATE& state) {
+    int fd = -1;
+    off_t size = 0;
+    GUEST_ENTRY entry = open_guest_file(path, fd, size);
+    // A folder or a FIFO under a trigger's name is not a trigger file.
+    if (entry == GUEST_ENTRY::MISSING || entry == GUEST_ENTRY::OTHER) return TRIGGER_TAKEN::NONE;
+    if (entry == GUEST_ENTRY::SYMBOLIC_LINK) {
+        // The link itself is the trigger; whatever it points at is left alone.
+        fprintf(stderr, "%s trickle trigger file %s is a symbolic link; not followed, deleted\n",
+                WRAPPER_PREFIX().text, shown.c_str());
+        unlink(path.c_str());
+        return TRIGGER_TAKEN::DROPPED;
+    }
+    std::string text;
+    bool too_large = static_cast<unsigned long long>(size) > TRICKLE_TRIGGER_LIMIT;
+    bool read_ok = entry == GUEST_ENTRY::REGULAR_FILE && !too_large && read_at_most(fd, TRICKLE_TRIGGER_LIMIT, text);
+    if (fd >= 0) close(fd);
+    if (too_large || text.size() > TRICKLE_TRIGGER_LIMIT) {
+        fprintf(stderr, "%s trickle trigger file %s is larger than 1 MiB; dropped\n", WRAPPER_PREFIX().text,
+                shown.c_str());
+    } else if (!read_ok) {
+        fprintf(stderr, "%s can't read trickle trigger file %s\n", WRAPPER_PREFIX().text, shown.c_str());
+    } else {
+        queue_trickle_up(state, name, text, path);
+        return TRIGGER_TAKEN::QUEUED;
+    }
+    remove_file_retrying(path.c_str());
+    return TRIGGER_TAKEN::DROPPED;
+}
+
+bool is_regular_file_entry(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string trickle_trigger_aside_name(const std::string& name) { return "." + name + ".queued"; }
+
 void check_trickle_triggers(const MACHINE_CONFIG& vm, DRIVER_STATE& state, CLIENT_LINK& client) {
     for (const std::string& name : vm.trickle_trigger_files) {
-        std::string path = "shared/" + name;
-        // Read already; it stays in place until its trickle-up is handed over.
-        if (trickle_trigger_queued(state, path)) continue;
-        int fd = -1;
-        off_t size = 0;
-        GUEST_ENTRY entry = open_guest_file(path, fd, size);
-        // A folder or a FIFO under a trigger's name is not a trigger file.
-        if (entry == GUEST_ENTRY::MISSING || entry == GUEST_ENTRY::OTHER) continue;
-        if (entry == GUEST_ENTRY::SYMBOLIC_LINK) {
-            // The link itself is the trigger; whatever it points at is left alone.
-            fprintf(stderr, "%s trickle trigger file %s is a symbolic link; not followed, deleted\n",
-                    WRAPPER_PREFIX().text, name.c_str());
-            unlink(path.c_str());
-            continue;
+        const std::string path = "shared/" + name;
+        const std::string aside_name = trickle_trigger_aside_name(name);
+        const std::string aside = "shared/" + aside_name;
+        // One text of a trigger waits at a time; a newer file waits unread.
+        if (trickle_trigger_queued(state, aside) || trickle_trigger_queued(state, path)) continue;
+        // Left aside by an earlier run that ended before handing it over (or
+        // put there by the guest): it goes first, the trigger at the next look.
+        if (take_trigger(name, aside, aside_name, state) == TRIGGER_TAKEN::QUEUED) continue;
+        std::string source = path;
+        if (is_regular_file_entry(path)) {
+            // Out of the guest's way before it is read: what the guest writes
+            // from now on is a trigger of its own, not lost at the hand-over.
+            if (rename(path.c_str(), aside.c_str()) == 0) {
+                source = aside;
+            } else {
+                fprintf(stderr, "%s can't move trickle trigger file %s aside (%s); it is read in place\n",
+                        WRAPPER_PREFIX().text, name.c_str(), strerror(errno));
+            }
         }
-        std::string text;
-        bool too_large = static_cast<unsigned long long>(size) > TRICKLE_TRIGGER_LIMIT;
-        bool read_ok = entry == GUEST_ENTRY::REGULAR_FILE && !too_large &&
-                       read_at_most(fd, TRICKLE_TRIGGER_LIMIT, text);
-        if (fd >= 0) close(fd);
-        if (too_large || text.size() > TRICKLE_TRIGGER_LIMIT) {
-            fprintf(stderr, "%s trickle trigger file %s is larger than 1 MiB; dropped\n", WRAPPER_PREFIX().text,
-                    name.c_str());
-        } else if (!read_ok) {
-            fprintf(stderr, "%s can't read trickle trigger file %s\n", WRAPPER_PREFIX().text, name.c_str());
-        } else {
-            queue_trickle_up(state, name, text, path);
-            continue;
-        }
-        remove_file_retrying(path.c_str());
+        take_trigger(name, source, name, state);
     }
     hand_over_trickle_ups(state, client);
+}
+
+void hand_over_last_trickle_ups(const MACHINE_CONFIG& vm, DRIVER_STATE& state, CLIENT_LINK& client) {
+    const double deadline = monotonic_seconds() + LAST_TRICKLE_UP_WAIT;
+    for (;;) {
+        check_trickle_triggers(vm, state, client);
+        if (!trickle_ups_waiting(state, client)) return;
+        if (client.client_flags().client_lost || monotonic_seconds() >= deadline) break;
+        kavro_sleep(1);
+    }
+    fprintf(stderr, "%s WARNING: the client did not collect the last trickle-ups within %d seconds; %zu not handed over\n",
+            WRAPPER_PREFIX().text, LAST_TRICKLE_UP_WAIT, state.pending_trickles.size());
 }
 
 void check_trickle_period(DRIVER_STATE& state, CLIENT_LINK& client) {
@@ -176,6 +227,8 @@ bool check_completion_trigger(DRIVER_JOB& job) {
     if (state.completion_detected_time) {
         // The guest gets a minute after the trigger to finish writing its results.
         if (monotonic_seconds() > state.completion_detected_time + 60) {
+            hand_over_last_trickle_ups(job.config, state, job.client);
+            record_job_end(job, 0);
             job.machine.clean_up();
             job.machine.dump_hypervisor_logs(true);
             job.client.finish(0);

@@ -25,14 +25,35 @@ void read_fraction_done(double& fraction_done, const MACHINE_CONFIG& config);
 // The largest trickle trigger file that is sent; a larger one is dropped.
 constexpr size_t TRICKLE_TRIGGER_LIMIT = 1024 * 1024;
 
-// For each trigger name whose file "shared/<name>" exists: queues its whole
-// text as a trickle-up of that variety (trickle_queue.h); the file is deleted
-// once that was handed over, or at once when it cannot be read, so a broken
-// trigger is reported once. A file larger than
-// TRICKLE_TRIGGER_LIMIT is not read: it is logged as dropped and deleted. A
-// symbolic link in a trigger's place is not followed: it is logged and the
-// link itself deleted. A folder or FIFO of that name is left alone.
+// The name in "shared" a trigger file is moved to while its text waits for
+// the client: ".<name>.queued".
+std::string trickle_trigger_aside_name(const std::string& name);
+
+// For each trigger name whose file "shared/<name>" exists: moves it aside
+// (trickle_trigger_aside_name) and queues its whole text as a trickle-up of
+// that variety (trickle_queue.h); the aside file is deleted once that was
+// handed over, so a run that ends before finds it again, and the guest may
+// write the trigger anew at once: that is the next trickle-up, read once the
+// one before was handed over. A file that cannot be moved aside (a folder of
+// that name there) is read in place and deleted at the hand-over. A file that
+// cannot be read is deleted at once, so a broken trigger is reported once. A
+// file larger than TRICKLE_TRIGGER_LIMIT is not read: it is logged as dropped
+// and deleted. A symbolic link in a trigger's place (or the aside place) is
+// not followed: it is logged and the link itself deleted. A folder or FIFO of
+// that name is left alone.
 void check_trickle_triggers(const MACHINE_CONFIG& config, DRIVER_STATE& state, CLIENT_LINK& client);
+
+// How long the job's end waits at most for the client to collect the last
+// trickle-ups, in seconds.
+constexpr int LAST_TRICKLE_UP_WAIT = 30;
+
+// At the job's end, before the machine is removed: looks at the trigger
+// files once more (they are otherwise looked at every tenth pass) and hands
+// over every trickle-up that waits, giving the client up to
+// LAST_TRICKLE_UP_WAIT seconds to collect them one after the other (and the
+// last one too, which a client may otherwise miss once the program is gone).
+// What is still waiting then, or once the client is lost, is logged.
+void hand_over_last_trickle_ups(const MACHINE_CONFIG& config, DRIVER_STATE& state, CLIENT_LINK& client);
 
 // Queues the "cpu_time" trickle-up once trickle_period seconds of elapsed time
 // have passed since the last one (a period of 0 or less: never), and hands

@@ -213,7 +213,8 @@ TEST_F(SideChannelsTest, TrickleUpsWaitUntilTheClientHasTakenThePreviousOne) {
     ASSERT_EQ(1u, actions.trickles.size());
     EXPECT_EQ("<variety>first</variety>\none", TEMP_SLOT::read("trickle_up.xml"));
     EXPECT_FALSE(TEMP_SLOT::exists("shared/first"));
-    EXPECT_TRUE(TEMP_SLOT::exists("shared/second")) << "deleted only once handed over";
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/second")) << "out of the guest's way once read";
+    EXPECT_EQ("two", TEMP_SLOT::read("shared/.second.queued")) << "kept aside until handed over";
 
     check_trickle_triggers(vm, state, actions);  // not collected yet: nothing read twice
     EXPECT_EQ(1u, actions.trickles.size());
@@ -227,11 +228,82 @@ TEST_F(SideChannelsTest, TrickleUpsWaitUntilTheClientHasTakenThePreviousOne) {
     std::string log = captured_stderr();
     EXPECT_EQ("second", actions.trickles[1].first);
     EXPECT_EQ("two", actions.trickles[1].second);
-    EXPECT_FALSE(TEMP_SLOT::exists("shared/second"));
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/.second.queued"));
     EXPECT_EQ("cpu_time", actions.trickles[2].first);
     EXPECT_EQ("<cpu_time>60.000000</cpu_time>", actions.trickles[2].second);
     EXPECT_TRUE(state.pending_trickles.empty());
     EXPECT_EQ(1u, count_of(log, " sent trickle-up of variety second\n"));
+}
+
+// The guest may write a trigger again as soon as its file is gone; what it
+// writes while the earlier text waits for the client is the next trickle-up.
+TEST_F(SideChannelsTest, ATriggerWrittenAgainWhileItsTextWaitsIsTheNextTrickleUp) {
+    actions.writes_trickle_file = true;
+    vm.trickle_trigger_files = {"a", "b"};
+    TEMP_SLOT::write("shared/a", "A");
+    TEMP_SLOT::write("shared/b", "B1");
+    capture_stderr();
+    check_trickle_triggers(vm, state, actions);  // A handed over, B1 waits
+    ASSERT_EQ(1u, actions.trickles.size());
+    TEMP_SLOT::write("shared/b", "B2");
+    check_trickle_triggers(vm, state, actions);  // B2 waits its turn, unread
+    TEMP_SLOT::write("shared/b", "B3");          // so this replaces it, as before any read
+    for (int round = 0; round < 3; round++) {
+        unlink("trickle_up.xml");  // the client took it
+        check_trickle_triggers(vm, state, actions);
+    }
+    captured_stderr();
+    ASSERT_EQ(3u, actions.trickles.size());
+    EXPECT_EQ("A", actions.trickles[0].second);
+    EXPECT_EQ("B1", actions.trickles[1].second);
+    EXPECT_EQ("B3", actions.trickles[2].second);
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/b"));
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/.b.queued"));
+    EXPECT_TRUE(state.pending_trickles.empty());
+}
+
+// A run killed while a trigger's text waited left it aside: the next run
+// sends it, before the trigger the guest wrote since.
+TEST_F(SideChannelsTest, ATriggerLeftAsideByAnEarlierRunIsSentFirst) {
+    vm.trickle_trigger_files = {"b"};
+    TEMP_SLOT::write("shared/.b.queued", "older");
+    TEMP_SLOT::write("shared/b", "newer");
+    capture_stderr();
+    check_trickle_triggers(vm, state, actions);
+    check_trickle_triggers(vm, state, actions);
+    captured_stderr();
+    ASSERT_EQ(2u, actions.trickles.size());
+    EXPECT_EQ("older", actions.trickles[0].second);
+    EXPECT_EQ("newer", actions.trickles[1].second);
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/.b.queued"));
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/b"));
+}
+
+// The guest can put anything under the aside name; it is treated like a
+// trigger file, and a folder there leaves the trigger to be read in place.
+TEST_F(SideChannelsTest, WhatTheGuestPutsUnderTheAsideNameIsNeitherFollowedNorInTheWay) {
+    vm.trickle_trigger_files = {"b"};
+    TEMP_SLOT::write("outside.txt", "secret of the host");
+    symlink("../outside.txt", "shared/.b.queued");
+    TEMP_SLOT::write("shared/b", "one");
+    capture_stderr();
+    check_trickle_triggers(vm, state, actions);
+    check_trickle_triggers(vm, state, actions);
+    std::string log = captured_stderr();
+    ASSERT_EQ(1u, actions.trickles.size()) << log;
+    EXPECT_EQ("one", actions.trickles[0].second);
+    EXPECT_EQ("secret of the host", TEMP_SLOT::read("outside.txt"));
+    EXPECT_NE(std::string::npos, log.find(" is a symbolic link; not followed, deleted\n")) << log;
+
+    mkdir("shared/.b.queued", 0755);
+    TEMP_SLOT::write("shared/b", "two");
+    capture_stderr();
+    check_trickle_triggers(vm, state, actions);
+    check_trickle_triggers(vm, state, actions);
+    captured_stderr();
+    ASSERT_EQ(2u, actions.trickles.size());
+    EXPECT_EQ("two", actions.trickles[1].second);
+    EXPECT_FALSE(TEMP_SLOT::exists("shared/b"));
 }
 
 TEST_F(SideChannelsTest, OnlyTheLatestPeriodicTrickleWaits) {
@@ -307,8 +379,12 @@ TEST_F(SideChannelsTest, CompletionFinishesAMinuteAfterTheTriggerAppears) {
     fake.clock.advance(60);
     EXPECT_FALSE(check_completion_trigger(job)) << "exactly 60 s is not yet past";
     fake.clock.advance(0.5);
+    state.elapsed_time = 700;
+    std::string at_clean_up;
+    actions.on_clean_up = [&at_clean_up] { at_clean_up = TEMP_SLOT::read("vbox_checkpoint.txt"); };
     EXPECT_TRUE(check_completion_trigger(job));
     EXPECT_EQ((std::vector<std::string>{"clean_up", "dump_hypervisor_logs 1", "finish 0"}), actions.calls);
+    EXPECT_EQ("700.000000 0.000000 0 0 finished=0\n", at_clean_up) << "the end is recorded before the clean-up";
     EXPECT_TRUE(TEMP_SLOT::exists("shared/done")) << "observed, not consumed";
 }
 

@@ -24,18 +24,21 @@ bool is_slot_relative_path(const std::string& path) {
 
 namespace {
 
-void report_refused(const char* option, const std::string& name) {
-    char buf[256];
-    fprintf(stderr, "%s WARNING: ignoring %s '%s' of the job file: it names a file outside the slot.\n",
-            vbox_msg_prefix(buf, sizeof(buf)), option, name.c_str());
+void log_refused(const char* /*option*/, const std::string& /*name*/, const std::string& text) {
+    fprintf(stderr, "%s %s\n", WRAPPER_PREFIX().text, text.c_str());
 }
 
-void keep_plain_names(const char* option, std::vector<std::string>& names) {
+void report_refused(const REFUSED_NAME_REPORT& report, const char* option, const std::string& name) {
+    report(option, name,
+           std::string("WARNING: ignoring ") + option + " '" + name + "' of the job file: it names a file outside the slot.");
+}
+
+void keep_plain_names(const REFUSED_NAME_REPORT& report, const char* option, std::vector<std::string>& names) {
     std::vector<std::string> kept;
     for (const std::string& name : names) {
         if (name.empty()) continue;
         if (!is_plain_file_name(name)) {
-            report_refused(option, name);
+            report_refused(report, option, name);
             continue;
         }
         kept.push_back(name);
@@ -45,15 +48,17 @@ void keep_plain_names(const char* option, std::vector<std::string>& names) {
 
 }  // namespace
 
-void restrict_job_names_to_slot(VBOX_JOB& job) {
-    keep_plain_names("copy_to_shared", job.copy_to_shared);
-    keep_plain_names("trickle_trigger_file", job.trickle_trigger_files);
+void restrict_job_names_to_slot(VBOX_JOB& job) { restrict_job_names_to_slot(job, log_refused); }
+
+void restrict_job_names_to_slot(VBOX_JOB& job, const REFUSED_NAME_REPORT& report) {
+    keep_plain_names(report, "copy_to_shared", job.copy_to_shared);
+    keep_plain_names(report, "trickle_trigger_file", job.trickle_trigger_files);
     if (!job.completion_trigger_file.empty() && !is_plain_file_name(job.completion_trigger_file)) {
-        report_refused("completion_trigger_file", job.completion_trigger_file);
+        report_refused(report, "completion_trigger_file", job.completion_trigger_file);
         job.completion_trigger_file.clear();
     }
     if (!job.fraction_done_filename.empty() && !is_slot_relative_path(job.fraction_done_filename)) {
-        report_refused("fraction_done_filename", job.fraction_done_filename);
+        report_refused(report, "fraction_done_filename", job.fraction_done_filename);
         job.fraction_done_filename.clear();
     }
 }

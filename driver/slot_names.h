@@ -5,6 +5,7 @@
 // (in the slot or in "shared"), and the progress file is a path below the slot.
 #pragma once
 
+#include <functional>
 #include <string>
 
 struct VBOX_JOB;
@@ -20,3 +21,8 @@ bool is_slot_relative_path(const std::string& path);
 // and every name that fails the rules above with a line on standard error.
 // A refused completion trigger or progress file name becomes empty (none).
 void restrict_job_names_to_slot(VBOX_JOB& job);
+
+// As above, with each refused name handed to `report` (the option, the name
+// and the line the log would have, without prefix and newline) instead.
+using REFUSED_NAME_REPORT = std::function<void(const char* option, const std::string& name, const std::string& text)>;
+void restrict_job_names_to_slot(VBOX_JOB& job, const REFUSED_NAME_REPORT& report);

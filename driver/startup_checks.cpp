@@ -8,6 +8,7 @@
 #include "driver/host_cpu_flags.h"
 #include "driver/job_file.h"
 #include "driver/slot_names.h"
+#include "driver/startup_stop.h"
 #include "machine/wrapper_prefix.h"
 #include "support/file_util.h"
 
@@ -25,12 +26,15 @@ MACHINE_HOST_FACTS host_facts_from(const APP_INIT_DATA& aid) {
     facts.vm_extensions_disabled = aid.vm_extensions_disabled;
     facts.using_sandbox = aid.using_sandbox;
     facts.project_dir = aid.project_dir;
+    facts.disk_bound = aid.rsc_disk_bound;
     return facts;
 }
 
 bool run_startup_checks(DRIVER_JOB& job, const char* cpuinfo_path) {
     const APP_INIT_DATA& aid = job.aid;
     MACHINE_CONFIG& config = job.config;
+    // Told to stop while the runtime waited for the slot lock.
+    if (leave_if_stopped_before_start(job)) return false;
     if (job.machine.initialize(host_facts_from(aid))) {
         fprintf(stderr, "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
                 WRAPPER_PREFIX().text);

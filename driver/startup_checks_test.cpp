@@ -1,6 +1,7 @@
 #include "driver/startup_checks.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <functional>
 #include <string>
@@ -71,6 +72,16 @@ TEST(StartupChecks, EachFailedCheckEndsTheJobItsOwnWay) {
         EXPECT_EQ(c.exit_call, bench.actions.calls.back());
         EXPECT_EQ(1u, bench.actions.count(c.exit_call));
     }
+}
+
+// A SIGTERM while the runtime waited for the slot lock: nothing is asked of
+// the hypervisor, and the job leaves as on a quit.
+TEST(StartupChecks, AStopReceivedBeforeTheChecksEndsTheJobThere) {
+    CheckBench bench;
+    TEMP_SLOT::write("vbox_job.xml", JOB);
+    bench.actions.stop_signal_number = SIGTERM;
+    EXPECT_FALSE(bench.check());
+    EXPECT_EQ((Calls{"temporary_exit 86400 (none) 0"}), bench.actions.calls);
 }
 
 TEST(StartupChecks, AGoodConfigurationReadsTheJobFileAndReportsWhatItFound) {

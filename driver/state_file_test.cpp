@@ -18,6 +18,10 @@ TEST(StateFile, ReadsOnlyACompleteLineOfFourValues) {
     } cases[] = {
         {"1200.000000 900.000000 8080 0\n", true, {1200, 900, 8080, 0}},
         {"1.5 2.25 0 5901", true, {1.5, 2.25, 0, 5901}},
+        {"3601.000000 900.000000 8080 0 finished=0\n", true, {3601, 900, 8080, 0, true, 0}},
+        {"100.000000 50.000000 0 0 finished=194\n", true, {100, 50, 0, 0, true, 194}},
+        {"100.000000 50.000000 0 0 finished=\n", true, {100, 50, 0, 0}},  // no status: still running
+        {"100.000000 50.000000 0 0 other=1\n", true, {100, 50, 0, 0}},  // words of a later version
         {"1200.000000 900.000000\n", false, {}},
         {"", false, {}},
         {"garbage\n", false, {}},
@@ -34,6 +38,8 @@ TEST(StateFile, ReadsOnlyACompleteLineOfFourValues) {
         EXPECT_DOUBLE_EQ(c.expected.cpu_time, values.cpu_time);
         EXPECT_EQ(c.expected.pf_host_port, values.pf_host_port);
         EXPECT_EQ(c.expected.remote_desktop_port, values.remote_desktop_port);
+        EXPECT_EQ(c.expected.finished, values.finished);
+        EXPECT_EQ(c.expected.finish_status, values.finish_status);
     }
 }
 
@@ -92,6 +98,29 @@ TEST(StateFile, TheMachinesPortsComeFromTheStateFileOrAreCleared) {
     EXPECT_EQ(900, cpu);
     EXPECT_EQ(8080, restarted.pf_host_port);
     EXPECT_EQ(5901, restarted.remote_desktop_port);
+}
+
+// The end is recorded on the line an older reader also reads: its four values
+// come first, and the end stays until the slot is gone.
+TEST(StateFile, TheJobsEndIsRecordedAfterTheFourValues) {
+    TEMP_SLOT slot;
+    MACHINE_STATUS machine;
+    machine.pf_host_port = 8080;
+    int status = -1;
+    write_checkpoint(1200, 900, machine);
+    EXPECT_FALSE(read_job_end(status));
+    ASSERT_EQ(0, write_job_end(3601, 950, machine, 0));
+    EXPECT_EQ("3601.000000 950.000000 8080 0 finished=0\n", TEMP_SLOT::read("vbox_checkpoint.txt"));
+    EXPECT_TRUE(read_job_end(status));
+    EXPECT_EQ(0, status);
+    double elapsed = 0, cpu = 0;
+    int pf = 0, rdp = 0;
+    FILE* f = fopen("vbox_checkpoint.txt", "r");
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(4, fscanf(f, "%lf %lf %d %d", &elapsed, &cpu, &pf, &rdp));  // as the four-value reader reads it
+    fclose(f);
+    EXPECT_EQ(3601, elapsed);
+    EXPECT_EQ(8080, pf);
 }
 
 }  // namespace

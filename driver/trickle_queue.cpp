@@ -73,6 +73,11 @@ bool trickle_trigger_queued(const DRIVER_STATE& state, const std::string& path) 
     return false;
 }
 
+bool trickle_ups_waiting(const DRIVER_STATE& state, CLIENT_LINK& client) {
+    if (!state.pending_trickles.empty()) return true;
+    return !client.is_standalone() && state.trickle_up_written && path_entry_exists(TRICKLE_UP_FILE);
+}
+
 void hand_over_trickle_ups(DRIVER_STATE& state, CLIENT_LINK& client) {
     if (state.pending_trickles.empty()) return;
     bool standalone = client.is_standalone();

@@ -26,6 +26,10 @@ void queue_trickle_up(DRIVER_STATE& state, const std::string& variety, const std
 // Whether the trigger file at `path` already waits in the queue.
 bool trickle_trigger_queued(const DRIVER_STATE& state, const std::string& path);
 
+// Whether a trickle-up still waits: queued, or handed over as
+// "trickle_up.xml" and not yet collected by the client.
+bool trickle_ups_waiting(const DRIVER_STATE& state, CLIENT_LINK& client);
+
 // Hands over queued trickle-ups in order while the client has taken the last
 // one, and logs each with the usual lines. A "trickle_up.xml" that an
 // earlier run of the program left behind is written again first, so the

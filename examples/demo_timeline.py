@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Prints the timeline of one demo run for people.
 
-It merges what the client stand-in recorded (its report file) with what
-guestpilot wrote to the slot's stderr.txt, one line per event, with times in
-seconds since the client started guestpilot, and ends with the exit status and
-the files left in the slot.
+It merges what the client stand-in recorded (its report file, which it
+writes as the run goes) with what guestpilot wrote to the slot's stderr.txt,
+one line per event in time order, with times in seconds since the client
+started guestpilot, and ends with the exit status and the files left in the
+slot.
 
     demo_timeline.py --report REPORT --slot SLOT --start EPOCH_SECONDS [--follow PID]
 
@@ -94,10 +95,15 @@ def unescape(text):
 
 
 def read_report(path, quiet=False):
+    """The report's entries so far: the client stand-in writes it as the run
+    goes, one line per event, so a last line without its line feed is still
+    being written and is left for the next reading."""
     entries = []
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             for line in f:
+                if not line.endswith("\n"):
+                    continue
                 line = line.rstrip("\n")
                 if not line or line.startswith("#"):
                     continue

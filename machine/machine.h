@@ -20,6 +20,7 @@
 //   power_off() / clean_up() at the end
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct MACHINE_HOST_FACTS {
     bool vm_extensions_disabled = false; // the client saw hardware acceleration fail before
     bool using_sandbox = false;
     std::string project_dir;
+    double disk_bound = 0;               // the job's "rsc_disk_bound", bytes; 0 = not given
 };
 
 // What the driver decided for this job's machine: the job file's options and
@@ -59,6 +61,10 @@ struct MACHINE_CONFIG : VBOX_JOB {
     bool skip_client_version_rules = false;
     // The remote desktop port of an earlier run (the state file); 0 = none.
     int remote_desktop_port = 0;
+    // Asked by launch after creation and before the machine is restored and
+    // started: true means the program was told to stop (SIGTERM, SIGINT), and
+    // launch returns MACHINE_LAUNCH_STOPPED with nothing started. Empty: never.
+    std::function<bool()> stop_requested;
 };
 
 // What the machine learned at its last poll (and what launch chose).
@@ -81,6 +87,16 @@ struct MACHINE_STATUS {
     // Any answer in between starts the count again.
     bool not_answering = false;
     static constexpr int UNANSWERED_POLL_LIMIT = 3;
+    // The launch was asked to restore the last checkpoint and the machine had
+    // none: the guest starts from its beginning.
+    bool checkpoint_missing = false;
+    // The machine stopped, but not because its guest powered it off: the
+    // hypervisor's process was killed or failed, or an error stopped the
+    // machine. A fault of the hypervisor or of the host (its OOM killer), not
+    // the guest's end: the job is resumed later from its last checkpoint.
+    // `hypervisor_failure` says what happened. (VirtualBox leaves it false.)
+    bool hypervisor_failed = false;
+    std::string hypervisor_failure;
 };
 
 // Why the machine would not start or stopped, as its logs tell it (read by
@@ -98,6 +114,12 @@ struct MACHINE_FAILURE_FACTS {
     bool memory_refused = false;     // the guest's memory could not be allocated
     bool program_missing = false;    // a program of the hypervisor could not be run
     bool image_unreadable = false;   // the disk or floppy image could not be read
+    // A host port of the machine's forwards or remote desktop was in use by
+    // another program when it started.
+    bool host_port_taken = false;
+    bool image_too_large = false;    // the disk image claims more than the job's disk bound
+    bool disk_full = false;          // the slot's disk filled up while the machine was prepared
+    bool preparation_timed_out = false;  // preparing the disk ran past its deadline
 };
 
 // Why this hypervisor version cannot run jobs: the log text (after the
@@ -132,9 +154,16 @@ public:
     // asked, and starts it. 0 started; -1000 (MACHINE_REGISTRATION_TIMEOUT)
     // the registration query timed out; -149 a machine left running would not
     // power off; -108 after registration with register_only;
-    // VM_START_INTERRUPTED the start was killed and the machine is down; else
-    // the first failing step's result.
+    // VM_START_INTERRUPTED the start was killed and the machine is down;
+    // MACHINE_LAUNCH_STOPPED config.stop_requested said stop before the start;
+    // else the first failing step's result.
     virtual int launch(bool restore_checkpoint) = 0;
+    // Asked about once a second while launch waits on a long step of its own
+    // (QEMU's conversion of the disk image): the driver keeps the client
+    // informed and returns false when the client asked the job to end; launch
+    // then undoes the step and returns MACHINE_LAUNCH_STOPPED. Machines
+    // without such steps ignore it.
+    virtual void set_launch_watch(std::function<bool()> keep_going) { (void)keep_going; }
 
     // ---- What the machine is doing.
     // Learns the machine's state (status(), failure_facts()); with log_state
@@ -168,8 +197,13 @@ public:
 
     // ---- Checkpoints.
     // Saves the machine's state as the checkpoint for `elapsed_seconds` and
-    // prunes the older ones. 0 or the failing step's code.
-    virtual int take_checkpoint(double elapsed_seconds) = 0;
+    // prunes the older ones. 0 or the failing step's code. `deferred` is set
+    // (and the result is 0) when no checkpoint was made and nothing is wrong:
+    // the machine cannot be saved just now (QEMU while its guest has the
+    // shared folder mounted, or a guest that stopped as the save began); the
+    // checkpoint is tried again at the next pass and the state file is not
+    // written. A flag of its own, because any int can be a hypervisor result.
+    virtual int take_checkpoint(double elapsed_seconds, bool& deferred) = 0;
     // Brings back the last checkpoint (launch does it when asked).
     virtual int restore_checkpoint() = 0;
     // Removes checkpoints other than the current one (and the current one

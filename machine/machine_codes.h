@@ -17,7 +17,12 @@ constexpr int MACHINE_SERVICE_UNAVAILABLE = static_cast<int>(0x800706BA);
 // and the machine is not running. The cause lies outside the job.
 constexpr int VM_START_INTERRUPTED = -1001;
 
-// take_checkpoint made no checkpoint, and nothing is wrong: the machine cannot
-// be saved just now (QEMU while its guest has the shared folder mounted). The
-// checkpoint is tried again at the next pass; the state file is not written.
-constexpr int MACHINE_CHECKPOINT_DEFERRED = 1;
+// launch did not start the machine because the program was told to stop:
+// config.stop_requested said so once the machine was made or registered, or
+// the launch watch (machine.h) said the client asked the job to end during a
+// long step of the launch, which was undone. Nothing was started.
+constexpr int MACHINE_LAUNCH_STOPPED = -1010;
+
+// No free TCP port on the host for the machine's forward or remote desktop:
+// a passing state of the host, never the job's fault.
+constexpr int MACHINE_NO_FREE_PORT = -1002;

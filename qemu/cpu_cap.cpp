@@ -1,6 +1,7 @@
 #include "qemu/cpu_cap.h"
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <sstream>
@@ -116,26 +117,27 @@ void DUTY_CYCLE::set_percent(int percent) {
 }
 
 double DUTY_CYCLE::step(double now) {
+    const long long now_us = std::llround(now * 1e6);
     const int percent = percent_.load();
     if (percent >= 100) {
         if (stopped_) signal_(true);
         stopped_ = false;
-        phase_end_ = now + PERIOD_SECONDS;
-        return phase_end_;
+        phase_end_us_ = now_us;
+        return now + PERIOD_SECONDS;
     }
-    if (now < phase_end_) return phase_end_;
-    const double run_time = PERIOD_SECONDS * percent / 100.0;
+    if (now_us < phase_end_us_) return phase_end_us_ / 1e6;
+    const long long run_us = PERIOD_MICROSECONDS * percent / 100;
     // A phase change: a stopped process runs next, a running one is stopped.
     if (stopped_) {
         signal_(true);
         stopped_ = false;
-        phase_end_ = now + run_time;
+        phase_end_us_ = now_us + run_us;
     } else {
         signal_(false);
         stopped_ = true;
-        phase_end_ = now + (PERIOD_SECONDS - run_time);
+        phase_end_us_ = now_us + (PERIOD_MICROSECONDS - run_us);
     }
-    return phase_end_;
+    return phase_end_us_ / 1e6;
 }
 
 void DUTY_CYCLE::run(const std::function<bool()>& keep_going) {

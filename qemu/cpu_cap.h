@@ -50,6 +50,7 @@ private:
 class DUTY_CYCLE {
 public:
     static constexpr double PERIOD_SECONDS = 0.2;
+    static constexpr long long PERIOD_MICROSECONDS = 200000;
 
     // `signal_process(true)` continues the process, `(false)` stops it.
     explicit DUTY_CYCLE(std::function<void(bool run)> signal_process) : signal_(std::move(signal_process)) {}
@@ -58,7 +59,10 @@ public:
     int percent() const { return percent_.load(); }
 
     // Acts for time `now`: stops or continues the process when a phase ends.
-    // Returns the time of the next phase change.
+    // Returns the time of the next phase change. Phases are kept in whole
+    // microseconds, so whether one has ended never depends on how a build
+    // rounds its floating point; without a cap there is no phase, and a cap
+    // set later starts its cycle at the next step.
     double step(double now);
     bool stopped() const { return stopped_; }
 
@@ -69,7 +73,7 @@ private:
     std::function<void(bool)> signal_;
     std::atomic<int> percent_{100};
     bool stopped_ = false;
-    double phase_end_ = 0;
+    long long phase_end_us_ = 0;  // on the clock seam's monotonic time, in microseconds
 };
 
 // DUTY_CYCLE on a thread of its own, for the life of the machine.

@@ -150,4 +150,18 @@ TEST_F(DutyCycle, NoCapSendsNothingAndLiftingOneContinuesTheProcess) {
     EXPECT_TRUE(signals.back().second);
 }
 
+// Uncapped, there is no phase to wait for: a cap takes effect at the next
+// step, even one at the very same moment, whatever that moment's fraction.
+TEST_F(DutyCycle, ACapSetWhileUncappedStopsAtTheNextStep) {
+    for (double fraction : {0.0, 0.1, 0.2, 0.3, 0.7, 0.999999}) {
+        SCOPED_TRACE(fraction);
+        const double now = start + 1000 + fraction;
+        cycle.set_percent(100);
+        cycle.step(now);
+        cycle.set_percent(30);
+        EXPECT_NEAR(now + 0.14, cycle.step(now), 1e-6);  // stopped for the other 70 % of 0.2 s
+        EXPECT_TRUE(cycle.stopped());
+    }
+}
+
 }  // namespace

@@ -47,7 +47,7 @@ const char* kvm_device_text(KVM_DEVICE state) {
     return "?";
 }
 
-ACCEL_CHOICE choose_acceleration(ACCEL_MODE mode, KVM_DEVICE device) {
+ACCEL_CHOICE choose_acceleration(ACCEL_MODE mode, KVM_DEVICE device, bool kvm_failed_before) {
     ACCEL_CHOICE choice;
     const std::string state = std::string("/dev/kvm is ") + kvm_device_text(device);
     switch (mode) {
@@ -59,26 +59,53 @@ ACCEL_CHOICE choose_acceleration(ACCEL_MODE mode, KVM_DEVICE device) {
             choice.reason = device == KVM_DEVICE::USABLE ? "KVM (forced)" : "KVM (forced, although " + state + ")";
             break;
         case ACCEL_MODE::AUTO:
-            choice.use_kvm = device == KVM_DEVICE::USABLE;
-            choice.reason = choice.use_kvm ? "KVM, watched until the guest's first serial line"
-                                           : "TCG, as " + state;
+            choice.use_kvm = device == KVM_DEVICE::USABLE && !kvm_failed_before;
+            if (choice.use_kvm) choice.reason = "KVM, watched until the guest's first serial line";
+            else if (device == KVM_DEVICE::USABLE) choice.reason = "TCG, as KVM failed to run this job's guest before";
+            else choice.reason = "TCG, as " + state;
             break;
     }
     return choice;
 }
 
-void KVM_BOOT_PROBE::start(double now, bool kvm_forced) {
-    started_ = now;
-    forced_ = kvm_forced;
-    state_ = STATE::WATCHING;
+std::string kvm_failure_line(const std::string& stderr_text) {
+    // QEMU's own words when KVM cannot run the guest's code.
+    static const char* const signs[] = {"KVM internal error", "emulation failure", "KVM: entry failed",
+                                        "kvm run failed"};
+    for (const char* sign : signs) {
+        const size_t at = stderr_text.find(sign);
+        if (at == std::string::npos) continue;
+        const size_t begin = stderr_text.rfind('\n', at);
+        const size_t from = begin == std::string::npos ? 0 : begin + 1;
+        const size_t end = stderr_text.find('\n', at);
+        std::string line = stderr_text.substr(from, (end == std::string::npos ? stderr_text.size() : end) - from);
+        return line.size() > 160 ? line.substr(0, 160) + "..." : line;
+    }
+    return "";
 }
 
-KVM_BOOT_PROBE::STATE KVM_BOOT_PROBE::update(double now, const std::string& serial_text) {
+void KVM_BOOT_PROBE::start(double now, bool kvm_forced, bool fresh_boot) {
+    started_ = now;
+    forced_ = kvm_forced;
+    fresh_boot_ = fresh_boot;
+    state_ = STATE::WATCHING;
+    failure_.clear();
+}
+
+KVM_BOOT_PROBE::STATE KVM_BOOT_PROBE::update(double now, const KVM_START_SIGNS& signs) {
     if (state_ != STATE::WATCHING) return state_;
-    if (serial_text.find('\n') != std::string::npos) {
+    if (!forced_) {
+        const std::string said = kvm_failure_line(signs.stderr_text);
+        if (!said.empty()) failure_ = "QEMU said: " + said;
+        else if (signs.state == "internal-error") failure_ = "the state became 'internal-error'";
+        else if (signs.qemu_ended && !signs.guest_powered_off) failure_ = "QEMU ended: " + signs.ended_how;
+        if (!failure_.empty()) return state_ = STATE::RESTART_UNDER_TCG;
+    }
+    // A guest that powered itself off ran under KVM, whatever it wrote.
+    if (signs.serial_text.find('\n') != std::string::npos || (signs.qemu_ended && signs.guest_powered_off)) {
         state_ = STATE::PASSED;
     } else if (now - started_ >= bound_) {
-        state_ = forced_ ? STATE::STUCK_FORCED : STATE::RESTART_UNDER_TCG;
+        state_ = !fresh_boot_ ? STATE::PASSED : forced_ ? STATE::STUCK_FORCED : STATE::RESTART_UNDER_TCG;
     }
     return state_;
 }

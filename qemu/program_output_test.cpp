@@ -1,9 +1,12 @@
 #include "qemu/program_output.h"
 
 #include <cerrno>
+#include <csignal>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+
+#include "support/testing/fake_clock.h"
 
 namespace {
 
@@ -31,6 +34,51 @@ TEST(ProgramOutput, AProgramThatCannotStart) {
     int status = 0;
     EXPECT_EQ(ENOENT, run_program({"/nonexistent/qemu-img"}, {}, output, status));
     EXPECT_EQ(EINVAL, run_program({}, {}, output, status));
+}
+
+TEST(ProgramOutput, TheChildRunsUnderItsMemoryAndCpuLimits) {
+    PROGRAM_LIMITS limits;
+    limits.address_space = 512ull << 20;
+    limits.cpu_seconds = 7;
+    std::string output;
+    PROGRAM_RESULT result;
+    ASSERT_EQ(0, run_bounded_program({"/bin/sh", "-c", "ulimit -v; ulimit -t"}, {}, limits, output, result));
+    EXPECT_EQ("524288\n7\n", output);
+    EXPECT_TRUE(result.succeeded());
+    ASSERT_EQ(0, run_bounded_program({"/bin/sh", "-c", "exit 3"}, {}, limits, output, result));
+    EXPECT_FALSE(result.succeeded());
+}
+
+// Both ways a tool is cut short, on the fake clock: it is killed and reaped.
+TEST(ProgramOutput, AToolIsKilledAtItsDeadlineOrWhenTheCallerSaysStop) {
+    for (bool deadline : {true, false}) {
+        FAKE_CLOCK_SCOPE clock;
+        PROGRAM_LIMITS limits;
+        int asked = 0;
+        if (deadline) {
+            limits.wall_seconds = 30;
+        } else {
+            limits.keep_going = [&asked] { return ++asked < 3; };
+        }
+        std::string output;
+        PROGRAM_RESULT result;
+        // The tool closes its output: the fake clock moves only while nothing is left to read.
+        ASSERT_EQ(0, run_bounded_program({"/bin/sh", "-c", "echo started; exec sleep 1000 >/dev/null 2>&1"}, {}, limits,
+                                         output, result));
+        EXPECT_EQ("started\n", output);
+        EXPECT_EQ(deadline ? PROGRAM_END::TIMED_OUT : PROGRAM_END::STOPPED, result.end);
+        ASSERT_TRUE(WIFSIGNALED(result.wait_status));
+        EXPECT_EQ(SIGKILL, WTERMSIG(result.wait_status));
+        EXPECT_FALSE(result.succeeded());
+        if (deadline) {
+            EXPECT_GE(result.seconds, 30);
+            EXPECT_LT(result.seconds, 30.5);
+        } else {
+            EXPECT_EQ(3, asked);  // once a second
+            EXPECT_GE(result.seconds, 3);
+            EXPECT_LT(result.seconds, 3.5);
+        }
+    }
 }
 
 }  // namespace

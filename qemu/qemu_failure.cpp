@@ -10,6 +10,9 @@ const char* qemu_start_failure_name(QEMU_START_FAILURE failure) {
         case QEMU_START_FAILURE::KVM_HELD: return "KVM held or refused";
         case QEMU_START_FAILURE::NOT_ENOUGH_MEMORY: return "not enough memory";
         case QEMU_START_FAILURE::UNREADABLE_IMAGE: return "image cannot be read";
+        case QEMU_START_FAILURE::IMAGE_TOO_LARGE: return "image larger than the job's disk bound";
+        case QEMU_START_FAILURE::DISK_FULL: return "disk full";
+        case QEMU_START_FAILURE::PREPARATION_TIMED_OUT: return "disk preparation timed out";
     }
     return "?";
 }
@@ -49,4 +52,19 @@ QEMU_START_FAILURE classify_spawn_error(int error_number) {
     if (error_number == ENOENT || error_number == EACCES || error_number == ENOEXEC || error_number == ENOTDIR)
         return QEMU_START_FAILURE::MISSING_BINARY;
     return QEMU_START_FAILURE::NONE;
+}
+
+bool qemu_messages_are_informational(const std::string& stderr_text) {
+    size_t start = 0;
+    while (start < stderr_text.size()) {
+        size_t end = stderr_text.find('\n', start);
+        if (end == std::string::npos) end = stderr_text.size();
+        const std::string line = stderr_text.substr(start, end - start);
+        start = end + 1;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        if (line.compare(0, 22, "VNC server running on ") == 0) continue;
+        if (line.find(": terminating on signal ") != std::string::npos) continue;
+        return false;
+    }
+    return true;
 }

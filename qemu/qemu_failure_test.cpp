@@ -35,6 +35,23 @@ TEST(QemuFailure, StartUpMessagesByClass) {
         EXPECT_EQ(qemu_start_failure_name(c.failure), qemu_start_failure_name(classify_qemu_failure(c.text))) << c.text;
 }
 
+TEST(QemuFailure, WhatACleanRunPrintsIsInformational) {
+    struct CASE {
+        const char* text;
+        bool informational;
+    } cases[] = {
+        {"", true},
+        {"VNC server running on 127.0.0.1:5900\n", true},
+        {"VNC server running on ::1:5901\n\nqemu-system-x86_64: terminating on signal 15 from pid 4242 (guestpilot)\n",
+         true},
+        {"VNC server running on 127.0.0.1:5900\nqemu-system-x86_64: warning: host doesn't support requested feature\n",
+         false},
+        {"qemu-system-x86_64: -blockdev {...}: Could not open 'disk.qcow2': Permission denied", false},
+        {"some VNC server running on 127.0.0.1:5900", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.informational, qemu_messages_are_informational(c.text)) << c.text;
+}
+
 TEST(QemuFailure, SpawnErrors) {
     EXPECT_EQ(QEMU_START_FAILURE::MISSING_BINARY, classify_spawn_error(ENOENT));
     EXPECT_EQ(QEMU_START_FAILURE::MISSING_BINARY, classify_spawn_error(EACCES));

@@ -15,6 +15,7 @@
 #include "machine/machine_codes.h"
 #include "machine/wrapper_prefix.h"
 #include "qemu/qemu_command_line.h"
+#include "qemu/qemu_identity.h"
 #include "qemu/qemu_process.h"
 #include "qemu/qemu_slot_files.h"
 #include "support/clock.h"
@@ -110,10 +111,22 @@ int QEMU_MACHINE::choose_port_forwards() {
     if (!config_.enable_network) return 0;
     status_.port_forwards = config_.port_forwards;
     if (config_.pf_guest_port) {
-        if (!status_.pf_host_port) {
+        // A port saved by an earlier run may be another program's by now.
+        const int saved = status_.pf_host_port;
+        if (!saved || !is_port_free(saved)) {
+            std::vector<int> avoid;
+            for (const PORT_FORWARD& forward : status_.port_forwards) avoid.push_back(forward.host_port);
+            if (saved) avoid.push_back(saved);
             int port = 0;
-            int rc = find_free_port(false, port);
-            if (rc) return rc;
+            if (int rc = find_free_port(false, port, avoid)) {
+                fprintf(stderr, "%s ERROR: No free TCP port on this host for the port forward of the VM (%d).\n",
+                        WRAPPER_PREFIX().text, rc);
+                return MACHINE_NO_FREE_PORT;
+            }
+            if (saved)
+                fprintf(stderr,
+                        "%s NOTE: Host port %d of the port forward is in use by another program; forwarding host port %d to guest port %d instead.\n",
+                        WRAPPER_PREFIX().text, saved, port, config_.pf_guest_port);
             status_.pf_host_port = port;
         }
         status_.port_forwards.push_back({status_.pf_host_port, config_.pf_guest_port, false});
@@ -129,8 +142,12 @@ void QEMU_MACHINE::adopt_monitor(int fd, int pid) {
     status_.process_id = pid;
     own_child_ = false;
     exited_ = false;
+    guest_powered_off_ = guest_panicked_ = false;
+    status_.hypervisor_failed = false;
+    status_.hypervisor_failure.clear();
     forget_unanswered_queries();
     status_.online = true;
+    note_disk_copy();
 }
 
 void QEMU_MACHINE::note_unsupported(bool& said, const char* what) {
@@ -139,34 +156,86 @@ void QEMU_MACHINE::note_unsupported(bool& said, const char* what) {
     fprintf(stderr, "%s NOTE: %s is not available under QEMU's user networking.\n", WRAPPER_PREFIX().text, what);
 }
 
+// What a step of the disk's preparation that did not finish means for the
+// launch (the step's partial output is gone already).
+int QEMU_MACHINE::image_step_failed(const IMAGE_STEP& step, const char* what) {
+    const WRAPPER_PREFIX prefix;
+    switch (step.end) {
+        case IMAGE_STEP_END::DONE:
+            return 0;
+        case IMAGE_STEP_END::STOPPED:
+            fprintf(stderr, "%s Stopped %s: the client asked the job to end.\n", prefix.text, what);
+            return MACHINE_LAUNCH_STOPPED;
+        case IMAGE_STEP_END::TIMED_OUT:
+            fprintf(stderr, "%s ERROR: Stopped %s: it took longer than its %.0f seconds.\n", prefix.text, what,
+                    step.deadline);
+            start_failure_ = QEMU_START_FAILURE::PREPARATION_TIMED_OUT;
+            return ERR_EXEC;
+        case IMAGE_STEP_END::DISK_FULL:
+            fprintf(stderr, "%s ERROR: The disk filled up while %s: %s\n", prefix.text, what, step.detail.c_str());
+            start_failure_ = QEMU_START_FAILURE::DISK_FULL;
+            return ERR_FWRITE;
+        case IMAGE_STEP_END::FAILED:
+            break;
+    }
+    if (step.limited)
+        fprintf(stderr,
+                "%s ERROR: The disk image could not be read within the limits of an untrusted image (%llu MB of "
+                "memory, %lu seconds of CPU): %s\n",
+                prefix.text, IMAGE_INFO_ADDRESS_SPACE >> 20, IMAGE_INFO_CPU_SECONDS, step.detail.c_str());
+    else
+        fprintf(stderr, "%s ERROR: The disk image could not be converted.\n%s\n", prefix.text, step.detail.c_str());
+    start_failure_ = QEMU_START_FAILURE::UNREADABLE_IMAGE;
+    return ERR_FOPEN;
+}
+
+// The qcow2 copy of the job's image: its facts read and checked against the
+// job's disk bound first, then converted; both bounded in time and memory, and
+// both stopped when the client asks the job to end.
 int QEMU_MACHINE::prepare_disk() {
     if (kavro_file_exists(QEMU_DISK_COPY)) {
         fprintf(stderr, "%s Using the disk copy %s of an earlier run.\n", WRAPPER_PREFIX().text, QEMU_DISK_COPY);
         return 0;
     }
+    const std::string partial = std::string(QEMU_DISK_COPY) + ".partial";
+    remove_file_retrying(partial.c_str());  // an earlier run's, cut short by a kill
     fprintf(stderr, "%s Converting %s to %s.\n", WRAPPER_PREFIX().text, config_.disk_image_filename.c_str(),
             QEMU_DISK_COPY);
-    std::string output;
-    double seconds = 0;
-    const std::string partial = std::string(QEMU_DISK_COPY) + ".partial";
-    if (convert_disk_image(tools_.img_path, config_.disk_image_filename, partial, output, seconds) != 0) {
-        fprintf(stderr, "%s ERROR: The disk image could not be converted.\n%s\n", WRAPPER_PREFIX().text,
-                output.c_str());
-        start_failure_ = QEMU_START_FAILURE::UNREADABLE_IMAGE;
-        return ERR_FOPEN;
+    IMAGE_FACTS facts;
+    int rc = image_step_failed(read_image_facts(tools_.img_path, config_.disk_image_filename, launch_watch_, facts),
+                               "reading the disk image's facts");
+    if (rc) return rc;
+    if (host_.disk_bound > 0 && static_cast<double>(facts.virtual_size) > host_.disk_bound) {
+        fprintf(stderr,
+                "%s ERROR: The disk image %s claims a disk of %llu bytes, more than the job's disk bound of %.0f "
+                "bytes; it is not converted.\n",
+                WRAPPER_PREFIX().text, config_.disk_image_filename.c_str(), facts.virtual_size, host_.disk_bound);
+        start_failure_ = QEMU_START_FAILURE::IMAGE_TOO_LARGE;
+        return ERR_FILE_TOO_BIG;
     }
+    const IMAGE_STEP step =
+        convert_disk_image(tools_.img_path, config_.disk_image_filename, partial, facts.virtual_size, launch_watch_);
+    rc = image_step_failed(step, "converting the disk image");
+    if (rc) return rc;
     // Renamed only when whole, so a conversion cut short is never taken for the disk.
     if (rename_file_retrying(partial.c_str(), QEMU_DISK_COPY) != 0) return ERR_FOPEN;
-    fprintf(stderr, "%s Disk image converted in %.1f seconds.\n", WRAPPER_PREFIX().text, seconds);
+    fprintf(stderr, "%s Disk image converted in %.1f seconds.\n", WRAPPER_PREFIX().text, step.seconds);
     return 0;
 }
 
 void QEMU_MACHINE::find_running_process() {
     const int pid = read_pid_file(QEMU_PID_FILE);
-    if (!is_qemu_process(pid)) return;
-    fprintf(stderr, "%s Found the QEMU process %d of an earlier run.\n", WRAPPER_PREFIX().text, pid);
+    if (pid <= 0) return;
+    // The file may be stale (ids are reused) or planted: only a process proven
+    // to be this slot's QEMU is ever signalled.
     // The earlier run may have ended inside a stopped slice of the CPU cap.
-    kill(pid, SIGCONT);
+    if (signal_slot_qemu(pid, SIGCONT, ".", options_.proc_root) != 0) {
+        if (process_is_alive(pid))
+            fprintf(stderr, "%s NOTE: %s names process %d, which is not this slot's QEMU; it is left alone.\n",
+                    WRAPPER_PREFIX().text, QEMU_PID_FILE, pid);
+        return;
+    }
+    fprintf(stderr, "%s Found the QEMU process %d of an earlier run.\n", WRAPPER_PREFIX().text, pid);
     status_.process_id = pid;
     own_child_ = false;
     exited_ = false;
@@ -236,12 +305,22 @@ int QEMU_MACHINE::start_process(bool paused) {
         return ERR_INVALID_PARAMETER;
     }
     if (paused) args.push_back("-S");
+    // A guest's power-off stops the machine instead of ending QEMU: the
+    // guest's SHUTDOWN event then always reaches the monitor (an exiting QEMU
+    // may not flush it), and a snapshot in progress concludes (QEMU 7.2 aborts
+    // in bdrv_poll_co when it exits with a snapshot job running). The end of
+    // the job quits it.
+    args.push_back("-no-shutdown");
     remove_file_retrying(QEMU_MONITOR_SOCKET);
     remove_file_retrying(QEMU_PID_FILE);
     remove_file_retrying(QEMU_SERIAL_LOG);
     remove_file_retrying(QEMU_VNC_SOCKET);
     serial_echo_.reset();
 
+    struct stat log_stat;
+    stderr_start_ = stat(QEMU_STDERR_LOG, &log_stat) == 0 ? static_cast<long>(log_stat.st_size) : 0;
+    ended_how_.clear();
+    shutdown_reason_.clear();
     int pid = 0;
     rc = spawn_in_own_group(args, QEMU_STDERR_LOG, pid, network_fd);
     // QEMU holds the only other end now: passt ends when QEMU does.
@@ -256,6 +335,9 @@ int QEMU_MACHINE::start_process(bool paused) {
     own_child_ = true;
     exited_ = false;
     has_exit_status_ = false;
+    guest_powered_off_ = guest_panicked_ = false;
+    status_.hypervisor_failed = false;
+    status_.hypervisor_failure.clear();
     forget_unanswered_queries();
     fprintf(stderr, "%s Started QEMU (%s), process ID: %d\n", WRAPPER_PREFIX().text, use_kvm_ ? "KVM" : "TCG", pid);
     if (connect_monitor() != 0) {
@@ -265,6 +347,8 @@ int QEMU_MACHINE::start_process(bool paused) {
                 qemu_start_failure_name(start_failure_));
         return ERR_EXEC;
     }
+    // QEMU opened its disk before it served the monitor.
+    note_disk_copy();
     if (launch.network == QEMU_NETWORK::PASST && !passt_.running()) {
         fprintf(stderr, "%s ERROR: passt, the guest's network, ended as QEMU started:\n%s\n", WRAPPER_PREFIX().text,
                 tail_of(QEMU_PASST_LOG, 2048).c_str());
@@ -345,8 +429,12 @@ int QEMU_MACHINE::launch(bool restore_checkpoint) {
     // run's stay beside them for the operator.
     if (kavro_file_exists(QEMU_STDERR_LOG))
         rename_file_retrying(QEMU_STDERR_LOG, (std::string(QEMU_STDERR_LOG) + ".old").c_str());
+    stderr_start_ = 0;
     start_failure_ = QEMU_START_FAILURE::NONE;
     facts_ = MACHINE_FAILURE_FACTS{};
+    for (int orphan : end_qemu_of_removed_slots(options_.proc_root))
+        fprintf(stderr, "%s NOTE: Ended QEMU process %d, left running by a job whose slot is gone.\n",
+                WRAPPER_PREFIX().text, orphan);
     find_running_process();
     if (status_.online) {
         if (power_off() != 0) return ERR_PROCESS_NOT_EXITED;
@@ -358,6 +446,11 @@ int QEMU_MACHINE::launch(bool restore_checkpoint) {
             return floppy_->error_code;
         }
     }
+    if (restore_checkpoint && !kavro_file_exists(QEMU_DISK_COPY))
+        fprintf(stderr,
+                "%s WARNING: The disk copy %s is gone although the job has run before: its checkpoints are lost, "
+                "and the machine starts afresh from the job's image.\n",
+                WRAPPER_PREFIX().text, QEMU_DISK_COPY);
     int rc = prepare_disk();
     if (rc) return rc;
     if (config_.register_only) return ERR_FOPEN;
@@ -365,14 +458,36 @@ int QEMU_MACHINE::launch(bool restore_checkpoint) {
     rc = choose_port_forwards();
     if (rc) return rc;
 
-    const ACCEL_CHOICE choice = choose_acceleration(options_.acceleration, probe_kvm_device(options_.kvm_device));
+    const ACCEL_CHOICE choice = choose_acceleration(options_.acceleration, probe_kvm_device(options_.kvm_device),
+                                                    kavro_file_exists(QEMU_KVM_FAILED_FILE));
     use_kvm_ = choice.use_kvm;
     fprintf(stderr, "%s Acceleration: %s\n", WRAPPER_PREFIX().text, choice.reason.c_str());
 
+    // The disk copy is made (it may have taken long): a stop asked for
+    // meanwhile ends here, before QEMU runs.
+    if (config_.stop_requested && config_.stop_requested()) return MACHINE_LAUNCH_STOPPED;
+    restored_ = restore_checkpoint;
     rc = run_machine(restore_checkpoint);
+    // Under auto, a KVM start that failed (QEMU ended, or would not restore or
+    // run the machine) is tried once more under TCG, unless it failed for a
+    // cause TCG shares.
+    const bool kvm_cause = start_failure_ == QEMU_START_FAILURE::NONE ||
+                           start_failure_ == QEMU_START_FAILURE::NO_USABLE_KVM ||
+                           start_failure_ == QEMU_START_FAILURE::KVM_HELD;
+    if (rc && use_kvm_ && options_.acceleration == ACCEL_MODE::AUTO && kvm_cause) {
+        std::string how = kvm_failure_line(errors_since_start());
+        if (how.empty()) how = ended_how_.empty() ? "QEMU did not start" : "QEMU ended: " + ended_how_;
+        else how = "QEMU said: " + how;
+        fprintf(stderr, "%s NOTE: KVM failed to start the guest (%s); restarting it under TCG.\n",
+                WRAPPER_PREFIX().text, how.c_str());
+        start_failure_ = QEMU_START_FAILURE::NONE;
+        rc = restart_under_tcg();
+    }
     if (rc) return rc;
-    // A restored guest is past its early boot: only a fresh boot is watched.
-    if (use_kvm_ && !restore_checkpoint) kvm_probe_.start(monotonic_seconds(), options_.acceleration == ACCEL_MODE::KVM);
+    // Watched until the guest's first line; a restored guest, past its early
+    // boot, only for KVM's failures.
+    if (use_kvm_)
+        kvm_probe_.start(monotonic_seconds(), options_.acceleration == ACCEL_MODE::KVM, !restore_checkpoint);
     status_.online = true;
     return 0;
 }
@@ -385,13 +500,38 @@ void QEMU_MACHINE::note_exit() {
     if (child.known) {
         has_exit_status_ = true;
         exit_wait_status_ = child.exited ? (child.exit_code << 8) : child.signal;
-        fprintf(stderr, "%s QEMU ended: %s.\n", WRAPPER_PREFIX().text, child.describe().c_str());
+        ended_how_ = child.describe();
+        fprintf(stderr, "%s QEMU ended: %s.\n", WRAPPER_PREFIX().text, ended_how_.c_str());
     }
+}
+
+// Only a guest that powered itself off (or rebooted, which -no-reboot makes an
+// end) has ended the job's machine. QEMU killed (as the OOM killer does),
+// failing, stopped by an error, or gone without the guest's own shutdown is a
+// fault of QEMU or of the host: the job is resumed later from its checkpoint.
+void QEMU_MACHINE::judge_stop(const std::string& state) {
+    if (status_.hypervisor_failed) return;
+    std::string why;
+    if (has_exit_status_ && exit_wait_status_ != 0) {
+        why = "QEMU ended: " + ended_how_;
+    } else if (state == "guest-panicked" || state == "internal-error" || state == "io-error") {
+        why = "machine state '" + state + "'";
+    } else if (guest_panicked_) {
+        why = "the guest reported a kernel panic";
+    } else if ((state == "poweroff" || state == "shutdown") && !guest_powered_off_) {
+        why = exited_ ? "QEMU ended" : "QEMU's monitor closed";
+        why += shutdown_reason_.empty() ? " without a shutdown by the guest"
+                                        : " without a shutdown by the guest (shutdown reason '" + shutdown_reason_ + "')";
+    }
+    if (why.empty()) return;
+    status_.hypervisor_failed = true;
+    status_.hypervisor_failure = why;
 }
 
 void QEMU_MACHINE::handle_event(const QMP_EVENT& event, bool log_state) {
     if (event.name == "GUEST_PANICKED") {
         status_.crashed = true;
+        guest_panicked_ = true;
         fprintf(stderr, "%s ERROR: The guest reported a kernel panic.\n", WRAPPER_PREFIX().text);
     } else if (event.name == "SUSPEND") {
         // A guest asleep in RAM would idle the job for good: it is woken at
@@ -401,9 +541,12 @@ void QEMU_MACHINE::handle_event(const QMP_EVENT& event, bool log_state) {
             fprintf(stderr, "%s NOTE: The guest suspended itself to RAM; %s.\n", WRAPPER_PREFIX().text,
                     woken.ok() ? "it was woken" : ("it could not be woken: " + woken.summary()).c_str());
         said_woken_ = said_woken_ || woken.ok();
-    } else if (event.name == "SHUTDOWN" && log_state) {
-        fprintf(stderr, "%s The machine shut down (%s).\n", WRAPPER_PREFIX().text,
-                json_text(event.data, "reason").c_str());
+    } else if (event.name == "SHUTDOWN") {
+        shutdown_reason_ = json_text(event.data, "reason");
+        if (json_flag(event.data, "guest") && (shutdown_reason_ == "guest-shutdown" || shutdown_reason_ == "guest-reset"))
+            guest_powered_off_ = true;
+        if (log_state)
+            fprintf(stderr, "%s The machine shut down (%s).\n", WRAPPER_PREFIX().text, shutdown_reason_.c_str());
     }
 }
 
@@ -431,9 +574,11 @@ void QEMU_MACHINE::keep_guest_log_bounded() {
 void QEMU_MACHINE::poll(bool log_state) {
     if (log_state) echo_guest_log();
     keep_guest_log_bounded();
+    // The exit first: a QEMU that has ended has sent all it ever will, so the
+    // pump below reads its last events (the guest's shutdown among them).
+    note_exit();
     if (qmp_.connected()) qmp_.pump();
     while (qmp_.has_event()) handle_event(qmp_.next_event(), log_state);
-    note_exit();
     std::string state = "poweroff";
     bool running = false;
     if (!exited_ && qmp_.connected()) {
@@ -444,42 +589,92 @@ void QEMU_MACHINE::poll(bool log_state) {
         // started stays on line, and a power-off goes out to it).
         unanswered_queries_ = reply.outcome == QMP_OUTCOME::TIMEOUT ? unanswered_queries_ + 1 : 0;
         status_.not_answering = unanswered_queries_ >= MACHINE_STATUS::UNANSWERED_POLL_LIMIT;
-        if (reply.outcome == QMP_OUTCOME::TIMEOUT) return;
+        if (reply.outcome == QMP_OUTCOME::TIMEOUT) {
+            watch_kvm_start(last_state_);
+            return;
+        }
         if (!reply.ok()) state = qmp_.connected() ? last_state_ : "poweroff";
         while (qmp_.has_event()) handle_event(qmp_.next_event(), log_state);
-    } else if (!exited_ && status_.process_id && !own_child_ && is_qemu_process(status_.process_id)) {
+    } else if (!exited_ && status_.process_id && !own_child_ &&
+               is_slot_qemu(status_.process_id, ".", options_.proc_root)) {
         state = last_state_;  // an earlier run's QEMU whose monitor is gone: still there
     }
+    if (watch_kvm_start(state)) return;
     if (state == "guest-panicked" || state == "internal-error" || state == "io-error") status_.crashed = true;
-    status_.online = !status_.crashed && state != "poweroff" && state != "shutdown";
+    judge_stop(state);
+    status_.online = !status_.crashed && !status_.hypervisor_failed && state != "poweroff" && state != "shutdown";
     if (state == "paused") status_.suspended = true;
     else if (state == "running") status_.suspended = false;
     if (log_state && state != last_state_)
         fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n", WRAPPER_PREFIX().text,
                 last_state_.c_str(), state.c_str());
     last_state_ = state;
+}
 
-    if (kvm_probe_.state() == KVM_BOOT_PROBE::STATE::WATCHING && status_.online) {
-        const KVM_BOOT_PROBE::STATE probe = kvm_probe_.update(monotonic_seconds(), tail_of(QEMU_SERIAL_LOG, 4096));
-        if (probe == KVM_BOOT_PROBE::STATE::RESTART_UNDER_TCG) {
-            fprintf(stderr,
-                    "%s NOTE: The guest wrote nothing to its console within %.0f seconds under KVM; restarting it "
-                    "under TCG.\n",
-                    WRAPPER_PREFIX().text, kvm_probe_.bound());
-            stop_process();
-            use_kvm_ = false;
-            cgroup_.remove();
-            cgroup_tried_ = false;
-            if (run_machine(false) == 0 && cpu_cap_percent_ < 100) set_cpu_cap(cpu_cap_percent_);
-        } else if (probe == KVM_BOOT_PROBE::STATE::STUCK_FORCED) {
-            fprintf(stderr, "%s WARNING: The guest wrote nothing to its console within %.0f seconds under KVM.\n",
-                    WRAPPER_PREFIX().text, kvm_probe_.bound());
-        }
+std::string QEMU_MACHINE::errors_since_start() {
+    std::string text;
+    FILE* f = kavro_fopen(QEMU_STDERR_LOG, "rb");
+    if (!f) return text;
+    struct stat st;
+    long from = stderr_start_;
+    if (fstat(fileno(f), &st) == 0 && st.st_size - from > 8192) from = static_cast<long>(st.st_size) - 8192;
+    if (fseek(f, from, SEEK_SET) == 0) {
+        char chunk[8192];
+        size_t n = fread(chunk, 1, sizeof(chunk), f);
+        text.assign(chunk, n);
     }
+    fclose(f);
+    return text;
+}
+
+// A restart under TCG after KVM failed; the choice is kept in the slot for
+// the job's later runs.
+int QEMU_MACHINE::restart_under_tcg() {
+    stop_process();
+    // The failed machine's last events (its quit's SHUTDOWN) are not the new one's.
+    while (qmp_.has_event()) qmp_.next_event();
+    use_kvm_ = false;
+    if (FILE* f = kavro_fopen(QEMU_KVM_FAILED_FILE, "w")) {
+        fputs("KVM failed to run this job's guest; its later runs use TCG.\n", f);
+        fclose(f);
+    }
+    cgroup_.remove();
+    cgroup_tried_ = false;
+    const int rc = run_machine(restored_);
+    if (rc == 0 && cpu_cap_percent_ < 100) set_cpu_cap(cpu_cap_percent_);
+    return rc;
+}
+
+bool QEMU_MACHINE::watch_kvm_start(const std::string& state) {
+    if (kvm_probe_.state() != KVM_BOOT_PROBE::STATE::WATCHING) return false;
+    KVM_START_SIGNS signs;
+    signs.serial_text = tail_of(QEMU_SERIAL_LOG, 4096);
+    signs.state = state;
+    signs.qemu_ended = own_child_ && exited_;
+    signs.ended_how = ended_how_;
+    signs.guest_powered_off = shutdown_reason_ == "guest-shutdown";
+    signs.stderr_text = errors_since_start();
+    const KVM_BOOT_PROBE::STATE probe = kvm_probe_.update(monotonic_seconds(), signs);
+    if (probe == KVM_BOOT_PROBE::STATE::STUCK_FORCED) {
+        fprintf(stderr, "%s WARNING: The guest wrote nothing to its console within %.0f seconds under KVM.\n",
+                WRAPPER_PREFIX().text, kvm_probe_.bound());
+        return false;
+    }
+    if (probe != KVM_BOOT_PROBE::STATE::RESTART_UNDER_TCG) return false;
+    if (kvm_probe_.failure().empty())
+        fprintf(stderr,
+                "%s NOTE: The guest wrote nothing to its console within %.0f seconds under KVM; restarting it "
+                "under TCG.\n",
+                WRAPPER_PREFIX().text, kvm_probe_.bound());
+    else
+        fprintf(stderr, "%s NOTE: KVM failed to start the guest (%s); restarting it under TCG.\n",
+                WRAPPER_PREFIX().text, kvm_probe_.failure().c_str());
+    restart_under_tcg();
+    return true;
 }
 
 void QEMU_MACHINE::refresh_logs() {
-    const std::string errors = tail_of(QEMU_STDERR_LOG, 8192);
+    const std::string errors = errors_since_start();
     start_failure_ = classify_qemu_failure(errors) != QEMU_START_FAILURE::NONE ? classify_qemu_failure(errors)
                                                                                : start_failure_;
     facts_.kvm_held = start_failure_ == QEMU_START_FAILURE::KVM_HELD;
@@ -487,6 +682,9 @@ void QEMU_MACHINE::refresh_logs() {
     facts_.memory_refused = start_failure_ == QEMU_START_FAILURE::NOT_ENOUGH_MEMORY;
     facts_.program_missing = start_failure_ == QEMU_START_FAILURE::MISSING_BINARY;
     facts_.image_unreadable = start_failure_ == QEMU_START_FAILURE::UNREADABLE_IMAGE;
+    facts_.image_too_large = start_failure_ == QEMU_START_FAILURE::IMAGE_TOO_LARGE;
+    facts_.disk_full = start_failure_ == QEMU_START_FAILURE::DISK_FULL;
+    facts_.preparation_timed_out = start_failure_ == QEMU_START_FAILURE::PREPARATION_TIMED_OUT;
 }
 
 double QEMU_MACHINE::cpu_time() {
@@ -525,7 +723,7 @@ bool QEMU_MACHINE::process_gone_soon() {
     const double until = monotonic_seconds() + EXIT_GRACE_SECONDS;
     for (;;) {
         note_exit();
-        const bool gone = own_child_ ? exited_ : !is_qemu_process(status_.process_id);
+        const bool gone = own_child_ ? exited_ : !is_slot_qemu(status_.process_id, ".", options_.proc_root);
         if (gone || status_.process_id <= 0) return true;
         if (monotonic_seconds() >= until) return false;
         kavro_sleep(0.1);
@@ -547,11 +745,13 @@ void QEMU_MACHINE::stop_process() {
     const double deadline = monotonic_seconds() + (asked ? options_.power_off_wait : EXIT_GRACE_SECONDS);
     for (;;) {
         note_exit();
-        const bool gone = own_child_ ? exited_ : !is_qemu_process(pid);
+        const bool gone = own_child_ ? exited_ : !is_slot_qemu(pid, ".", options_.proc_root);
         if (gone || pid <= 0) break;
         if (monotonic_seconds() >= deadline) {
             fprintf(stderr, "%s VM did not power off when requested.\n", WRAPPER_PREFIX().text);
-            if (kill_process(pid) != 0) {
+            // Our own child until reaped; anything else only once proven ours.
+            const int killed = own_child_ ? kill_process(pid) : signal_slot_qemu(pid, SIGKILL, ".", options_.proc_root);
+            if (killed != 0) {
                 fprintf(stderr, "%s VM was NOT successfully terminated.\n", WRAPPER_PREFIX().text);
                 return;
             }
@@ -564,7 +764,7 @@ void QEMU_MACHINE::stop_process() {
             } else {
                 // Not ours to wait for: watch it go (SIGKILL is not instant).
                 const double until = monotonic_seconds() + 10;
-                while (is_qemu_process(pid) && monotonic_seconds() < until) kavro_sleep(0.1);
+                while (is_slot_qemu(pid, ".", options_.proc_root) && monotonic_seconds() < until) kavro_sleep(0.1);
             }
             break;
         }
@@ -578,7 +778,7 @@ void QEMU_MACHINE::stop_process() {
 
 bool QEMU_MACHINE::process_remains() {
     note_exit();
-    return own_child_ ? !exited_ : is_qemu_process(status_.process_id);
+    return own_child_ ? !exited_ : is_slot_qemu(status_.process_id, ".", options_.proc_root);
 }
 
 int QEMU_MACHINE::power_off() {
@@ -594,12 +794,15 @@ int QEMU_MACHINE::power_off() {
 }
 
 void QEMU_MACHINE::clean_up() {
+    // A restart that only completes an earlier run's clean-up has not met
+    // that run's QEMU yet: it is powered off too.
+    if (!status_.process_id) find_running_process();
     power_off();
     cgroup_.remove();
     floppy_.reset();
     // The logs stay for the operator, as the other hypervisor's copies do.
     passt_.stop();
-    for (const char* file : {QEMU_DISK_COPY, QEMU_MONITOR_SOCKET, QEMU_PID_FILE, QEMU_VNC_SOCKET})
+    for (const char* file : {QEMU_DISK_COPY, QEMU_MONITOR_SOCKET, QEMU_PID_FILE, QEMU_KVM_FAILED_FILE, QEMU_VNC_SOCKET})
         remove_file_retrying(file);
 }
 
@@ -640,7 +843,8 @@ std::string QEMU_MACHINE::newest_snapshot() {
     return newest;
 }
 
-int QEMU_MACHINE::take_checkpoint(double elapsed_seconds) {
+int QEMU_MACHINE::take_checkpoint(double elapsed_seconds, bool& deferred) {
+    deferred = false;
     const std::string tag = checkpoint_tag(elapsed_seconds);
     fprintf(stderr, "%s Creating new snapshot for VM.\n", WRAPPER_PREFIX().text);
     status_.saving = true;
@@ -654,25 +858,69 @@ int QEMU_MACHINE::take_checkpoint(double elapsed_seconds) {
                         "%s NOTE: The guest has the shared folder mounted; the checkpoint waits for the next pass.\n",
                         WRAPPER_PREFIX().text);
             said_share_mounted_ = true;
-            return MACHINE_CHECKPOINT_DEFERRED;
+            deferred = true;
+            return 0;
         }
         if (reply.outcome == QMP_OUTCOME::DISCONNECTED && process_gone_soon()) {
             // The guest powered itself off as the save began: nothing is wrong
             // with the machine, and the next pass ends the job as it ended.
             fprintf(stderr, "%s NOTE: The machine stopped before its checkpoint could be taken.\n",
                     WRAPPER_PREFIX().text);
-            return MACHINE_CHECKPOINT_DEFERRED;
+            deferred = true;
+            return 0;
         }
         fprintf(stderr, "%s ERROR: Snapshot failed: %s.\n", WRAPPER_PREFIX().text, reply.summary().c_str());
         return ERR_EXEC;
     }
     said_share_mounted_ = false;
+    if (!snapshot_in_disk_copy()) {
+        fprintf(stderr,
+                "%s ERROR: The checkpoint is not in the disk copy %s: the file QEMU writes was deleted or "
+                "replaced; it does not count.\n",
+                WRAPPER_PREFIX().text, QEMU_DISK_COPY);
+        return ERR_FOPEN;
+    }
     fprintf(stderr, "%s Checkpoint completed.\n", WRAPPER_PREFIX().text);
-    return prune_checkpoints(false);
+    const int pruned = prune_checkpoints(false);
+    // QEMU ended while the older snapshots went: the checkpoint made stands,
+    // and the next pass tells how QEMU ended.
+    if (pruned != 0 && !qmp_.connected() && process_gone_soon()) return 0;
+    return pruned;
+}
+
+// Device and inode of a file that is still linked into the slot.
+static bool linked_file_identity(const char* path, unsigned long long& device, unsigned long long& inode) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return false;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+
+void QEMU_MACHINE::note_disk_copy() {
+    unsigned long long device = 0, inode = 0;
+    have_disk_identity_ = linked_file_identity(QEMU_DISK_COPY, device, inode) &&
+                          process_has_file_open(status_.process_id, device, inode, options_.proc_root) != 0;
+    disk_device_ = device;
+    disk_inode_ = inode;
+}
+
+// Whether the snapshot just saved is in qemu/disk.qcow2 as the slot has it: the
+// file QEMU writes must still be that one (not deleted, not replaced), or the
+// checkpoint would be lost at the next start.
+bool QEMU_MACHINE::snapshot_in_disk_copy() {
+    if (status_.process_id <= 0) return true;  // a monitor brought by a tool: no process to look at
+    unsigned long long device = 0, inode = 0;
+    if (!linked_file_identity(QEMU_DISK_COPY, device, inode)) return false;
+    const int open = process_has_file_open(status_.process_id, device, inode, options_.proc_root);
+    if (open >= 0) return open == 1;
+    // QEMU's descriptors cannot be looked at: the file it opened at its start.
+    return have_disk_identity_ && device == disk_device_ && inode == disk_inode_;
 }
 
 int QEMU_MACHINE::restore_checkpoint() {
     const std::string tag = newest_snapshot();
+    status_.checkpoint_missing = tag.empty();
     if (tag.empty()) {
         fprintf(stderr, "%s No snapshot to restore; the machine starts afresh.\n", WRAPPER_PREFIX().text);
         return 0;
@@ -767,6 +1015,12 @@ std::string QEMU_MACHINE::shared_folder_path() { return "shared"; }
 
 void QEMU_MACHINE::dump_hypervisor_logs(bool include_logs) {
     const std::string errors = tail_of(QEMU_STDERR_LOG, 8192);
+    // At a clean end (no machine logs asked for) messages that every good run
+    // prints would only look like a failure's dump.
+    if (!include_logs && qemu_messages_are_informational(errors)) {
+        fprintf(stderr, "%s QEMU's messages (%s) hold no error.\n", WRAPPER_PREFIX().text, QEMU_STDERR_LOG);
+        return;
+    }
     fprintf(stderr, "\n    Hypervisor System Log:\n\n%s\n", errors.c_str());
     if (include_logs) {
         const std::string serial = tail_of(QEMU_SERIAL_LOG, 8192);

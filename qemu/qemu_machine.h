@@ -13,6 +13,7 @@
 
 #include "machine/machine.h"
 #include "qemu/cpu_cap.h"
+#include "qemu/image_preparation.h"
 #include "qemu/kvm_acceleration.h"
 #include "qemu/passt_network.h"
 #include "qemu/qemu_command_line.h"
@@ -34,6 +35,7 @@ struct QEMU_MACHINE_OPTIONS {
     double start_timeout = 30;                // QEMU's socket answering after the start
     double power_off_wait = 300;              // after quit, before SIGKILL
     double kvm_probe_seconds = KVM_BOOT_PROBE::DEFAULT_BOUND_SECONDS;
+    std::string proc_root = "/proc";          // where processes are looked at (tests: a made tree)
 };
 
 class QEMU_MACHINE : public MACHINE {
@@ -49,6 +51,7 @@ public:
 
     void prepare(const MACHINE_CONFIG& config) override;
     int launch(bool restore_checkpoint) override;
+    void set_launch_watch(std::function<bool()> keep_going) override { launch_watch_ = std::move(keep_going); }
 
     void poll(bool log_state) override;
     MACHINE_STATUS status() override { return status_; }
@@ -65,7 +68,7 @@ public:
     void lower_process_priority() override;
     void reset_process_priority() override;
 
-    int take_checkpoint(double elapsed_seconds) override;
+    int take_checkpoint(double elapsed_seconds, bool& deferred) override;
     int restore_checkpoint() override;
     int prune_checkpoints(bool delete_current) override;
 
@@ -82,8 +85,9 @@ public:
     void dump_hypervisor_logs(bool include_logs) override;
 
     // Takes over a monitor connection (negotiated or not) to a machine this
-    // object did not start; `pid` 0 when the process is not known. For tools
-    // and tests that bring their own monitor.
+    // object did not start; `pid` 0 when the process is not known (then no
+    // process is looked at: neither signalled nor checked for its disk). For
+    // tools and tests that bring their own monitor.
     void adopt_monitor(int fd, int pid);
 
     // What the last start-up failure was, for the launch table.
@@ -97,9 +101,13 @@ private:
     void stop_process();
     void find_running_process();
     int prepare_disk();
+    int image_step_failed(const IMAGE_STEP& step, const char* what);
     int choose_port_forwards();
     void handle_event(const QMP_EVENT& event, bool log_state);
     void note_exit();
+    void judge_stop(const std::string& state);
+    bool snapshot_in_disk_copy();
+    void note_disk_copy();
     void set_priority(int nice_value);
     std::string newest_snapshot();
     void note_unsupported(bool& said, const char* what);
@@ -108,6 +116,11 @@ private:
     // The guest's network for this start: passt for a job with networking
     // (its QEMU end in `fd`), else the forwards only. 0, or an error code.
     int choose_network(QEMU_LAUNCH& launch, int& fd);
+    // The KVM start's watch, once a poll: true when it restarted the machine under TCG.
+    bool watch_kvm_start(const std::string& state);
+    int restart_under_tcg();
+    // QEMU's standard error since the last start (bounded to its last 8 KB).
+    std::string errors_since_start();
     bool process_gone_soon();
     // Whether this machine's QEMU process is still there (ours: not yet ended).
     bool process_remains();
@@ -120,15 +133,28 @@ private:
     MACHINE_STATUS status_;
     MACHINE_FAILURE_FACTS facts_;
     QEMU_START_FAILURE start_failure_ = QEMU_START_FAILURE::NONE;
+    std::function<bool()> launch_watch_;
     QMP_CLIENT qmp_;
     QEMU_CONTROL control_;
     std::unique_ptr<FloppyIO> floppy_;
     bool use_kvm_ = false;
     KVM_BOOT_PROBE kvm_probe_;
+    bool restored_ = false;        // this launch restored a checkpoint
+    long stderr_start_ = 0;        // QEMU's standard error log's size at the last start
+    std::string ended_how_;        // how QEMU's process ended ("exit status 1")
+    std::string shutdown_reason_;  // of the last SHUTDOWN event since the start ("guest-shutdown")
     bool own_child_ = false;       // started by this process (so its wait status is ours)
     bool exited_ = false;
     int exit_wait_status_ = 0;
     bool has_exit_status_ = false;
+    // The guest ended its run itself (a SHUTDOWN event of the guest's own
+    // power-off or reboot) since the start; any other stop is a failure.
+    bool guest_powered_off_ = false;
+    bool guest_panicked_ = false;
+    // The disk copy QEMU opened at its start (device and inode), so a
+    // checkpoint counts only when it went into that file, still in the slot.
+    bool have_disk_identity_ = false;
+    unsigned long long disk_device_ = 0, disk_inode_ = 0;
     std::string last_state_ = "poweroff";
     int unanswered_queries_ = 0;   // state queries in a row that ran past their deadline
     void forget_unanswered_queries() {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 
 #include "machine/machine_codes.h"
 #include "qemu/qemu_process.h"
+#include "qemu/qemu_slot_files.h"
 #include "qemu/testing/fake_monitor.h"
+#include "qemu/testing/fake_qemu_process.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 
@@ -60,11 +63,18 @@ json disk_with(std::initializer_list<const char*> tags) {
     return json::array({{{"node-name", "disk0"}, {"image", {{"snapshots", snapshots}}}}});
 }
 
+// Processes are looked at in the slot's made /proc tree.
+QEMU_MACHINE_OPTIONS options_in(const TEMP_SLOT& slot) {
+    QEMU_MACHINE_OPTIONS options;
+    options.proc_root = slot.file("proc");
+    return options;
+}
+
 struct MachineFixture : ::testing::Test {
     TEMP_SLOT slot;
     FAKE_CLOCK_SCOPE clock;
     FAKE_MONITOR monitor;
-    QEMU_MACHINE machine;
+    QEMU_MACHINE machine{options_in(slot)};
     MachineFixture() {
         MACHINE_CONFIG config;
         config.vm_cpu_count = "2";
@@ -88,6 +98,36 @@ struct MachineFixture : ::testing::Test {
         log = TEMP_SLOT::read("stderr.txt");
     }
 };
+
+// A clean end shows QEMU's messages only when they say more than a good run
+// does; a failure's dump always holds them, and the guest's console too.
+TEST_F(MachineFixture, TheEndShowsQemusMessagesWhenTheyHoldMoreThanAGoodRunSays) {
+    struct CASE {
+        const char* messages;
+        bool include_logs;
+        bool dumped;
+    } cases[] = {
+        {"VNC server running on 127.0.0.1:5900\n", false, false},
+        {"", false, false},
+        {"VNC server running on 127.0.0.1:5900\nqemu-system-x86_64: warning: dropping a feature\n", false, true},
+        {"VNC server running on 127.0.0.1:5900\n", true, true},
+    };
+    mkdir("qemu", 0755);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.messages) + (c.include_logs ? " (failure)" : " (clean end)"));
+        TEMP_SLOT::write(QEMU_STDERR_LOG, c.messages);
+        TEMP_SLOT::write(QEMU_SERIAL_LOG, "guest console\n");
+        {
+            STDERR_TO_FILE to_file("dump.txt");
+            machine.dump_hypervisor_logs(c.include_logs);
+        }
+        const std::string dump = TEMP_SLOT::read("dump.txt");
+        EXPECT_EQ(c.dumped, dump.find("    Hypervisor System Log:\n") != std::string::npos) << dump;
+        EXPECT_EQ(!c.dumped, dump.find("QEMU's messages (qemu/stderr.log) hold no error.\n") != std::string::npos)
+            << dump;
+        EXPECT_EQ(c.include_logs, dump.find("guest console") != std::string::npos) << dump;
+    }
+}
 
 TEST_F(MachineFixture, NoRemoteDesktopIsPublished) {
     EXPECT_EQ(0, machine.status().remote_desktop_port);
@@ -163,6 +203,7 @@ TEST_F(MachineFixture, APowerOffEndsTheQemuOfAMachineStoppedByAnError) {
     char c;
     ASSERT_EQ(1, read(ready[0], &c, 1));
     close(ready[0]);
+    fake_qemu_process::make_proc_entry(qemu, fake_qemu_process::OURS);
     machine.adopt_monitor(dup(monitor.client_fd), qemu);
     monitor.on("query-status", {{"status", "internal-error"}, {"running", false}});
     capture([&] { machine.poll(false); });
@@ -182,9 +223,89 @@ TEST_F(MachineFixture, APowerOffEndsTheQemuOfAMachineStoppedByAnError) {
     const std::vector<std::string> sent = monitor.commands();
     EXPECT_NE(sent.end(), std::find(sent.begin(), sent.end(), "quit"));
     EXPECT_FALSE(is_qemu_process(qemu)) << log;
+    EXPECT_TRUE(machine.status().hypervisor_failed) << "an error stopped it, not the guest";
     EXPECT_EQ(std::string::npos, log.find("VM did not power off")) << log;
     kill(qemu, SIGKILL);
     waitpid(qemu, nullptr, 0);
+}
+
+// How the machine stopped decides how the job ends: only the guest's own
+// power-off (or reboot) is the guest's end; anything else is a fault of QEMU or
+// the host, and the job resumes later from its checkpoint.
+TEST(QemuStops, OnlyTheGuestsOwnShutdownIsTheGuestsEnd) {
+    struct CASE {
+        const char* name;
+        std::vector<std::pair<const char*, json>> events;
+        const char* state;  // nullptr: the monitor hangs up
+        bool failed;
+        const char* why;
+    } cases[] = {
+        {"the guest powered off", {{"SHUTDOWN", {{"guest", true}, {"reason", "guest-shutdown"}}}}, "shutdown", false, ""},
+        {"the guest rebooted", {{"SHUTDOWN", {{"guest", true}, {"reason", "guest-reset"}}}}, nullptr, false, ""},
+        {"QEMU was sent SIGTERM",
+         {{"SHUTDOWN", {{"guest", false}, {"reason", "host-signal"}}}},
+         nullptr,
+         true,
+         "QEMU's monitor closed without a shutdown by the guest (shutdown reason 'host-signal')"},
+        {"a guest reason claimed by the host", {{"SHUTDOWN", {{"guest", false}, {"reason", "guest-shutdown"}}}},
+         "shutdown", true, "without a shutdown by the guest"},
+        {"QEMU vanished", {}, nullptr, true, "QEMU's monitor closed without a shutdown by the guest"},
+        {"an internal error", {}, "internal-error", true, "machine state 'internal-error'"},
+        {"a host disk error", {}, "io-error", true, "machine state 'io-error'"},
+        {"a panicked guest", {}, "guest-panicked", true, "machine state 'guest-panicked'"},
+        {"a panic, then QEMU's shutdown",
+         {{"GUEST_PANICKED", {{"action", "poweroff"}}}, {"SHUTDOWN", {{"guest", true}, {"reason", "guest-panic"}}}},
+         nullptr,
+         true,
+         "the guest reported a kernel panic"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        TEMP_SLOT slot;
+        FAKE_CLOCK_SCOPE clock;
+        FAKE_MONITOR monitor;
+        QEMU_MACHINE machine{options_in(slot)};
+        machine.adopt_monitor(monitor.client_fd, 0);
+        clock.clock.on_sleep([&](double) { monitor.serve(); });
+        for (const auto& e : c.events) monitor.event(e.first, e.second);
+        if (c.state) monitor.on("query-status", {{"status", c.state}, {"running", false}});
+        else monitor.hang_up();
+        STDERR_TO_FILE quiet(slot.file("stderr.txt"));
+        machine.poll(true);
+        EXPECT_FALSE(machine.status().online);
+        EXPECT_EQ(c.failed, machine.status().hypervisor_failed);
+        EXPECT_NE(std::string::npos, machine.status().hypervisor_failure.find(c.why))
+            << machine.status().hypervisor_failure;
+    }
+}
+
+// A checkpoint counts only when it went into qemu/disk.qcow2 as the slot has
+// it: here this test process stands for QEMU, holding the disk copy open.
+TEST_F(MachineFixture, ACheckpointIntoADeletedOrReplacedDiskCopyIsNotCompleted) {
+    mkdir("qemu", 0700);
+    TEMP_SLOT::write("qemu/disk.qcow2", "qcow2");
+    const int disk = open("qemu/disk.qcow2", O_RDWR);
+    ASSERT_GE(disk, 0);
+    const std::string entry = "proc/" + std::to_string(getpid());
+    mkdir("proc", 0755);
+    mkdir(entry.c_str(), 0755);
+    ASSERT_EQ(0, symlink(("/proc/" + std::to_string(getpid()) + "/fd").c_str(), (entry + "/fd").c_str()));
+    machine.adopt_monitor(dup(monitor.client_fd), getpid());
+    monitor.on("query-named-block-nodes", disk_with({"kavro_600"}));
+    monitor.on_each("query-jobs", {jobs("gp-snapshot-save-1"), jobs("gp-snapshot-save-2"), jobs("gp-snapshot-save-3")});
+    bool deferred = false;
+    capture([&] { EXPECT_EQ(0, machine.take_checkpoint(600, deferred)); });
+    EXPECT_NE(std::string::npos, log.find("Checkpoint completed.")) << log;
+
+    unlink("qemu/disk.qcow2");
+    capture([&] { EXPECT_EQ(ERR_FOPEN, machine.take_checkpoint(660, deferred)); });
+    EXPECT_NE(std::string::npos, log.find("ERROR: The checkpoint is not in the disk copy qemu/disk.qcow2")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Checkpoint completed.")) << log;
+
+    TEMP_SLOT::write("qemu/disk.qcow2", "a copy put back");
+    capture([&] { EXPECT_EQ(ERR_FOPEN, machine.take_checkpoint(720, deferred)); });
+    EXPECT_EQ(std::string::npos, log.find("Checkpoint completed.")) << log;
+    close(disk);
 }
 
 TEST_F(MachineFixture, AStuckMonitorIsNotAnsweringAfterThreeQueriesInARowAndAnAnswerStartsTheCountAgain) {
@@ -232,7 +353,9 @@ TEST_F(MachineFixture, PauseResumeAndTheCable) {
 TEST_F(MachineFixture, ACheckpointIsSavedUnderItsNameAndTheOlderOnesGo) {
     monitor.on_each("query-jobs", {jobs("gp-snapshot-save-1"), jobs("gp-snapshot-delete-2")});
     monitor.on("query-named-block-nodes", disk_with({"kavro_300", "kavro_600", "other"}));
-    capture([&] { EXPECT_EQ(0, machine.take_checkpoint(600.9)); });
+    bool deferred = true;
+    capture([&] { EXPECT_EQ(0, machine.take_checkpoint(600.9, deferred)); });
+    EXPECT_FALSE(deferred);
     EXPECT_EQ("kavro_600", monitor.requests[0]["arguments"]["tag"]);
     std::vector<std::string> deleted;
     for (const auto& r : monitor.requests)
@@ -247,7 +370,9 @@ TEST_F(MachineFixture, ACheckpointRefusedForAMountedShareWaitsWithOneLogLine) {
         for (int pass = 0; pass < 3; ++pass) {
             monitor.on("query-jobs", jobs("gp-snapshot-save-" + std::to_string(pass + 1),
                                           "Migration is disabled when VirtFS export path '/s/shared' is mounted"));
-            EXPECT_EQ(MACHINE_CHECKPOINT_DEFERRED, machine.take_checkpoint(600));
+            bool deferred = false;
+            EXPECT_EQ(0, machine.take_checkpoint(600, deferred));
+            EXPECT_TRUE(deferred);
         }
     });
     EXPECT_EQ(1u, count(log, "the checkpoint waits for the next pass"));
@@ -257,14 +382,31 @@ TEST_F(MachineFixture, ACheckpointRefusedForAMountedShareWaitsWithOneLogLine) {
 TEST_F(MachineFixture, AMachineThatStopsAsTheCheckpointBeginsDefersIt) {
     // The guest powers off: QEMU answers nothing more and hangs up.
     monitor.hang_up();
-    capture([&] { EXPECT_EQ(MACHINE_CHECKPOINT_DEFERRED, machine.take_checkpoint(600)); });
+    bool deferred = false;
+    capture([&] { EXPECT_EQ(0, machine.take_checkpoint(600, deferred)); });
+    EXPECT_TRUE(deferred);
     EXPECT_NE(std::string::npos, log.find("NOTE: The machine stopped before its checkpoint could be taken."));
     EXPECT_EQ(0u, count(log, "ERROR"));
 }
 
+TEST_F(MachineFixture, AQemuThatEndsWhileOlderCheckpointsGoLeavesTheCheckpointMade) {
+    monitor.on("query-jobs", jobs("gp-snapshot-save-1"));
+    monitor.on("query-named-block-nodes", disk_with({"kavro_300", "kavro_600"}));
+    clock.clock.on_sleep([this](double) {
+        monitor.serve();
+        const std::vector<std::string> sent = monitor.commands();
+        if (std::find(sent.begin(), sent.end(), "snapshot-delete") != sent.end()) monitor.hang_up();
+    });
+    bool deferred = false;
+    capture([&] { EXPECT_EQ(0, machine.take_checkpoint(600, deferred)); });
+    EXPECT_NE(std::string::npos, log.find("Checkpoint completed.")) << log;
+}
+
 TEST_F(MachineFixture, AnyOtherRefusedCheckpointIsAFailure) {
     monitor.on("query-jobs", jobs("gp-snapshot-save-1", "Device 'floppy0' is writable but does not support snapshots"));
-    capture([&] { EXPECT_EQ(ERR_EXEC, machine.take_checkpoint(600)); });
+    bool deferred = true;
+    capture([&] { EXPECT_EQ(ERR_EXEC, machine.take_checkpoint(600, deferred)); });
+    EXPECT_FALSE(deferred);
     EXPECT_NE(std::string::npos, log.find("ERROR: Snapshot failed: JobFailed: Device 'floppy0'"));
 }
 
@@ -275,10 +417,13 @@ TEST_F(MachineFixture, RestoreLoadsTheNewestCheckpoint) {
     capture([&] { EXPECT_EQ(0, machine.restore_checkpoint()); });
     EXPECT_EQ("kavro_1200", monitor.requests[1]["arguments"]["tag"]);
     EXPECT_EQ(json::array({"disk0"}), monitor.requests[1]["arguments"]["devices"]);
+    EXPECT_FALSE(machine.status().checkpoint_missing);
 
+    // None to restore: the driver learns that the guest starts afresh.
     monitor.on("query-named-block-nodes", disk_with({}));
     capture([&] { EXPECT_EQ(0, machine.restore_checkpoint()); });
     EXPECT_NE(std::string::npos, log.find("No snapshot to restore"));
+    EXPECT_TRUE(machine.status().checkpoint_missing);
 }
 
 TEST_F(MachineFixture, WhatUserNetworkingCannotDoIsSaidOnceAndNeverFaked) {
@@ -301,6 +446,82 @@ TEST_F(MachineFixture, TheFloppyAndTheShare) {
     EXPECT_EQ(1, machine.send_floppy("data"));  // no floppy channel in this job
     EXPECT_EQ(1, machine.receive_floppy(text));
     EXPECT_EQ("shared", machine.shared_folder_path());
+}
+
+// The disk's preparation as the launch sees it, with a stand-in qemu-img on
+// the fake clock: each way it can end, the launch's result and fact, and no
+// partial copy left behind.
+TEST(QemuMachineDisk, EachEndOfTheImagesPreparationHasItsResultAndFact) {
+    const std::string facts_json = "echo '{\"virtual-size\": 1073741824, \"format\": \"vdi\"}'";
+    struct CASE {
+        const char* name;
+        std::string info;     // the stand-in's answer to "info"
+        std::string convert;  // and to "convert"
+        bool stop;            // the launch watch says stop
+        int result;
+        bool MACHINE_FAILURE_FACTS::*fact;
+        const char* line;
+    } cases[] = {
+        {"facts unreadable", "echo \"qemu-img: Could not open 'x': Cannot allocate memory\"; exit 1", "", false,
+         ERR_FOPEN, &MACHINE_FAILURE_FACTS::image_unreadable,
+         "ERROR: The disk image could not be read within the limits of an untrusted image (1024 MB of memory, 30 "
+         "seconds of CPU): qemu-img: Could not open 'x': Cannot allocate memory"},
+        {"above the disk bound", "echo '{\"virtual-size\": 4294967296}'", "", false, ERR_FILE_TOO_BIG,
+         &MACHINE_FAILURE_FACTS::image_too_large,
+         "ERROR: The disk image vm_image.vdi claims a disk of 4294967296 bytes, more than the job's disk bound of "
+         "2147483648 bytes; it is not converted."},
+        {"disk full", facts_json, "echo partial > \"$7\"; echo 'qemu-img: error while writing: No space left on device'; exit 1",
+         false, ERR_FWRITE, &MACHINE_FAILURE_FACTS::disk_full,
+         "ERROR: The disk filled up while converting the disk image: qemu-img: error while writing: No space left on "
+         "device"},
+        {"past the deadline", facts_json, "echo partial > \"$7\"; exec sleep 1000 >/dev/null 2>&1", false, ERR_EXEC,
+         &MACHINE_FAILURE_FACTS::preparation_timed_out,
+         "ERROR: Stopped converting the disk image: it took longer than its 664 seconds."},
+        {"the client asked", facts_json, "echo partial > \"$7\"; exec sleep 1000 >/dev/null 2>&1", true, MACHINE_LAUNCH_STOPPED,
+         nullptr, "Stopped converting the disk image: the client asked the job to end."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TEMP_SLOT slot;
+        FAKE_CLOCK_SCOPE clock;
+        mkdir("bin", 0755);
+        TEMP_SLOT::write("bin/qemu-system-x86_64", "#!/bin/sh\necho 'QEMU emulator version 7.2.22'\n");
+        TEMP_SLOT::write("bin/qemu-img", "#!/bin/sh\ncase \"$1\" in info) " + c.info + ";; convert) " + c.convert +
+                                             ";; esac\n");
+        chmod("bin/qemu-system-x86_64", 0755);
+        chmod("bin/qemu-img", 0755);
+        TEMP_SLOT::write("vm_image.vdi", "not really");
+        QEMU_MACHINE_OPTIONS options;
+        options.search_path = slot.file("bin");
+        QEMU_MACHINE machine(options);
+        MACHINE_HOST_FACTS host;
+        host.disk_bound = 2147483648.0;
+        ASSERT_EQ(0, machine.initialize(host));
+        MACHINE_CONFIG config;
+        config.disk_image_filename = "vm_image.vdi";
+        config.vm_cpu_count = "1";
+        machine.prepare(config);
+        int asked = 0;
+        // Only the conversion is stopped: it has begun once its partial copy is there.
+        machine.set_launch_watch([&] { return !(c.stop && TEMP_SLOT::exists("qemu/disk.qcow2.partial") && ++asked >= 2); });
+        int rc = 0;
+        {
+            STDERR_TO_FILE redirect(slot.file("launch.txt"));
+            rc = machine.launch(false);
+        }
+        const std::string log = TEMP_SLOT::read("launch.txt");
+        EXPECT_EQ(c.result, rc) << log;
+        EXPECT_NE(std::string::npos, log.find(c.line)) << log;
+        machine.refresh_logs();
+        const MACHINE_FAILURE_FACTS facts = machine.failure_facts();
+        for (bool MACHINE_FAILURE_FACTS::*fact :
+             {&MACHINE_FAILURE_FACTS::image_unreadable, &MACHINE_FAILURE_FACTS::image_too_large,
+              &MACHINE_FAILURE_FACTS::disk_full, &MACHINE_FAILURE_FACTS::preparation_timed_out})
+            EXPECT_EQ(fact == c.fact, facts.*fact);
+        EXPECT_FALSE(TEMP_SLOT::exists("qemu/disk.qcow2.partial"));
+        EXPECT_FALSE(TEMP_SLOT::exists("qemu/disk.qcow2"));
+        EXPECT_EQ(std::string::npos, log.find("Started QEMU")) << log;
+    }
 }
 
 }  // namespace

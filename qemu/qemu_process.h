@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
-// Starts args[0] (a path, or a name looked up on PATH) with the argument
-// vector, no shell. Standard input and output are /dev/null, standard error is
-// appended to `stderr_log` (created owner-only); the child starts in a new
-// process group with an empty signal mask and default handlers.
+// Starts args[0] (a path, or a name looked up on PATH's absolute entries) with
+// the argument vector, no shell. Standard input and output are /dev/null,
+// standard error is appended to `stderr_log` (created owner-only); the child
+// starts in a new process group with an empty signal mask and default
+// handlers. Called on the main thread, the child is also tied to this process
+// (PR_SET_PDEATHSIG): it gets SIGKILL when this program ends, however it ends,
+// so QEMU never outlives its supervisor; from any other thread (whose end would
+// fire the signal) it is not tied.
 // 0 with the child's id in `pid`, or the errno value that kept it from
 // starting (ENOENT: no such program). `inherited_fd`, when not -1, is given to
 // the child as its descriptor QEMU_INHERITED_FD (3); nothing else is inherited.
@@ -37,3 +41,8 @@ int read_pid_file(const std::string& path);
 // earlier run never makes this program signal an unrelated process that
 // reused the id. `proc_root` is "/proc" outside tests.
 bool is_qemu_process(int pid, const std::string& proc_root = "/proc");
+
+// Whether process `pid` has the file of this device and inode open: 1 yes,
+// 0 no, -1 when its open files cannot be looked at.
+int process_has_file_open(int pid, unsigned long long device, unsigned long long inode,
+                          const std::string& proc_root = "/proc");

@@ -1,6 +1,9 @@
 #include "qemu/qemu_process.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +64,50 @@ TEST(QemuProcess, PollingSeesRunningExitedAndKilled) {
     EXPECT_EQ("killed by signal 9", status.describe());
     EXPECT_FALSE(poll_child(pid).known);  // reaped: no longer ours
     EXPECT_FALSE(poll_child(0).known);
+}
+
+// QEMU dies with the program that started it, however that program ends
+// (here: SIGKILL of the starting process), and nothing is left to find.
+TEST(QemuProcess, AChildStartedOnTheMainThreadEndsWithItsParent) {
+    TEMP_SLOT slot;
+    // Orphans come to this process, so their end can be waited for.
+    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    pid_t parent = fork();
+    if (parent == 0) {
+        int pid = 0;
+        if (spawn_in_own_group({"/bin/sleep", "100"}, "err.log", pid) != 0) _exit(1);
+        if (write(report[1], &pid, sizeof(pid)) != sizeof(pid)) _exit(1);
+        for (;;) pause();
+    }
+    close(report[1]);
+    int child = 0;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(child)), read(report[0], &child, sizeof(child)));
+    close(report[0]);
+    kill(parent, SIGKILL);
+    waitpid(parent, nullptr, 0);
+    int raw = 0;
+    EXPECT_EQ(child, waitpid(child, &raw, 0));  // blocks until it is gone: no clock involved
+    EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL) << raw;
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(QemuProcess, AnOpenFileIsKnownByDeviceAndInodeNotByName) {
+    TEMP_SLOT slot;
+    TEMP_SLOT::write("disk.qcow2", "x");
+    const int fd = open("disk.qcow2", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat open_file;
+    ASSERT_EQ(0, fstat(fd, &open_file));
+    EXPECT_EQ(1, process_has_file_open(getpid(), open_file.st_dev, open_file.st_ino));
+    unlink("disk.qcow2");
+    TEMP_SLOT::write("disk.qcow2", "x");  // a new file of the same name
+    struct stat by_name;
+    ASSERT_EQ(0, stat("disk.qcow2", &by_name));
+    EXPECT_EQ(0, process_has_file_open(getpid(), by_name.st_dev, by_name.st_ino));
+    EXPECT_EQ(-1, process_has_file_open(0, by_name.st_dev, by_name.st_ino));
+    close(fd);
 }
 
 TEST(QemuProcess, PidFilesHoldOnlyAPositiveNumber) {

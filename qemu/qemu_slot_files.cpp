@@ -4,13 +4,9 @@
 #include <cstring>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "qemu/qemu_command_line.h"
-#include "support/clock.h"
-#include "support/file_util.h"
-#include "qemu/program_output.h"
 
 int make_private_folder(const std::string& path, std::string& why) {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -51,29 +47,4 @@ std::vector<std::string> convert_image_arguments(const std::string& qemu_img, co
     return {qemu_img, "convert", "--image-opts", "-O", "qcow2", "--",
             "driver=" + qemu_option_value(format) + ",file.driver=file,file.filename=" + qemu_option_value(source),
             target};
-}
-
-int convert_disk_image(const std::string& qemu_img, const std::string& source, const std::string& target,
-                       std::string& output, double& seconds) {
-    output.clear();
-    seconds = 0;
-    const std::string format = source_image_format(source);
-    if (format.empty()) {
-        output = "the image " + source + " is not a VDI or raw image";
-        return -1;
-    }
-    const double started = monotonic_seconds();
-    int wait_status = 0;
-    int rc = run_program(convert_image_arguments(qemu_img, source, format, target), {"LC_ALL=C"}, output,
-                               wait_status);
-    seconds = monotonic_seconds() - started;
-    if (rc != 0) {
-        output = "cannot run " + qemu_img + ": " + strerror(rc);
-        return -1;
-    }
-    if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
-        remove_file_retrying(target.c_str());
-        return -1;
-    }
-    return 0;
 }

@@ -19,6 +19,8 @@ constexpr const char* QEMU_VNC_SOCKET = "qemu/vnc.sock";     // the console, for
 constexpr const char* QEMU_PASST_LOG = "qemu/passt.log";     // the messages of passt, the guest's network
 constexpr const char* QEMU_STDERR_LOG = "qemu/stderr.log";   // the hypervisor log
 constexpr const char* QEMU_DISK_COPY = "qemu/disk.qcow2";
+// Present once KVM failed this job's guest: later runs start under TCG.
+constexpr const char* QEMU_KVM_FAILED_FILE = "qemu/kvm-failed";
 
 // Creates `path` as a folder only this user may enter (mode 0700), or makes an
 // existing one so. 0; -1 with `why` set when the entry is a link, not a
@@ -35,8 +37,3 @@ std::string source_image_format(const std::string& filename);
 // probed) into a new qcow2 image `target`.
 std::vector<std::string> convert_image_arguments(const std::string& qemu_img, const std::string& source,
                                                  const std::string& format, const std::string& target);
-
-// Runs the conversion. 0; otherwise -1 with qemu-img's output in `output`.
-// `seconds` is how long it took.
-int convert_disk_image(const std::string& qemu_img, const std::string& source, const std::string& target,
-                       std::string& output, double& seconds);

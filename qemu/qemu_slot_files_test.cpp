@@ -45,18 +45,4 @@ TEST(QemuSlotFiles, TheSourceIsNamedByOptionsSoItsNameIsNeverAProtocol) {
     EXPECT_EQ(expected, args);
 }
 
-TEST(QemuSlotFiles, AConversionThatFailsLeavesNoTarget) {
-    TEMP_SLOT slot;
-    TEMP_SLOT::write("fake-qemu-img", "#!/bin/sh\necho partial > \"$7\"\necho \"qemu-img: Could not open 'x'\"\nexit 1\n");
-    chmod("fake-qemu-img", 0755);
-    std::string output;
-    double seconds = -1;
-    EXPECT_EQ(-1, convert_disk_image(slot.file("fake-qemu-img"), "vm_image.vdi", "out.qcow2", output, seconds));
-    EXPECT_EQ("qemu-img: Could not open 'x'\n", output);
-    EXPECT_FALSE(TEMP_SLOT::exists("out.qcow2"));
-    EXPECT_EQ(-1, convert_disk_image(slot.file("fake-qemu-img"), "vm_image.vmdk", "out.qcow2", output, seconds));
-    EXPECT_EQ("the image vm_image.vmdk is not a VDI or raw image", output);
-    EXPECT_EQ(-1, convert_disk_image(slot.file("missing"), "vm_image.vdi", "out.qcow2", output, seconds));
-}
-
 }  // namespace

@@ -73,13 +73,17 @@ QEMU_TOOLS discover_qemu_tools(const std::string& search_path) {
     // before it answers --version, and a QEMU built without seccomp stops
     // there. Such a QEMU is asked again without it.
     std::string output;
-    int wait_status = 0;
     const std::vector<std::string> environment = {"LC_ALL=C", "PATH=/usr/bin:/bin"};
-    int rc = run_program({tools.system_path, "-sandbox", QEMU_SANDBOX_OPTION, "--version"}, environment, output,
-                         wait_status);
-    tools.has_sandbox = rc == 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
-    if (!tools.has_sandbox) rc = run_program({tools.system_path, "--version"}, environment, output, wait_status);
-    if (rc == 0) {
+    PROGRAM_LIMITS limits;
+    limits.wall_seconds = VERSION_PROBE_SECONDS;
+    PROGRAM_RESULT result;
+    int rc = run_bounded_program({tools.system_path, "-sandbox", QEMU_SANDBOX_OPTION, "--version"}, environment,
+                                 limits, output, result);
+    tools.has_sandbox = rc == 0 && result.end == PROGRAM_END::FINISHED && result.succeeded();
+    // Asked again only when it answered (one that hangs is not waited for twice).
+    if (!tools.has_sandbox && rc == 0 && result.end == PROGRAM_END::FINISHED)
+        rc = run_bounded_program({tools.system_path, "--version"}, environment, limits, output, result);
+    if (rc == 0 && result.end == PROGRAM_END::FINISHED) {
         int major, minor, micro;
         parse_qemu_version(output, tools.version, major, minor, micro);
     }

@@ -25,5 +25,9 @@ struct QEMU_TOOLS {
     std::string missing;
 };
 
+// How long the emulator may take to tell its version before it is killed
+// (the version is then unknown).
+constexpr double VERSION_PROBE_SECONDS = 10;
+
 // Looks both programs up on `search_path` and asks the emulator its version.
 QEMU_TOOLS discover_qemu_tools(const std::string& search_path);

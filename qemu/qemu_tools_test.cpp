@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qemu/qemu_command_line.h"
+#include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 
 namespace {
@@ -89,6 +90,21 @@ TEST(QemuTools, TheSandboxIsUsedWhereQemuAcceptsIt) {
     tools = discover_qemu_tools(slot.file("bin"));
     EXPECT_FALSE(tools.has_sandbox);
     EXPECT_EQ("6.2.0", tools.version);
+}
+
+// An emulator that never answers leaves the version unknown after the probe's
+// deadline (on the fake clock), instead of holding the start-up for good.
+TEST(QemuTools, AVersionProbeThatHangsIsCutOffAtItsDeadline) {
+    TEMP_SLOT slot;
+    FAKE_CLOCK_SCOPE clock;
+    mkdir("bin", 0755);
+    make_program("bin/qemu-img", "");
+    make_program("bin/qemu-system-x86_64", "exec sleep 1000 >/dev/null 2>&1");
+    QEMU_TOOLS tools = discover_qemu_tools(slot.file("bin"));
+    EXPECT_EQ("", tools.missing);
+    EXPECT_EQ("", tools.version);
+    EXPECT_GE(clock.clock.total_slept(), VERSION_PROBE_SECONDS);
+    EXPECT_LT(clock.clock.total_slept(), VERSION_PROBE_SECONDS + 1);
 }
 
 }  // namespace

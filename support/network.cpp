@@ -32,6 +32,55 @@ int find_free_port(bool any_address, int& port) {
     return 0;
 }
 
+int find_free_port(bool any_address, int& port, const std::vector<int>& avoid) {
+    std::vector<int> held;
+    int status = ERR_BIND;
+    for (int offer = 0; offer < 32; ++offer) {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(any_address ? INADDR_ANY : INADDR_LOOPBACK);
+        int fd;
+        status = open_tcp_socket(fd, AF_INET);
+        if (status) break;
+        socklen_t length = sizeof address;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            close_socket(fd);
+            status = ERR_BIND;
+            break;
+        }
+        const int offered = ntohs(address.sin_port);
+        bool taken = false;
+        for (int other : avoid) taken = taken || other == offered;
+        if (!taken) {
+            close_socket(fd);
+            port = offered;
+            status = 0;
+            break;
+        }
+        held.push_back(fd);
+        status = ERR_BIND;
+    }
+    for (int fd : held) close_socket(fd);
+    return status;
+}
+
+bool is_port_free(int port) {
+    if (port <= 0 || port > 65535) return false;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // A port some connection of the past still holds (TIME_WAIT) is free to listen on.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free_now = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close_socket(fd);
+    return free_now;
+}
+
 int open_tcp_socket(int& fd, int family) {
     fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {

@@ -4,10 +4,20 @@
 
 #include <sys/socket.h>
 
+#include <vector>
+
 // A TCP port on 127.0.0.1 (or on every address with any_address) that was free
 // a moment ago; it is not held, so another process may take it before use.
 // 0; -153 when no socket can be made; -180 when binding fails.
 int find_free_port(bool any_address, int& port);
+// The same, never one of `avoid` (a machine's other ports: its forward and its
+// remote desktop must not share one). A port of the list that the system
+// offers is held bound while the search goes on, so it cannot be offered
+// again; at most 32 offers are looked at (-180 after that).
+int find_free_port(bool any_address, int& port, const std::vector<int>& avoid);
+// Whether a TCP listener could be bound to `port` on 127.0.0.1 now (false
+// when another program listens there, or it cannot be tried).
+bool is_port_free(int port);
 
 // A close-on-exec stream socket of the family; -153 after a perror line.
 int open_tcp_socket(int& fd, int family);

@@ -39,6 +39,36 @@ TEST(FindFreePort, GivesAPortThatCanBeBound) {
     }
 }
 
+// A machine's two ports are never one: the port to avoid is held while the
+// search goes on, so the system cannot offer it a second time.
+TEST(FindFreePort, NeverGivesAPortToAvoid) {
+    std::vector<int> avoid;
+    for (int i = 0; i < 8; ++i) {
+        int port = 0;
+        ASSERT_EQ(find_free_port(false, port, avoid), 0);
+        for (int other : avoid) EXPECT_NE(other, port);
+        avoid.push_back(port);
+    }
+}
+
+TEST(IsPortFree, FalseWhileAnotherProgramListensThere) {
+    int port = 0;
+    ASSERT_EQ(find_free_port(false, port), 0);
+    EXPECT_TRUE(is_port_free(port));
+    int fd;
+    ASSERT_EQ(open_tcp_socket(fd, AF_INET), 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    EXPECT_FALSE(is_port_free(port));
+    close_socket(fd);
+    EXPECT_TRUE(is_port_free(port));
+    for (int bad : {0, -1, 65536}) EXPECT_FALSE(is_port_free(bad)) << bad;
+}
+
 TEST(Sockets, CloseOnExecNonBlockingAndPendingError) {
     int fd = -1;
     ASSERT_EQ(open_tcp_socket(fd, AF_INET), 0);

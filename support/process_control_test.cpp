@@ -75,7 +75,7 @@ TEST(SingleProcess, AnEndedProcessNotYetReapedIsNotAlive) {
 
 TEST(SingleProcess, AProcessWeMayNotSignalCountsAsAlive) {
     // Root may signal init: the child drops to the unprivileged uid 65534 first.
-    if (getuid() == 0 && !getpwuid(65534)) GTEST_SKIP() << "running as root and there is no user 65534 to become";
+    if (getuid() == 0 && !getpwuid(65534)) GTEST_SKIP() << "skipped as root: root may signal every process, and there is no user 65534 to become";
     pid_t pid = fork();
     if (pid == 0) {
         // As an unprivileged user, init exists but may not be signalled (EPERM).

@@ -374,7 +374,9 @@ TEST(ProcessTreeWalk, FindsTheSameTreeAndTotalsAsTheFullScan) {
         by_walk = process_tree_cpu_seconds(tree.root);
         by_scan = process_tree_cpu_seconds_full_scan(tree.root);
     }
-    EXPECT_GE(by_walk, 0.08);
+    // At least two ticks of each member's three; a sum of hundredths may fall
+    // a rounding below the literal (0.07999999999999999).
+    EXPECT_GE(by_walk, 0.08 - 1e-9);
     EXPECT_DOUBLE_EQ(by_walk, by_scan);
 }
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "machine/machine_codes.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 #include "vbox/testing/standin_fixture.h"
@@ -95,6 +98,18 @@ protected:
         remove("vbox_replay.txt");
         remove("vbox_trace.txt");
     }
+    // Whether the machine's VBox.log comes to hold `line` within 30 s: the
+    // stand-in's guest writes it on the real clock, in a process of its own.
+    static bool machine_log_holds(VBOX_MACHINE& vm, const std::string& line) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            std::string text;
+            quietly([&] { return vm.get_vm_log(text, true); });
+            if (text.find(line) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 
     SAVED_ENV saved_lc_all_{"LC_ALL"};
     SAVED_ENV saved_lc_messages_{"LC_MESSAGES"};
@@ -170,6 +185,52 @@ TEST_F(LaunchTest, StaleMachineHoldingTheDiskIsRemovedFirst) {
     EXPECT_THAT(vms, Not(HasSubstr("kavro_earlier")));
     EXPECT_THAT(vms, HasSubstr("kavro_launch"));
     EXPECT_EQ(machine.vm_name, "kavro_launch");
+}
+
+// An earlier run stopped right after createvm left a machine without its
+// controller or disk: it is removed and made again, the job's disk kept. A
+// machine with the mark, or with a snapshot (made before the mark existed),
+// is used as it is.
+TEST_F(LaunchTest, AHalfMadeMachineIsRemovedAndCreatedAgain) {
+    ASSERT_THAT(tool("createvm --name \"kavro_launch\" --basefolder \"" + slot.path() +
+                     "\" --ostype \"Linux26_64\" --register"),
+                HasSubstr("is created and registered"));
+    std::string log;
+    int rc = quietly([&] { return machine.run(false); }, &log);
+    track(machine);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_THAT(log, HasSubstr(" NOTE: The VM was left half-made by an earlier run; removing it and creating it again.\n"));
+    EXPECT_EQ(traced("unregistervm \"kavro_launch\" --delete").size(), 1u);
+    EXPECT_EQ(traced("createvm --name \"kavro_launch\"").size(), 1u);
+    std::string info = tool("showvminfo \"kavro_launch\" --machinereadable");
+    EXPECT_THAT(info, HasSubstr("\"Hard Disk Controller-0-0\"=\"" + slot.file("vm_image.vdi") + "\""));
+    EXPECT_TRUE(TEMP_SLOT::exists("vm_image.vdi"));
+    EXPECT_THAT(tool("getextradata \"kavro_launch\" \"guestpilot/creation\""), HasSubstr("Value: complete"));
+    ASSERT_EQ(quietly([&] { return machine.poweroff(); }), 0);
+
+    // Complete now: the next start uses it.
+    forget_trace();
+    VBOX_MACHINE again;
+    prepare(again, "kavro_launch");
+    rc = quietly([&] { return again.run(false); }, &log);
+    track(again);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_THAT(log, Not(HasSubstr("half-made")));
+    EXPECT_TRUE(traced("createvm").empty());
+    ASSERT_EQ(quietly([&] { return again.create_snapshot(30); }), 0);
+    ASSERT_EQ(quietly([&] { return again.poweroff(); }), 0);
+
+    // Without the mark but with a snapshot: it has run, it stays.
+    tool("setextradata \"kavro_launch\" \"guestpilot/creation\"");
+    forget_trace();
+    VBOX_MACHINE older;
+    prepare(older, "kavro_launch");
+    rc = quietly([&] { return older.run(true); }, &log);
+    track(older);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_THAT(log, Not(HasSubstr("half-made")));
+    EXPECT_TRUE(traced("createvm").empty());
+    EXPECT_THAT(log, HasSubstr(" Restore completed.\n"));
 }
 
 TEST_F(LaunchTest, MachineLeftRunningIsPoweredOffBeforeTheStart) {
@@ -293,6 +354,149 @@ TEST_F(LaunchTest, RestoredMachineWithNetworkGetsItsCableBack) {
     EXPECT_FALSE(offline.network_suspended);
 }
 
+// A job that quit before its first checkpoint starts again without a
+// restore; the cable its client had pulled stays pulled in the machine's
+// settings, and network_suspended must say so for the loop to plug it in.
+TEST_F(LaunchTest, RestartWithoutRestoreKnowsAPulledCable) {
+    machine.enable_network = true;
+    ASSERT_EQ(quietly([&] { return machine.run(false); }), 0);
+    track(machine);
+    machine.poll(false);
+    ASSERT_EQ(quietly([&] { return machine.set_network_access(false); }), 0);
+    ASSERT_EQ(quietly([&] { return machine.poweroff(); }), 0);
+    ASSERT_THAT(tool("showvminfo \"kavro_launch\" --machinereadable"), HasSubstr("cableconnected1=\"off\""));
+
+    VBOX_MACHINE restarted;
+    prepare(restarted, "kavro_launch");
+    restarted.enable_network = true;
+    std::string log;
+    int rc = quietly([&] { return restarted.run(false); }, &log);
+    track(restarted);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_TRUE(restarted.network_suspended);
+
+    // Plugged in again (as the loop does), the next restart knows that too.
+    restarted.poll(false);
+    ASSERT_EQ(restarted.set_network_access(true), 0);
+    ASSERT_EQ(quietly([&] { return restarted.poweroff(); }), 0);
+    VBOX_MACHINE again;
+    prepare(again, "kavro_launch");
+    again.enable_network = true;
+    rc = quietly([&] { return again.run(false); }, &log);
+    track(again);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_FALSE(again.network_suspended);
+}
+
+// restorecurrent of a machine without snapshots prints no result code: it
+// is no failure, but nothing was restored, and the driver must know it.
+TEST_F(LaunchTest, ARestoreWithoutASnapshotSaysSoAndStartsAfresh) {
+    ASSERT_EQ(quietly([&] { return machine.create_vm(); }), 0);
+    VBOX_MACHINE restarted;
+    prepare(restarted, "kavro_launch");
+    std::string log;
+    int rc = quietly([&] { return restarted.run(true); }, &log);
+    track(restarted);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_THAT(log, HasSubstr(" No snapshot to restore; the machine starts afresh.\n"));
+    EXPECT_THAT(log, Not(HasSubstr("Restore completed.")));
+    EXPECT_TRUE(restarted.status().checkpoint_missing);
+
+    ASSERT_EQ(quietly([&] { return restarted.create_snapshot(60); }), 0);
+    ASSERT_EQ(quietly([&] { return restarted.poweroff(); }), 0);
+    VBOX_MACHINE again;
+    prepare(again, "kavro_launch");
+    rc = quietly([&] { return again.run(true); }, &log);
+    track(again);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_THAT(log, HasSubstr(" Restore completed.\n"));
+    EXPECT_FALSE(again.status().checkpoint_missing);
+}
+
+// A port another program took since the earlier run chose it: the restart
+// moves the forward and the remote desktop to free ports and says so, and the
+// machine starts on them. The machine's two ports are never one.
+TEST_F(LaunchTest, SavedPortsTakenMeanwhileAreMovedBeforeTheStart) {
+    machine.enable_network = true;
+    machine.pf_guest_port = 80;
+    machine.enable_remotedesktop = true;
+    ASSERT_EQ(quietly([&] { return machine.run(false); }), 0);
+    track(machine);
+    const int web = machine.pf_host_port, desktop = machine.remote_desktop_port;
+    ASSERT_GT(web, 0);
+    ASSERT_GT(desktop, 0);
+    EXPECT_NE(web, desktop);
+    ASSERT_EQ(quietly([&] { return machine.poweroff(); }), 0);
+
+    // Another program listens on both ports now (once the powered-off
+    // machine's process has let them go).
+    if (machine.vm_pid > 0) kill(machine.vm_pid, SIGKILL);
+    std::vector<int> listeners;
+    for (int port : {web, desktop}) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int bound = -1;
+        for (int tries = 0; tries < 100 && bound != 0; ++tries) {
+            bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            if (bound != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(bound, 0) << port;
+        ASSERT_EQ(listen(fd, 1), 0);
+        listeners.push_back(fd);
+    }
+    VBOX_MACHINE restarted;
+    prepare(restarted, "kavro_launch");
+    restarted.enable_network = true;
+    restarted.pf_guest_port = 80;
+    restarted.enable_remotedesktop = true;
+    restarted.pf_host_port = web;  // as the state file gives them
+    restarted.remote_desktop_port = desktop;
+    std::string log;
+    int rc = quietly([&] { return restarted.run(false); }, &log);
+    track(restarted);
+    for (int fd : listeners) close(fd);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_NE(restarted.pf_host_port, web);
+    EXPECT_NE(restarted.remote_desktop_port, desktop);
+    EXPECT_NE(restarted.pf_host_port, restarted.remote_desktop_port);
+    EXPECT_THAT(log, HasSubstr(" NOTE: Host port " + std::to_string(web) +
+                               " of the port forward is in use by another program; forwarding host port " +
+                               std::to_string(restarted.pf_host_port) + " to guest port 80 instead.\n"));
+    EXPECT_THAT(log, HasSubstr(" NOTE: Remote desktop port " + std::to_string(desktop) +
+                               " is in use by another program; using port " +
+                               std::to_string(restarted.remote_desktop_port) + " instead.\n"));
+    std::string info = tool("showvminfo \"kavro_launch\" --machinereadable");
+    EXPECT_THAT(info, HasSubstr(",tcp,127.0.0.1," + std::to_string(restarted.pf_host_port) + ",,80\""));
+    EXPECT_THAT(info, Not(HasSubstr(",tcp,127.0.0.1," + std::to_string(web) + ",,80\"")));
+    EXPECT_THAT(info, HasSubstr("vrdeports=\"" + std::to_string(restarted.remote_desktop_port) + "\""));
+}
+
+// A port taken between the check and the start (the start fails on it) is a
+// passing state of the host, not the job's fault.
+TEST_F(LaunchTest, AStartThatFailsOnATakenPortSaysSo) {
+    machine.enable_network = true;
+    machine.pf_guest_port = 80;
+    ASSERT_EQ(quietly([&] { return machine.create_vm(); }), 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(machine.pf_host_port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    std::string log;
+    int rc = quietly([&] { return machine.start(); }, &log);
+    if (rc) quietly([&] { machine.read_launch_log(); return 0; });
+    close(fd);
+    ASSERT_NE(rc, 0) << log;
+    EXPECT_TRUE(machine.failure_facts().host_port_taken) << machine.vm_log;
+}
+
 TEST_F(LaunchTest, FailedRestoreIsReturnedAndNothingStarts) {
     ASSERT_EQ(quietly([&] { return machine.create_vm(); }), 0);
     ASSERT_EQ(quietly([&] { return machine.create_snapshot(60); }), 0);
@@ -308,6 +512,25 @@ TEST_F(LaunchTest, FailedRestoreIsReturnedAndNothingStarts) {
     EXPECT_THAT(log, HasSubstr(" Error in restore current snapshot for VM: -2147023174\n"));
     EXPECT_EQ(traced("snapshot \"kavro_launch\" restorecurrent ").size(), 1u);  // not retried
     EXPECT_TRUE(traced("startvm").empty());
+}
+
+// A stop asked for while the machine was made ends the launch before any
+// restore or start; the machine stays registered for the next start.
+TEST_F(LaunchTest, AStopAskedForDuringCreationEndsBeforeTheStart) {
+    for (bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "with a checkpoint" : "a first start");
+        forget_trace();
+        VBOX_MACHINE stopped;
+        prepare(stopped, "kavro_launch");
+        stopped.stop_requested = [] { return true; };
+        std::string log;
+        int rc = quietly([&] { return stopped.run(restore); }, &log);
+        EXPECT_EQ(rc, MACHINE_LAUNCH_STOPPED) << log;
+        EXPECT_EQ(traced("createvm --name \"kavro_launch\"").size(), restore ? 0u : 1u);
+        EXPECT_TRUE(traced("snapshot").empty());
+        EXPECT_TRUE(traced("startvm").empty());
+        EXPECT_THAT(tool("list vms"), HasSubstr("\"kavro_launch\""));
+    }
 }
 
 // A failed power-up leaves its reason in VBox.log; after run the classifiers
@@ -488,13 +711,13 @@ TEST_F(LaunchTest, GuestLinesAfterARestartAreTheNewMachinesFromItsStart) {
     script("guest-log-interval 0.1\n");
     ASSERT_EQ(quietly([&] { return machine.run(false); }), 0);
     track(machine);
+    ASSERT_TRUE(machine_log_holds(machine, "main     uptime 1 s\n"));
     std::string first_log;
     quietly(
         [&] {
-            for (int i = 0; i < 40; ++i) {
+            for (int i = 0; i < 3; ++i) {
                 machine.poll(false);
                 fake.clock.advance(1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
             }
             return 0;
         },
@@ -504,18 +727,19 @@ TEST_F(LaunchTest, GuestLinesAfterARestartAreTheNewMachinesFromItsStart) {
     VBOX_MACHINE restarted;
     prepare(restarted, "kavro_launch");
     std::string log;
-    int rc = quietly(
-        [&] {
-            int started = restarted.run(false);
-            for (int i = 0; i < 5 && started == 0; ++i) {
-                restarted.poll(false);
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            return started;
-        },
-        &log);
+    int rc = quietly([&] { return restarted.run(false); }, &log);
     track(restarted);
     ASSERT_EQ(rc, 0) << log;
+    // The new machine's log (the old one was rotated away by its start).
+    ASSERT_TRUE(machine_log_holds(restarted, "main     guest started\n"));
+    std::string polled;
+    quietly(
+        [&] {
+            for (int i = 0; i < 3; ++i) restarted.poll(false);
+            return 0;
+        },
+        &polled);
+    log += polled;
 
     size_t start = log.find(" Successfully started VM.");
     ASSERT_NE(start, std::string::npos) << log;

@@ -45,3 +45,9 @@ bool VBOX_MACHINE::is_virtualization_disabled() {
 bool VBOX_MACHINE::is_session_lock_error(int code) {
     return code == VBOX_RESULT_SESSION_LOCKED;
 }
+
+// The NAT engine could not bind a forward's host port, or the remote desktop
+// server its port: another program holds it.
+bool VBOX_MACHINE::is_host_port_taken() {
+    return log_holds(host_part_of_log(vm_log), {"VERR_NAT_REDIR_SETUP", "VERR_NET_ADDRESS_IN_USE"});
+}

@@ -197,6 +197,11 @@ int VBOX_MACHINE::set_network_throttle(int kilobytes) {
                       "network throttle (set default value)", VBM_CHECKED);
 }
 
+int VBOX_MACHINE::set_bandwidth_limit(int kilobytes) {
+    if (!kilobytes && !is_virtualbox_version_newer(4, 2, 0)) return 0;
+    return set_network_throttle(kilobytes);
+}
+
 int VBOX_MACHINE::set_cpu_throttle(int percent) {
     fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n", WRAPPER_PREFIX().text, percent);
     state_queries.control_action();

@@ -270,6 +270,27 @@ TEST_F(ControlTest, FailedCableChangeStillRecordsTheRequest) {
     EXPECT_NE(log.find("Error in disable network for VM: -2135228409"), std::string::npos) << log;
 }
 
+// VirtualBox 4.2.0 and older throttle through the adapter's speed, which a
+// running machine refuses: "no limit" is not sent there at all, while later
+// versions get it to lift an earlier limit.
+TEST_F(ControlTest, NoLimitReachesOnlyVersionsNewerThan420) {
+    struct CASE { const char* version; int kilobytes; size_t commands; };
+    const CASE cases[] = {
+        {"4.2.0", 0, 0}, {"4.1.34", 0, 0}, {"4.2.0", 300, 1}, {"4.2.2", 0, 1}, {"7.0.18r162988", 0, 1},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.version << " " << c.kilobytes);
+        TEMP_SLOT fresh;
+        machine.virtualbox_version = c.version;
+        capture_stderr();
+        MACHINE& as_driver_sees_it = machine;
+        EXPECT_EQ(as_driver_sees_it.set_bandwidth_limit(c.kilobytes), 0);
+        std::string log = captured_stderr();
+        EXPECT_EQ(traced().size(), c.commands);
+        EXPECT_EQ(log.find("Setting network throttle") != std::string::npos, c.commands > 0) << log;
+    }
+}
+
 TEST_F(ControlTest, ThrottlesFollowTheVersionAndTheLimit) {
     struct CASE { const char* version; int kilobytes; const char* command; const char* log; };
     const CASE cases[] = {

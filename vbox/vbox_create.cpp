@@ -6,8 +6,10 @@
 // steps write what they choose (the disk controller, the web forward's host
 // port, the remote desktop port) into this machine's own record only.
 #include <cstdio>
+#include <functional>
 
 #include "guest_floppy/floppy_io.h"
+#include "machine/machine_codes.h"
 #include "support/error_codes.h"
 #include "support/file_util.h"
 #include "support/network.h"
@@ -26,6 +28,49 @@ struct CREATION {
 
 // A command whose failure ends creation: its result.
 int required(const std::string& command, const char* item) { return vbm_run_step(command, item, VBM_CHECKED); }
+
+// A required command that must not be made twice: when an attempt went
+// unanswered, `took_effect` tells whether VirtualBox made the change anyway.
+int required_once(const std::string& command, const char* item, const std::function<bool()>& took_effect) {
+    return vbm_run_step_once(command, item, VBM_CHECKED, took_effect);
+}
+
+// Whether the machine's machine-readable listing has a line that starts with
+// `key_start` and holds `part` (false when the listing cannot be had).
+bool listing_has(const CREATION& c, const std::string& key_start, const std::string& part) {
+    std::string command = "showvminfo " + c.vm + " --machinereadable ";
+    std::string output;
+    if (vbm_run(command, output, "creation step check", VBM_QUIET) != 0) return false;
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(at, end - at);
+        if (line.compare(0, key_start.size(), key_start) == 0 && line.find(part) != std::string::npos) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+std::function<bool()> machine_exists(const CREATION& c) {
+    return [&c] {
+        std::string command = "showvminfo " + c.vm + " --machinereadable ";
+        std::string output;
+        return vbm_run(command, output, "creation step check", VBM_QUIET) == 0;
+    };
+}
+
+std::function<bool()> controller_exists(const CREATION& c, const std::string& name) {
+    return [&c, name] { return listing_has(c, "storagecontrollername", "=\"" + name + "\""); };
+}
+
+// The medium at `controller`, port `port`, device 0 is `location`.
+std::function<bool()> medium_attached(const CREATION& c, const std::string& controller, int port,
+                                      const std::string& location) {
+    return [&c, controller, port, location] {
+        return listing_has(c, "\"" + controller + "-" + std::to_string(port) + "-0\"=", "\"" + location + "\"");
+    };
+}
 
 // A command the machine works without; a failure shows only in the trace.
 void optional(const std::string& command, const char* item) { vbm_run_step(command, item, VBM_QUIET); }
@@ -71,9 +116,9 @@ int choose_disk_controller(VBOX_MACHINE& m, const CREATION&) {
 }
 
 int define_machine(VBOX_MACHINE& m, const CREATION& c) {
-    if (int rc = required("createvm --name " + c.vm + " --basefolder " + vbox_quoted(c.slot) + " --ostype " +
-                              vbox_quoted(m.os_name) + " --register",
-                          "create"))
+    if (int rc = required_once("createvm --name " + c.vm + " --basefolder " + vbox_quoted(c.slot) + " --ostype " +
+                                   vbox_quoted(m.os_name) + " --register",
+                               "create", machine_exists(c)))
         return rc;
     optional("modifyvm " + c.vm + " --description " + vbox_quoted(m.vm_description) + " ", "modifydescription");
 
@@ -166,10 +211,12 @@ int add_storage_controllers(VBOX_MACHINE& m, const CREATION& c) {
                           vbox_quoted(m.vm_disk_controller_model) + " --hostiocache off ";
     if (m.vm_disk_controller_type == "sata" || m.vm_disk_controller_type == "SATA")
         storage += m.is_virtualbox_version_newer(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
-    if (int rc = required(storage, "add storage controller (fixed disk)")) return rc;
+    if (int rc = required_once(storage, "add storage controller (fixed disk)",
+                               controller_exists(c, "Hard Disk Controller")))
+        return rc;
     if (!m.enable_floppyio) return 0;
-    return required("storagectl " + c.vm + " --name \"Floppy Controller\" --add floppy ",
-                    "add storage controller (floppy)");
+    return required_once("storagectl " + c.vm + " --name \"Floppy Controller\" --add floppy ",
+                         "add storage controller (floppy)", controller_exists(c, "Floppy Controller"));
 }
 
 std::string attach_to_disk_controller(const CREATION& c, int port, const char* type) {
@@ -182,9 +229,10 @@ int attach_media(VBOX_MACHINE& m, const CREATION& c) {
     if (!m.enable_isocontextualization) {
         fprintf(stderr, "%s Adding virtual disk drive to VM. (%s)\n", WRAPPER_PREFIX().text,
                 m.disk_image_filename.c_str());
-        return required(attach_to_disk_controller(c, 0, "hdd") + " --setuuid \"\" --medium " +
-                            quoted_slot_path(c.slot, m.disk_image_filename) + " ",
-                        "storage attach (fixed disk)");
+        return required_once(attach_to_disk_controller(c, 0, "hdd") + " --setuuid \"\" --medium " +
+                                 quoted_slot_path(c.slot, m.disk_image_filename) + " ",
+                             "storage attach (fixed disk)",
+                             medium_attached(c, "Hard Disk Controller", 0, c.slot + "/" + m.disk_image_filename));
     }
     fprintf(stderr, "%s Adding virtual ISO 9660 disk drive to VM. (%s)\n", WRAPPER_PREFIX().text,
             m.iso_image_filename.c_str());
@@ -213,8 +261,15 @@ int add_bandwidth_group(VBOX_MACHINE& m, const CREATION& c) {
     const std::string group = vbox_quoted(m.vm_name + "_net");
     fprintf(stderr, "%s Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n",
             WRAPPER_PREFIX().text);
-    if (int rc = required("bandwidthctl " + c.vm + " add " + group + " --type network --limit 1024G ",
-                          "network throttle group (add)"))
+    const std::string group_name = "'" + m.vm_name + "_net'";
+    auto group_exists = [&c, group_name] {
+        std::string command = "bandwidthctl " + c.vm + " list ";
+        std::string output;
+        return vbm_run(command, output, "creation step check", VBM_QUIET) == 0 &&
+               output.find(group_name) != std::string::npos;
+    };
+    if (int rc = required_once("bandwidthctl " + c.vm + " add " + group + " --type network --limit 1024G ",
+                               "network throttle group (add)", group_exists))
         return rc;
     // The group limits nothing until the adapter uses it. A failure is
     // reported by the runner; the machine still works without a throttle.
@@ -233,9 +288,17 @@ int add_floppy(VBOX_MACHINE& m, const CREATION& c) {
         return ERR_FWRITE;
     }
     fprintf(stderr, "%s Adding virtual floppy disk drive to VM.\n", WRAPPER_PREFIX().text);
-    return required("storageattach " + c.vm + " --storagectl \"Floppy Controller\" --port 0 --device 0 --medium " +
-                        quoted_slot_path(c.slot, m.floppy_image_filename) + " ",
-                    "storage attach (floppy disk)");
+    return required_once("storageattach " + c.vm + " --storagectl \"Floppy Controller\" --port 0 --device 0 --medium " +
+                             quoted_slot_path(c.slot, m.floppy_image_filename) + " ",
+                         "storage attach (floppy disk)",
+                         medium_attached(c, "Floppy Controller", 0, c.slot + "/" + m.floppy_image_filename));
+}
+
+// No port to be had is a passing state of the host, never the job's fault.
+int no_free_port(const char* what, int rc) {
+    fprintf(stderr, "%s ERROR: No free TCP port on this host for %s of the VM (%d).\n", WRAPPER_PREFIX().text, what,
+            rc);
+    return MACHINE_NO_FREE_PORT;
 }
 
 // The web forward (on a free host port unless an earlier run chose one) and
@@ -252,7 +315,7 @@ int add_port_forwards(VBOX_MACHINE& m, const CREATION& c) {
         if (!m.pf_host_port) {
             int port = 0;
             m.port_choice_lock.acquire(m.virtualbox_home_directory);
-            if (int rc = find_free_port(false, port)) return rc;
+            if (int rc = find_free_port(false, port, m.ports_in_use())) return no_free_port("the port forward", rc);
             m.pf_host_port = port;
             forward.host_port = port;
         }
@@ -265,8 +328,10 @@ int add_port_forwards(VBOX_MACHINE& m, const CREATION& c) {
         char rule[128];
         snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d", forward.is_remote ? "" : "127.0.0.1", forward.host_port,
                  forward.guest_port);
-        if (int rc = required("modifyvm " + c.vm + " --natpf1 " + vbox_quoted(rule) + " ",
-                              "add updated port forwarding rule"))
+        // The rule's name is VirtualBox's choice; its text after the name is ours.
+        if (int rc = required_once("modifyvm " + c.vm + " --natpf1 " + vbox_quoted(rule) + " ",
+                                   "add updated port forwarding rule",
+                                   [&c, text = std::string(rule) + "\""] { return listing_has(c, "Forwarding(", text); }))
             return rc;
     }
     return 0;
@@ -283,7 +348,7 @@ int add_remote_desktop(VBOX_MACHINE& m, const CREATION& c) {
     }
     int port = 0;
     m.port_choice_lock.acquire(m.virtualbox_home_directory);
-    if (int rc = find_free_port(false, port)) return rc;
+    if (int rc = find_free_port(false, port, m.ports_in_use())) return no_free_port("the remote desktop", rc);
     m.remote_desktop_port = port;
     return required("modifyvm " + c.vm +
                         " --vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype null --vrdeport " +
@@ -294,8 +359,17 @@ int add_remote_desktop(VBOX_MACHINE& m, const CREATION& c) {
 int add_shared_folder(VBOX_MACHINE& m, const CREATION& c) {
     if (!m.enable_shared_directory) return 0;
     fprintf(stderr, "%s Enabling shared directory for VM.\n", WRAPPER_PREFIX().text);
-    return required("sharedfolder add " + c.vm + " --name \"shared\" --hostpath " + quoted_slot_path(c.slot, "shared"),
-                    "enable shared dir");
+    return required_once("sharedfolder add " + c.vm + " --name \"shared\" --hostpath " + quoted_slot_path(c.slot, "shared"),
+                         "enable shared dir",
+                         [&c] { return listing_has(c, "SharedFolderNameMachineMapping", "=\"shared\""); });
+}
+
+// The last step: the mark that creation went through to its end. A machine
+// found registered without it was left half-made (see run).
+int mark_creation_complete(VBOX_MACHINE&, const CREATION& c) {
+    return required("setextradata " + c.vm + " " + vbox_quoted(VBOX_CREATION_MARK_KEY) + " " +
+                        vbox_quoted(VBOX_CREATION_MARK_VALUE) + " ",
+                    "mark creation complete");
 }
 
 using CREATION_STEP = int (*)(VBOX_MACHINE&, const CREATION&);
@@ -305,7 +379,7 @@ const CREATION_STEP CREATION_STEPS[] = {
     check_unquoted_values, choose_disk_controller, define_machine,      add_network_adapter,
     disable_unused_devices, apply_acceleration_rules, add_storage_controllers, attach_media,
     add_bandwidth_group,   add_floppy,             add_port_forwards,    add_remote_desktop,
-    add_shared_folder,
+    add_shared_folder,     mark_creation_complete,
 };
 
 }  // namespace
@@ -324,6 +398,20 @@ int VBOX_MACHINE::register_vm() {
     vm_name = vm_base_name;
     fprintf(stderr, "%s Register VM. (%s, slot#%d) \n", WRAPPER_PREFIX().text, vm_name.c_str(), host_facts.slot);
     return required("registervm " + quoted_slot_path(slot, vm_name + "/" + vm_name + ".vbox") + " ", "register");
+}
+
+bool VBOX_MACHINE::is_half_made() {
+    const std::string vm = vbox_quoted(vm_name);
+    std::string command = "getextradata " + vm + " " + vbox_quoted(VBOX_CREATION_MARK_KEY) + " ";
+    std::string output;
+    // A question without an answer removes nothing.
+    if (vbm_run(command, output, "creation mark", VBM_QUIET) != 0) return false;
+    if (output.find("Value: " + std::string(VBOX_CREATION_MARK_VALUE)) != std::string::npos) return false;
+    // A machine with a snapshot has run: it was made before the mark existed.
+    // (Without snapshots the listing says so, with no result code.)
+    command = "snapshot " + vm + " list ";
+    if (vbm_run(command, output, "enumerate snapshot(s)", VBM_QUIET) != 0) return false;
+    return output.find("does not have any snapshots") != std::string::npos;
 }
 
 int VBOX_MACHINE::create_vm() {

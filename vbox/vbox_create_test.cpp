@@ -40,6 +40,8 @@ TEST_F(CreateVmTest, PlainNatMachineRunsEveryStepInOrder) {
             slot + "/vm_image.vdi\" ",
         vm("bandwidthctl {vm} add \"kavro_0123456789abcdef_net\" --type network --limit 1024G "),
         vm("modifyvm {vm} --nicbandwidthgroup1 \"kavro_0123456789abcdef_net\" "),
+        // Last: the mark that the machine is complete.
+        vm("setextradata {vm} \"guestpilot/creation\" \"complete\" "),
     };
     EXPECT_EQ(traced(), expected);
     EXPECT_EQ(machine.vm_name, "kavro_0123456789abcdef");
@@ -108,7 +110,9 @@ TEST_F(CreateVmTest, FullyEquippedMachine) {
                                 std::to_string(machine.remote_desktop_port) + " "));
     std::vector<std::string> lines = traced();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "sharedfolder add " + std::string(VM) + " --name \"shared\" --hostpath \"" + slot + "/shared\"");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "sharedfolder add " + std::string(VM) + " --name \"shared\" --hostpath \"" + slot + "/shared\"");
+    EXPECT_EQ(lines.back(), "setextradata " + std::string(VM) + " \"guestpilot/creation\" \"complete\" ");
 }
 
 TEST_F(CreateVmTest, ControllerAndBandwidthGroupFollowTheVersion) {

@@ -25,9 +25,14 @@ int VBOX_MACHINE::deregister_vm(bool delete_media) {
     fprintf(stderr, "%s Deregistering VM.\n", WRAPPER_PREFIX().text);
     cleanup_snapshots(true);
 
-    // The network bandwidth group is not removed on its own: the adapter
-    // uses it, so VirtualBox refuses ("still in use"), and it is part of the
-    // machine's settings, which unregistervm --delete removes with it.
+    // VirtualBox may refuse while the adapter still uses the group ("still in
+    // use"); the result is ignored, as unregistervm --delete removes the group
+    // with the machine's settings either way.
+    if (is_virtualbox_version_newer(4, 2, 0)) {
+        fprintf(stderr, "%s Removing network bandwidth throttle group from VM.\n", WRAPPER_PREFIX().text);
+        remove_quietly("bandwidthctl " + vm + " remove " + vbox_quoted(vm_name + "_net") + " ",
+                       "network throttle group (remove)");
+    }
 
     fprintf(stderr, "%s Removing storage controller(s) from VM.\n", WRAPPER_PREFIX().text);
     remove_quietly("storagectl " + vm + " --name \"Hard Disk Controller\" --remove ",

@@ -32,6 +32,7 @@ TEST_F(DeregisterTest, CleanupOfAContextualizedMachineDeletesItsMedia) {
     const std::string vm = "\"kavro_0123456789abcdef\"";
     const std::vector<std::string> expected = {
         "snapshot " + vm + " list ",
+        "bandwidthctl " + vm + " remove \"kavro_0123456789abcdef_net\" ",
         "storagectl " + vm + " --name \"Hard Disk Controller\" --remove ",
         "storagectl " + vm + " --name \"Floppy Controller\" --remove ",
         "unregistervm " + vm + " --delete ",
@@ -43,9 +44,11 @@ TEST_F(DeregisterTest, CleanupOfAContextualizedMachineDeletesItsMedia) {
     EXPECT_EQ(fake.clock.sleeps(), std::vector<double>({5.0}));
     EXPECT_NE(log.find(" Powering off VM.\n"), std::string::npos);
     EXPECT_NE(log.find(" Deregistering VM.\n"), std::string::npos);
-    EXPECT_EQ(log.find("bandwidth"), std::string::npos) << log;
+    EXPECT_NE(log.find(" Deregistering VM.\n"), std::string::npos);
+    EXPECT_NE(log.find(" Removing network bandwidth throttle group from VM.\n"), std::string::npos) << log;
 }
 
+// With VirtualBox 4.2.0 there is no bandwidth group to remove.
 TEST_F(DeregisterTest, FailuresNeitherStopNorReport) {
     machine.virtualbox_version = "4.2.0";
     vbox.reply("* storagectl *", "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n");
@@ -62,6 +65,7 @@ TEST_F(DeregisterTest, FailuresNeitherStopNorReport) {
                             "closemedium disk \"" + slot + "/vm_image.vdi\" ",
                         }));
     EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
+    EXPECT_EQ(log.find("bandwidth"), std::string::npos) << log;
 
     // At the end of a job the plain disk image is closed with --delete.
     TEMP_SLOT fresh;
@@ -69,6 +73,22 @@ TEST_F(DeregisterTest, FailuresNeitherStopNorReport) {
     std::vector<std::string> lines = traced();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "closemedium disk \"" + fresh.path() + "/vm_image.vdi\" --delete ");
+}
+
+// VirtualBox refuses to remove a group the adapter still uses; the refusal is
+// ignored and unregistervm --delete takes the group with the machine.
+TEST_F(DeregisterTest, ARefusedBandwidthGroupRemovalIsIgnored) {
+    vbox.reply("* bandwidthctl * remove *",
+               "VBoxManage: error: The bandwidth group 'kavro_0123456789abcdef_net' is still in use\n"
+               "VBoxManage: error: Details: code VBOX_E_OBJECT_IN_USE (0x80bb000c)\n");
+    capture_stderr();
+    EXPECT_EQ(machine.deregister_vm(true), 0);
+    std::string log = captured_stderr();
+    std::vector<std::string> lines = traced();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1], "bandwidthctl \"kavro_0123456789abcdef\" remove \"kavro_0123456789abcdef_net\" ");
+    EXPECT_EQ(lines[3], "unregistervm \"kavro_0123456789abcdef\" --delete ");
+    EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
 }
 
 TEST_F(DeregisterTest, StaleMachineHoldingTheDiskIsAddressedByItsUuid) {

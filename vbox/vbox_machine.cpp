@@ -43,6 +43,9 @@ bool VBOX_MACHINE::check_version(VERSION_REFUSAL& refusal) {
 
 void VBOX_MACHINE::prepare(const MACHINE_CONFIG& config) {
     static_cast<MACHINE_CONFIG&>(*this) = config;
+    // What a poll or the clean-up addresses before the launch (a restart that
+    // only completes an earlier run's clean-up); the launch sets it again.
+    vm_name = vm_base_name;
 }
 
 MACHINE_STATUS VBOX_MACHINE::status() {
@@ -56,6 +59,7 @@ MACHINE_STATUS VBOX_MACHINE::status() {
     now.process_id = vm_pid;
     now.pf_host_port = pf_host_port;
     now.remote_desktop_port = remote_desktop_port;
+    now.checkpoint_missing = checkpoint_missing;
     now.port_forwards = port_forwards;
     now.not_answering = unanswered_polls >= UNANSWERED_POLL_LIMIT;
     return now;
@@ -68,5 +72,6 @@ MACHINE_FAILURE_FACTS VBOX_MACHINE::failure_facts() {
     facts.virtualization_in_use = is_virtualization_in_use();
     facts.host_out_of_memory = is_host_out_of_memory();
     facts.guest_out_of_memory = is_guest_out_of_memory();
+    facts.host_port_taken = is_host_port_taken();
     return facts;
 }

@@ -26,6 +26,7 @@
 //   vbox_poll.cpp            poll
 //   vbox_snapshot.cpp        snapshots
 //   vbox_deregister.cpp      deregistration and clean-up
+//   vbox_ports.cpp           host ports taken by another program since
 //
 // Output parsers are free functions over the captured text, each in its own
 // small file: version_parse.h, host_query_parse.h, vbox_log_parse.h,
@@ -35,6 +36,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "machine/machine.h"
 #include "vbox/port_choice_lock.h"
@@ -43,6 +45,10 @@
 #include "vbox/vbox_log_parse.h"
 
 class FloppyIO;
+
+// The extra data that the last creation step sets on the machine.
+constexpr const char* VBOX_CREATION_MARK_KEY = "guestpilot/creation";
+constexpr const char* VBOX_CREATION_MARK_VALUE = "complete";
 
 class VBOX_MACHINE : public MACHINE, public MACHINE_CONFIG {
 public:
@@ -76,12 +82,14 @@ public:
     bool restoring = false;
     bool crashed = false;
     int vm_pid = 0;
+    bool checkpoint_missing = false;  // the last restore found no snapshot
 
     // ---- The client's facts, as initialize was given them.
     MACHINE_HOST_FACTS host_facts;
 
     // ---- Kept for the life of the process.
     std::string last_reported_state = "poweroff";  // poll's last logged state
+    std::string last_queried_state;  // the last state query's answer; empty before the first
     // State queries in a row that ran past their deadline (0 after any answer):
     // at UNANSWERED_POLL_LIMIT VirtualBox's service counts as not answering.
     int unanswered_polls = 0;
@@ -117,13 +125,19 @@ public:
     void clean_up() override { cleanup(); }
     void lower_process_priority() override { lower_vm_process_priority(); }
     void reset_process_priority() override { reset_vm_process_priority(); }
-    int take_checkpoint(double elapsed_seconds) override { return create_snapshot(elapsed_seconds); }
+    // VirtualBox never defers: a snapshot is taken or fails.
+    int take_checkpoint(double elapsed_seconds, bool& deferred) override {
+        deferred = false;
+        return create_snapshot(elapsed_seconds);
+    }
     int restore_checkpoint() override { return restore_snapshot(); }
     int prune_checkpoints(bool delete_current) override { return cleanup_snapshots(delete_current); }
     int get_network_bytes_sent(double& bytes) override { return get_vm_network_bytes_sent(bytes); }
     int get_network_bytes_received(double& bytes) override { return get_vm_network_bytes_received(bytes); }
     int set_cpu_cap(int percent) override { return set_cpu_throttle(percent); }
-    int set_bandwidth_limit(int kilobytes) override { return set_network_throttle(kilobytes); }
+    // "No limit" (0) is not sent to VirtualBox 4.2.0 and older, whose running
+    // machine refuses the adapter speed change that would carry it.
+    int set_bandwidth_limit(int kilobytes) override;
     int send_floppy(const std::string& text) override { return write_floppy(text); }
     int receive_floppy(std::string& text) override;
     std::string shared_folder_path() override { return "shared"; }
@@ -158,7 +172,22 @@ public:
     // ---- Creation and registration.
     bool is_vm_file_present();
     int register_vm();
+    // Runs every creation step; the last one marks the machine complete
+    // (extra data VBOX_CREATION_MARK_KEY = VBOX_CREATION_MARK_VALUE).
     int create_vm();
+    // True when the registered machine vm_name lacks the creation mark and
+    // has no snapshot: an earlier run was stopped while creating it. False
+    // when complete, when it has a snapshot, or when VirtualBox does not say.
+    bool is_half_made();
+
+    // ---- Host ports (vbox_ports.cpp).
+    // The machine's host ports now: the web forward's, the remote desktop's
+    // and the job's forwards' (0 left out).
+    std::vector<int> ports_in_use() const;
+    // Moves the web forward's host port and the remote desktop port to free
+    // ones when another program holds them now (a line each). 0,
+    // MACHINE_NO_FREE_PORT, or the failing command's result.
+    int move_taken_ports();
 
     // ---- Run control and polling.
     // 0 started; VM_START_INTERRUPTED; else startvm's or the process id
@@ -168,10 +197,16 @@ public:
     int get_vm_process_id();
     // The state query runs when the schedule says (state_queries): a new state
     // line in the log, a dead machine process, an action of ours, every tenth
-    // pass, or every pass with poll_every_pass or without log_state.
+    // pass, or every pass with poll_every_pass or without log_state. With
+    // log_state a pass without the query logs a change that an earlier,
+    // unlogged query saw.
     void poll(bool log_state) override;
     // Whether the log copy gained a state line since the last call.
     bool take_new_state_lines();
+    // Logs a state that is not a running one (every time when
+    // repeat_not_running, else only as a change) and a change of state since
+    // the last one logged.
+    void log_state_change(const std::string& state, bool repeat_not_running);
     int poweroff();
     int poweroff_unanswering();
     int pause() override;
@@ -209,6 +244,7 @@ public:
     bool is_virtualization_in_use();
     bool is_virtualization_disabled();
     bool is_session_lock_error(int code) override;
+    bool is_host_port_taken();
     // Sets vm_log to what this run's start left in the machine log: empty
     // when startvm was not reached or VirtualBox began no new log for it (an
     // earlier run's log says nothing about this one).

@@ -35,6 +35,17 @@ bool VBOX_MACHINE::take_new_state_lines() {
     return has_state_change_line(missed, static_cast<size_t>(seen - from)) || has_state_change_line(vm_log, 0);
 }
 
+void VBOX_MACHINE::log_state_change(const std::string& state, bool repeat_not_running) {
+    const bool changed = state != last_reported_state;
+    if ((repeat_not_running || changed) && !vm_state_flags(state).known)
+        fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n", WRAPPER_PREFIX().text,
+                state.c_str());
+    if (!changed) return;
+    fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n", WRAPPER_PREFIX().text,
+            last_reported_state.c_str(), state.c_str());
+    last_reported_state = state;
+}
+
 void VBOX_MACHINE::poll(bool log_state) {
     const bool process_gone = vm_pid && !process_is_alive(vm_pid);
     if (process_gone)
@@ -67,17 +78,14 @@ void VBOX_MACHINE::poll(bool log_state) {
             saving = flags.saving;
             restoring = flags.restoring;
             crashed = flags.crashed;
-            if (!flags.known && log_state)
-                fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n", WRAPPER_PREFIX().text,
-                        state.c_str());
-            if (log_state && state != last_reported_state) {
-                fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n", WRAPPER_PREFIX().text,
-                        last_reported_state.c_str(), state.c_str());
-                last_reported_state = state;
-            }
+            last_queried_state = state;
+            if (log_state) log_state_change(state, true);
         } else {
             state_queries.query_failed();
         }
+    } else if (log_state && !last_queried_state.empty() && last_queried_state != last_reported_state) {
+        // An unlogged poll (a wait) asked last: its answer is the state we have.
+        log_state_change(last_queried_state, false);
     }
 
     dump_guest_log_entries();

@@ -188,6 +188,27 @@ TEST_F(PollScheduleTest, AQuietMachineIsAskedOnceInTenPasses) {
     EXPECT_EQ(queries_over(1), 1);
 }
 
+// The launch's online wait queries without logging; the logged poll right
+// after it has no reason to ask again, yet logs the change it knows of.
+TEST_F(PollScheduleTest, ALoggedPollWithoutAQueryLogsTheStateItHas) {
+    machine.poll(false);
+    EXPECT_EQ(queries_over(1), 0);
+    const std::string change = " VM state change detected. (old = 'poweroff', new = 'running')\n";
+    EXPECT_NE(stderr_text.find(change), std::string::npos) << stderr_text;
+    EXPECT_EQ(machine.last_reported_state, "running");
+    EXPECT_EQ(queries_over(1), 0);
+    EXPECT_EQ(stderr_text.find("state change"), std::string::npos) << "logged once";
+
+    // A state that is not a running one is reported as a query would.
+    vbox.reply("* showvminfo *", showvminfo("poweroff"));
+    machine.poll(false);
+    EXPECT_EQ(queries_over(1), 0);
+    EXPECT_NE(stderr_text.find(" VM is no longer is a running state. It is in 'poweroff'.\n"), std::string::npos)
+        << stderr_text;
+    EXPECT_NE(stderr_text.find(" VM state change detected. (old = 'running', new = 'poweroff')\n"),
+              std::string::npos);
+}
+
 TEST_F(PollScheduleTest, EachReasonAsksOnTheNextPass) {
     EXPECT_EQ(queries_over(1), 1);
     struct CASE { const char* reason; std::function<void()> cause; };

@@ -172,12 +172,32 @@ void vbm_trace(const std::string& command, const std::string& output, int result
     append_to_file("vbox_trace.txt", record);
 }
 
+namespace {
+
+int run_with_retries(std::string& command, std::string& output, const char* item, VBM_OPTIONS options,
+                     const std::function<bool()>* took_effect);
+
+}  // namespace
+
 int vbm_run_step(std::string command, const char* item, VBM_OPTIONS options) {
     std::string output;
     return vbm_run(command, output, item, options);
 }
 
+int vbm_run_step_once(std::string command, const char* item, VBM_OPTIONS options,
+                      const std::function<bool()>& took_effect) {
+    std::string output;
+    return run_with_retries(command, output, item, options, &took_effect);
+}
+
 int vbm_run(std::string& command, std::string& output, const char* item, VBM_OPTIONS options) {
+    return run_with_retries(command, output, item, options, nullptr);
+}
+
+namespace {
+
+int run_with_retries(std::string& command, std::string& output, const char* item, VBM_OPTIONS options,
+                     const std::function<bool()>* took_effect) {
     const bool print_error = (options & VBM_PRINT_ERROR) != 0;
     const bool retry_failures = (options & VBM_RETRY_FAILURES) != 0;
     const bool trace = (options & VBM_UNTRACED) == 0;
@@ -186,10 +206,21 @@ int vbm_run(std::string& command, std::string& output, const char* item, VBM_OPT
     double delay = 1.0;
     std::string notes;
     int result = 0;
+    bool unanswered = false;  // an attempt ran past its deadline or was killed
     for (;;) {
         result = vbm_popen(command, output);
         if (trace) vbm_trace(command, output, result);
         if (result == 0) break;
+        if (result == VBOX_RESULT_TIMED_OUT || last_signal != 0) unanswered = true;
+        // A command that did its work but answered too late: its repetition
+        // would fail ("already exists") where the work is done.
+        if (took_effect && unanswered && (*took_effect)()) {
+            char prefix[256];
+            fprintf(stderr, "%s NOTE: %s did not answer in time, but VirtualBox carried it out; going on.\n",
+                    vbox_msg_prefix(prefix, sizeof prefix), item ? item : "a command");
+            result = 0;
+            break;
+        }
 
         if (result == VBOX_RESULT_SESSION_LOCKED) {
             if (!contains(notes, "Another VirtualBox management")) {
@@ -221,3 +252,5 @@ int vbm_run(std::string& command, std::string& output, const char* item, VBM_OPT
     }
     return result;
 }
+
+}  // namespace

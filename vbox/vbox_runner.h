@@ -12,6 +12,7 @@
 // itself is still what the trace files and reports show.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "machine/machine_codes.h"
@@ -64,6 +65,15 @@ int vbm_run(std::string& command, std::string& output, const char* item, VBM_OPT
 
 // vbm_run for a command whose output is not needed.
 int vbm_run_step(std::string command, const char* item, VBM_OPTIONS options);
+
+// vbm_run_step for a change that must not be made twice (a creation step
+// such as createvm, whose repetition meets "already exists"). Once an attempt
+// has gone unanswered (it ran past its deadline or was killed), every failure
+// first asks `took_effect` whether VirtualBox made the change all the same;
+// when it did, the step counts as done (0), with a NOTE line, and is not
+// repeated.
+int vbm_run_step_once(std::string command, const char* item, VBM_OPTIONS options,
+                      const std::function<bool()>& took_effect);
 
 // Runs a full command line once. `output` receives standard output and error.
 // Result: the hexadecimal code of the first "(0x" group of the output, or

@@ -296,6 +296,49 @@ TEST_F(VbmRunTest, ToolKilledBySignalFailsAndIsRetriedLikeAnyFailure) {
     EXPECT_EQ(tool.runs().size(), 1u) << "not retried without retry_failures";
 }
 
+// A change that VirtualBox made although its command never answered is not
+// made a second time: the repetition would meet "already exists" and fail.
+TEST_F(VbmRunTest, AStepThatWentUnansweredIsCheckedBeforeItIsRepeated) {
+    const std::string ALREADY = "VBoxManage: error: Machine settings file '/s/vm/vm.vbox' already exists\n"
+                                "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)\n";
+    struct Case {
+        const char* name;
+        const char* first_run;   // shell lines of run 1
+        bool change_made;        // what the check finds
+        int result;
+        size_t runs;
+        bool asked;
+    } cases[] = {
+        {"killed after doing the work", "kill -9 $$", true, 0, 1, true},
+        {"killed before doing it: repeated", "kill -9 $$", false, 0, 2, true},
+        {"refused outright: a failure as ever", "", true, static_cast<int>(0x80bb0004u), 6, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool.reset();
+        fake.clock.clear_sleeps();
+        if (*c.first_run) {
+            tool.script_for(1, c.first_run);
+        } else {
+            tool.reply(ALREADY);
+        }
+        bool asked = false;
+        capture_stderr();
+        int result = vbm_run_step_once("createvm --name \"vm\" --register", "create", VBM_CHECKED, [&] {
+            asked = true;
+            return c.change_made;
+        });
+        std::string log = captured_stderr();
+        EXPECT_EQ(c.result, result);
+        EXPECT_EQ(c.runs, tool.runs().size());
+        EXPECT_EQ(c.asked, asked);
+        EXPECT_EQ(c.change_made && c.asked,
+                  log.find(" NOTE: create did not answer in time, but VirtualBox carried it out; going on.\n") !=
+                      std::string::npos)
+            << log;
+    }
+}
+
 TEST_F(VbmRunTest, UnsplittableLineIsNotRun) {
     std::string output = "stale";
     capture_stderr();

@@ -64,6 +64,12 @@ int VBOX_MACHINE::restore_snapshot() {
     std::string output;
     int rc = vbm_run(command, output, "restore current snapshot", VBM_PRINT_ERROR);
     state_queries.control_action();
-    if (rc == 0) fprintf(stderr, "%s Restore completed.\n", WRAPPER_PREFIX().text);
+    // VirtualBox says so without a result code: nothing was restored.
+    checkpoint_missing = rc == 0 && output.find("does not have any snapshots") != std::string::npos;
+    if (checkpoint_missing) {
+        fprintf(stderr, "%s No snapshot to restore; the machine starts afresh.\n", WRAPPER_PREFIX().text);
+    } else if (rc == 0) {
+        fprintf(stderr, "%s Restore completed.\n", WRAPPER_PREFIX().text);
+    }
     return rc;
 }

@@ -19,6 +19,7 @@
 #include "client_runtime/app_init_data.h"
 #include "driver/client_link.h"
 #include "machine/machine.h"
+#include "machine/machine_codes.h"
 
 class FAKE_JOB : public MACHINE, public CLIENT_LINK {
 public:
@@ -41,6 +42,12 @@ public:
     bool system_ready = true;
     std::string ready_message;
     int launch_result = 0;
+    std::function<void()> on_launch;    // called as launch begins (while the machine is made)
+    // Seconds of a long launch step (each asks the launch watch once), and
+    // what happens after each.
+    int watched_launch_steps = 0;
+    std::function<void(int)> on_launch_step;
+    std::function<bool()> launch_watch;  // as the driver set it
     int launched_process_id = 4242;     // the process id a successful launch shows
     int session_lock_code = static_cast<int>(0x80BB0007);
     // Called on every poll; the default leaves the machine running.
@@ -50,16 +57,19 @@ public:
     int pause_result = 0;
     int resume_result = 0;
     int checkpoint_result = 0;
+    bool defers_checkpoint = false;     // take_checkpoint defers (and answers 0)
     std::function<void()> on_checkpoint;
     double machine_cpu_time = 0;
     int bytes_result = 0;
     double bytes_sent = 0;
     double bytes_received = 0;
     int exit_wait_status = 0;
+    std::function<void()> on_clean_up;  // called as clean_up begins
 
     // ---- The client's side, scripted.
     bool standalone = false;
     CLIENT_FLAGS flags;
+    int stop_signal_number = 0;  // what stop_signal() answers; client_flags() reads it as a quit
     bool checkpoint_allowed = false;
     int critical_depth = 0;
     int time_to_checkpoint_questions = 0;
@@ -70,6 +80,7 @@ public:
     std::function<void(APP_INIT_DATA&)> on_reread;
     int reread_result = 0;
     int log_cycles = 0;
+    int trickles_at_clean_up = -1;     // trickle-ups sent before the first clean_up; -1 before it
 
     // How the job ended: -1 while it runs.
     int finished_status = -1;
@@ -113,9 +124,21 @@ public:
     }
     int launch(bool restore_checkpoint) override {
         calls.push_back(std::string("launch ") + (restore_checkpoint ? "restore" : "fresh"));
+        if (on_launch) on_launch();
+        // As a machine does once it is made: a stop asked for by now ends the launch.
+        if (prepared.stop_requested && prepared.stop_requested()) return MACHINE_LAUNCH_STOPPED;
+        // A long step of the launch asks the watch as the machine would.
+        for (int i = 0; i < watched_launch_steps; ++i) {
+            if (!launch_watch || !launch_watch()) {
+                calls.push_back("launch stopped");
+                return MACHINE_LAUNCH_STOPPED;
+            }
+            if (on_launch_step) on_launch_step(i);
+        }
         if (launch_result == 0) machine.process_id = launched_process_id;
         return launch_result;
     }
+    void set_launch_watch(std::function<bool()> keep_going) override { launch_watch = std::move(keep_going); }
     void poll(bool log_state) override {
         calls.push_back(std::string("poll ") + (log_state ? "1" : "0"));
         if (on_poll) on_poll(machine);
@@ -149,16 +172,19 @@ public:
     }
     void clean_up() override {
         calls.push_back("clean_up");
+        if (trickles_at_clean_up < 0) trickles_at_clean_up = static_cast<int>(trickles.size());
+        if (on_clean_up) on_clean_up();
         machine.online = false;
     }
     void lower_process_priority() override { calls.push_back("lower_process_priority"); }
     void reset_process_priority() override { calls.push_back("reset_process_priority"); }
-    int take_checkpoint(double elapsed_seconds) override {
+    int take_checkpoint(double elapsed_seconds, bool& deferred) override {
         char text[64];
         snprintf(text, sizeof(text), "take_checkpoint %.0f", elapsed_seconds);
         calls.push_back(text);
         if (on_checkpoint) on_checkpoint();
-        return checkpoint_result;
+        deferred = defers_checkpoint;
+        return defers_checkpoint ? 0 : checkpoint_result;
     }
     int restore_checkpoint() override {
         calls.push_back("restore_checkpoint");
@@ -207,7 +233,12 @@ public:
 
     // ---- CLIENT_LINK
     bool is_standalone() override { return standalone; }
-    CLIENT_FLAGS client_flags() override { return flags; }
+    CLIENT_FLAGS client_flags() override {
+        CLIENT_FLAGS now = flags;
+        if (stop_signal_number) now.quit_requested = true;  // as the live link reads it
+        return now;
+    }
+    int stop_signal() override { return stop_signal_number; }
     void set_reread_app_info(bool value) override {
         calls.push_back(std::string("set_reread_app_info ") + (value ? "1" : "0"));
         flags.reread_app_info = value;

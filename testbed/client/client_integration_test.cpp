@@ -187,13 +187,24 @@ TEST_F(ClientStandinTest, TheScriptCanSignalTheProgramOrEndTheRun) {
     EXPECT_EQ(stopped.value("result", "end"), "script_stop");
 }
 
-TEST_F(ClientStandinTest, ASignalToTheStandInEndsTheRunWithAReport) {
-    RUN r = run({"--time-limit", "30"}, {"sleep", "30"}, [](pid_t pid) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+// The report grows while the run goes on: the program's start is in it long
+// before the end, which a signal then brings.
+TEST_F(ClientStandinTest, TheReportGrowsAsTheRunGoesAndASignalEndsTheRunWithIt) {
+    std::string while_running;
+    RUN r = run({"--time-limit", "30"}, {"sleep", "30"}, [&](pid_t pid) {
+        const double give_up = monotonic() + 20;
+        while (while_running.find("\tprogram_pid\t") == std::string::npos && monotonic() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while_running = TEMP_SLOT::read("report.txt");
+        }
         kill(pid, SIGTERM);
     });
+    EXPECT_EQ(while_running.rfind("# kavro-client report\nsetup\t", 0), 0u) << while_running;
+    EXPECT_NE(while_running.find("\tprogram_pid\t"), std::string::npos) << while_running;
+    EXPECT_EQ(while_running.find("result\t"), std::string::npos) << "the run was not over yet";
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.value("result", "end"), "client_signal");
+    EXPECT_LT(r.seconds, 25) << "ended by the signal, not the time limit";
 }
 
 TEST_F(ClientStandinTest, StandaloneAndMissingSegmentSetUps) {

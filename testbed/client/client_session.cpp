@@ -149,6 +149,11 @@ int run_client_session(const CLIENT_OPTIONS& o) {
         fprintf(stderr, "kavro-client: cannot make the slot %s: %s\n", o.slot_dir.c_str(), strerror(errno));
         return 1;
     }
+    // The report grows as the run goes, so that it can be followed (the demo's timeline does).
+    if (!report.stream_to(o.report_path)) {
+        fprintf(stderr, "kavro-client: cannot write the report %s as the run goes: %s\n", o.report_path.c_str(),
+                strerror(errno));
+    }
     std::vector<SCRIPT_ACTION> script;
     if (!o.script_path.empty() && !load_script(o.script_path, script, error)) return fail(error);
 

@@ -1,6 +1,6 @@
 // One run of the stand-in: prepare the slot, create the segment, start the
 // program, play the client until the program ends or the time limit, stop
-// it, write the report.
+// it; the report is written as the run goes and once more, whole, at the end.
 #pragma once
 
 #include "testbed/client/client_options.h"

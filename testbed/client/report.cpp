@@ -1,12 +1,64 @@
 #include "testbed/client/report.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "testbed/client/file_replace.h"
 
+namespace {
+
+const char* const HEADING = "# kavro-client report\n";
+
+std::string render_entry(const REPORT_ENTRY& e) {
+    char time_text[64];
+    snprintf(time_text, sizeof time_text, "%.3f", e.time);
+    return escape_report_text(e.kind) + "\t" + time_text + "\t" + escape_report_text(e.name) + "\t" +
+           escape_report_text(e.text) + "\n";
+}
+
+// The whole text; a regular file takes it in one write unless the disk is
+// full, so a reader does not see a line cut in two. False when it could not
+// all be written.
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+CLIENT_REPORT::~CLIENT_REPORT() {
+    if (stream_fd_ >= 0) close(stream_fd_);
+}
+
+bool CLIENT_REPORT::stream_to(const std::string& path) {
+    if (stream_fd_ >= 0) close(stream_fd_);
+    stream_fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (stream_fd_ < 0) return false;
+    if (!write_all(stream_fd_, render())) {
+        close(stream_fd_);
+        stream_fd_ = -1;
+        return false;
+    }
+    return true;
+}
+
 void CLIENT_REPORT::add(const std::string& kind, double time, const std::string& name, const std::string& text) {
     entries_.push_back(REPORT_ENTRY{kind, time, name, text});
+    // A stream that fails once stops: the whole report is still written at the end.
+    if (stream_fd_ >= 0 && !write_all(stream_fd_, render_entry(entries_.back()))) {
+        close(stream_fd_);
+        stream_fd_ = -1;
+    }
 }
 
 std::vector<REPORT_ENTRY> CLIENT_REPORT::find(const std::string& kind, const std::string& name) const {
@@ -18,13 +70,8 @@ std::vector<REPORT_ENTRY> CLIENT_REPORT::find(const std::string& kind, const std
 }
 
 std::string CLIENT_REPORT::render() const {
-    std::string out = "# kavro-client report\n";
-    char time_text[64];
-    for (const REPORT_ENTRY& e : entries_) {
-        snprintf(time_text, sizeof time_text, "%.3f", e.time);
-        out += escape_report_text(e.kind) + "\t" + time_text + "\t" + escape_report_text(e.name) + "\t" +
-               escape_report_text(e.text) + "\n";
-    }
+    std::string out = HEADING;
+    for (const REPORT_ENTRY& e : entries_) out += render_entry(e);
     return out;
 }
 

@@ -1,4 +1,6 @@
-// The stand-in's record of one run, written as a report file at the end.
+// The stand-in's record of one run, written into the report file as it
+// happens (so a run can be followed while it goes on) and once more, whole,
+// at the end.
 //
 // The report is text, one entry per line, four fields separated by tabs:
 //     KIND <tab> TIME <tab> NAME <tab> TEXT
@@ -19,6 +21,17 @@ struct REPORT_ENTRY {
 
 class CLIENT_REPORT {
 public:
+    CLIENT_REPORT() = default;
+    ~CLIENT_REPORT();
+    CLIENT_REPORT(const CLIENT_REPORT&) = delete;
+    CLIENT_REPORT& operator=(const CLIENT_REPORT&) = delete;
+
+    // From now on every entry is appended to `path` as it is added, one
+    // whole line in one write, after the heading and the entries so far; a
+    // reader sees the report grow line by line. False when it cannot be
+    // opened (the entries are still kept for write).
+    bool stream_to(const std::string& path);
+
     void add(const std::string& kind, double time, const std::string& name, const std::string& text = "");
     const std::vector<REPORT_ENTRY>& entries() const { return entries_; }
     // The entries of one kind (and name, when given), in order.
@@ -32,6 +45,7 @@ public:
 
 private:
     std::vector<REPORT_ENTRY> entries_;
+    int stream_fd_ = -1;
 };
 
 // Backslash escapes: "\\", "\t", "\n", "\r" and "\xNN" for other control bytes.

@@ -66,4 +66,24 @@ TEST(ReportTest, WritingReplacesTheFileWhole) {
     EXPECT_FALSE(report.write(slot.file("missing/report.txt")));
 }
 
+TEST(ReportTest, AStreamedReportHoldsEachEntryAsSoonAsItIsAdded) {
+    TEMP_SLOT slot;
+    TEMP_SLOT::write("report.txt", "an older, longer report\n\n\n");
+    CLIENT_REPORT report;
+    report.add("setup", 0, "shm_key", "1");
+    ASSERT_TRUE(report.stream_to(slot.file("report.txt")));
+    EXPECT_EQ(TEMP_SLOT::read("report.txt"), report.render()) << "the heading and the entries so far";
+    report.add("sent", 1.5, "control", "<suspend/>");
+    EXPECT_EQ(TEMP_SLOT::read("report.txt"), report.render());
+    report.add("result", 2, "end", "program_exit");
+    EXPECT_EQ(TEMP_SLOT::read("report.txt"), report.render());
+    ASSERT_TRUE(report.write(slot.file("report.txt")));
+    EXPECT_EQ(TEMP_SLOT::read("report.txt"), report.render()) << "the whole report once more at the end";
+
+    CLIENT_REPORT nowhere;
+    EXPECT_FALSE(nowhere.stream_to(slot.file("missing/report.txt")));
+    nowhere.add("result", 0, "end", "program_exit");
+    EXPECT_EQ(nowhere.find("result").size(), 1u) << "still kept for the end";
+}
+
 }  // namespace

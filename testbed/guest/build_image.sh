@@ -5,14 +5,44 @@
 # boot loader's configuration; then converts it to VDI.
 #
 #   build_image.sh OUT_DIR AGENT [DEB_CACHE]
+#   build_image.sh --missing-packages
 #
 # OUT_DIR receives vm_image.vdi (and vm_image.inputs, its inputs digest). AGENT
 # is the static guest agent. DEB_CACHE (default OUT_DIR/debs) keeps the kernel
 # package between builds; one already in apt's cache is used from there.
 # The build is skipped when the digest of its inputs matches the last one.
-# On a fresh Debian machine, run as root, it installs the tools it needs.
+# On a fresh Debian machine, run as root, it installs the tools it needs;
+# --missing-packages only prints the Debian packages of those tools that are
+# missing here, one line, so that scripts/demo installs them as a step of its
+# own.
 set -euo pipefail
 
+# The initramfs has no C library: only a statically linked busybox runs there
+# (Debian's plain busybox package is dynamically linked). A static program has
+# no program interpreter (its text may still name ld-linux, busybox's does).
+static_busybox() {
+  local bin
+  bin=$(command -v busybox || echo /bin/busybox)
+  [ -x "$bin" ] && command -v readelf >/dev/null && ! LC_ALL=C readelf -l "$bin" 2>/dev/null | grep -q 'program interpreter'
+}
+
+# The packages of the tools the build uses that are missing here, on one line.
+missing_packages() {
+  local missing=()
+  static_busybox || missing+=(busybox-static)
+  [ -f /usr/lib/syslinux/mbr/mbr.bin ] || missing+=(syslinux-common)
+  command -v syslinux >/dev/null || missing+=(syslinux)
+  command -v mcopy >/dev/null || missing+=(mtools)
+  command -v mkfs.vfat >/dev/null || [ -x /usr/sbin/mkfs.vfat ] || missing+=(dosfstools)
+  command -v sfdisk >/dev/null || [ -x /usr/sbin/sfdisk ] || missing+=(fdisk)
+  command -v cpio >/dev/null || missing+=(cpio)
+  command -v qemu-img >/dev/null || missing+=(qemu-utils)
+  echo "${missing[*]}"
+}
+if [ "${1:-}" = "--missing-packages" ]; then
+  missing_packages
+  exit 0
+fi
 if [ $# -lt 2 ]; then
   echo "usage: $0 OUT_DIR AGENT [DEB_CACHE]" >&2
   exit 2
@@ -39,33 +69,19 @@ modules=(
   drivers/net/virtio_net
 )
 
-# The initramfs has no C library: only a statically linked busybox runs there
-# (Debian's plain busybox package is dynamically linked).
-static_busybox() {
-  local bin
-  bin=$(command -v busybox || echo /bin/busybox)
-  [ -x "$bin" ] && ! grep -qa 'ld-linux' "$bin"
-}
-
 need_tools() {
-  local missing=()
-  static_busybox || missing+=(busybox-static)
-  [ -f /usr/lib/syslinux/mbr/mbr.bin ] || missing+=(syslinux-common)
-  command -v syslinux >/dev/null || missing+=(syslinux)
-  command -v mcopy >/dev/null || missing+=(mtools)
-  command -v mkfs.vfat >/dev/null || [ -x /usr/sbin/mkfs.vfat ] || missing+=(dosfstools)
-  command -v sfdisk >/dev/null || [ -x /usr/sbin/sfdisk ] || missing+=(fdisk)
-  command -v cpio >/dev/null || missing+=(cpio)
-  command -v qemu-img >/dev/null || missing+=(qemu-utils)
-  if [ ${#missing[@]} -gt 0 ]; then
+  local missing
+  missing=$(missing_packages)
+  if [ -n "$missing" ]; then
     if [ "$(id -u)" -ne 0 ]; then
       echo "missing packages for the guest image; install them with:" >&2
-      echo "  sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+      echo "  sudo apt-get install -y --no-install-recommends $missing" >&2
       exit 1
     fi
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
+    # shellcheck disable=SC2086  # one word per package
+    apt-get install -y -q --no-install-recommends $missing
   fi
 }
 need_tools

@@ -20,6 +20,8 @@ int command_createvm(INVOCATION& inv);
 int command_registervm(INVOCATION& inv);
 int command_unregistervm(INVOCATION& inv);
 int command_modifyvm(INVOCATION& inv);
+int command_setextradata(INVOCATION& inv);
+int command_getextradata(INVOCATION& inv);
 
 int command_storagectl(INVOCATION& inv);
 int command_storageattach(INVOCATION& inv);

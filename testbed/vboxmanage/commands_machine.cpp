@@ -329,3 +329,42 @@ int command_modifyvm(INVOCATION& inv) {
 }
 
 }  // namespace standin
+
+namespace standin {
+
+namespace {
+
+// Extra data lives among the machine's settings under this prefix, so it is
+// saved with the machine and comes back with registervm, as VirtualBox keeps
+// it in the settings file.
+const char kExtraDataPrefix[] = "extradata:";
+
+}  // namespace
+
+// setextradata VM KEY [VALUE]: without a value the key is removed.
+int command_setextradata(INVOCATION& inv) {
+    if (inv.args.size() < 3) return inv.syntax_error("Not enough parameters");
+    MACHINE* m = inv.machine_argument(1);
+    if (!m) return inv.machine_not_found(inv.args[1], "VBoxManageMisc.cpp", 675);
+    const std::string key = kExtraDataPrefix + inv.args[2];
+    if (inv.args.size() > 3) {
+        m->settings[key] = inv.args[3];
+    } else {
+        m->settings.erase(key);
+    }
+    inv.touch();
+    save_settings_file(inv, *m);
+    return EXIT_OK;
+}
+
+// getextradata VM KEY: "Value: V", or "No value set!" (exit status 0 both).
+int command_getextradata(INVOCATION& inv) {
+    if (inv.args.size() < 3) return inv.syntax_error("Not enough parameters");
+    MACHINE* m = inv.machine_argument(1);
+    if (!m) return inv.machine_not_found(inv.args[1], "VBoxManageMisc.cpp", 614);
+    auto it = m->settings.find(kExtraDataPrefix + inv.args[2]);
+    inv.print(it == m->settings.end() ? "No value set!\n" : "Value: " + it->second + "\n");
+    return EXIT_OK;
+}
+
+}  // namespace standin

@@ -33,6 +33,8 @@ const COMMAND kCommands[] = {
     {"registervm", command_registervm},
     {"unregistervm", command_unregistervm},
     {"modifyvm", command_modifyvm},
+    {"setextradata", command_setextradata},
+    {"getextradata", command_getextradata},
     {"storagectl", command_storagectl},
     {"storageattach", command_storageattach},
     {"closemedium", command_closemedium},
@@ -92,8 +94,10 @@ bool scripted_failure(INVOCATION& inv) {
 }
 
 // The delay a script line orders for this command line: 0 for none, -1 for
-// a hang, else seconds. Counts the use in the registry.
-double scripted_delay(INVOCATION& inv) {
+// a hang, else seconds (with `after_work` set when the command answers late
+// after doing its work). Counts the use in the registry.
+double scripted_delay(INVOCATION& inv, bool* after_work) {
+    *after_work = false;
     std::string line;
     for (size_t i = 0; i < inv.args.size(); ++i) line += (i ? " " : "") + inv.args[i];
     for (const SCRIPTED_DELAY& d : inv.script.delays) {
@@ -102,6 +106,7 @@ double scripted_delay(INVOCATION& inv) {
         if (d.count >= 0 && used >= d.count) continue;
         ++used;
         inv.touch();
+        *after_work = d.after_work;
         return d.seconds < 0 ? -1 : d.seconds;
     }
     return 0;
@@ -196,13 +201,19 @@ int vboxmanage_main(int argc, char** argv) {
     if (version) inv.args = {"--version"};
 
     // A scripted delay is counted under the lock, then waited out without it.
+    double late_seconds = 0;
     {
         REGISTRY_SESSION session;
         std::string problem;
         if (session.open(inv.home, &problem)) {
             inv.session = &session;
             inv.script = load_script(inv.home);
-            double delay = scripted_delay(inv);
+            bool after_work = false;
+            double delay = scripted_delay(inv, &after_work);
+            if (after_work) {
+                late_seconds = delay;
+                delay = 0;
+            }
             session.save();
             inv.session = nullptr;
             if (delay < 0) {
@@ -264,6 +275,13 @@ int vboxmanage_main(int argc, char** argv) {
     }
     std::vector<std::string> notes = inv.script.problems;
     notes.insert(notes.end(), inv.notes.begin(), inv.notes.end());
+    if (late_seconds > 0) {
+        // Done, and saved; the answer (still in the output buffer) comes late,
+        // or never when the caller's deadline kills the process first.
+        session.release();
+        wait_seconds(late_seconds);
+        notes.push_back("answered " + std::to_string(static_cast<long long>(late_seconds)) + " s late");
+    }
     append_call_log(inv.home, argc, argv, status, inv.printed, notes);
     return status;
 }

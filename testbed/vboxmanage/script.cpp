@@ -101,9 +101,10 @@ bool apply_line(const std::string& directive, std::string rest, int line_number,
         s->failures.push_back(f);
         return true;
     }
-    if (directive == "hang" || directive == "slow") {
+    if (directive == "hang" || directive == "slow" || directive == "late") {
         SCRIPTED_DELAY d;
-        if (directive == "slow" && !parse_seconds(next_word(&rest), &d.seconds)) return false;
+        if (directive != "hang" && !parse_seconds(next_word(&rest), &d.seconds)) return false;
+        d.after_work = directive == "late";
         std::string count = next_word(&rest);
         long long n = 0;
         if (count == "always") d.count = -1;

@@ -24,6 +24,9 @@ struct SCRIPTED_DELAY {
     std::string key;       // identifies the directive for its use counter
     int count = -1;        // delays left to give; -1 = always
     double seconds = -1;   // how long the command waits; -1 = it hangs
+    // The command does its work first and waits afterwards, before it
+    // answers: a service that finished the change but answered late.
+    bool after_work = false;
     std::string pattern;   // glob over the arguments after "-q", joined by blanks
 };
 

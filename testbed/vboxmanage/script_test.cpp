@@ -31,9 +31,14 @@ TEST(StandinScriptFile, DirectivesSetTheirFaults) {
         "bridgedifs none\n"
         "hang 2 showvminfo *\n"
         "slow 1.5 always snapshot * take *\n"
+        "late 40 1 createvm *\n"
         "hang-seconds 0.5\n");
     EXPECT_TRUE(s.problems.empty()) << s.problems.front();
-    ASSERT_EQ(2u, s.delays.size());
+    ASSERT_EQ(3u, s.delays.size());
+    EXPECT_DOUBLE_EQ(40, s.delays[2].seconds);
+    EXPECT_EQ(1, s.delays[2].count);
+    EXPECT_TRUE(s.delays[2].after_work);
+    EXPECT_FALSE(s.delays[1].after_work);
     EXPECT_EQ(2, s.delays[0].count);
     EXPECT_DOUBLE_EQ(-1, s.delays[0].seconds);
     EXPECT_EQ("showvminfo *", s.delays[0].pattern);

@@ -134,3 +134,30 @@ TEST(Checkpoints, AServiceCrashWhileRestoringEndsTheJobAndLeavesTheMachineAlone)
 }
 
 }  // namespace
+
+// The client pulls the cable, then quits the job before its first checkpoint:
+// the restart starts the machine without a restore, and its cable, kept off
+// in the machine's settings, is plugged in again once the client lets it.
+TEST(Checkpoints, ACablePulledBeforeAQuitIsPluggedInAgainAfterTheRestart) {
+    JOB_SLOT slot;
+    slot.write_disk_image();
+    slot.write_job("<os_name>Linux26</os_name>\n<job_duration>8</job_duration>\n<enable_network/>\n");
+    CLIENT_RUN run = client("3 heartbeat suspend_network\n6 quit\n");
+    CLIENT_RESULT first = e2e::run_with_client(slot, run);
+    ASSERT_TRUE(first.client_finished) << first.render();
+    ASSERT_EQ("86400\n", first.marker("kavro_temporary_exit")) << slot.log();
+    std::vector<std::string> calls = slot.vbox_calls();
+    ASSERT_EQ(1u, count(calls, "\"setlinkstate1\" \"off\"")) << slot.log();
+    EXPECT_EQ(0u, count(calls, "\"take\"")) << "quit before the first checkpoint";
+    size_t first_run_calls = calls.size();
+
+    CLIENT_RESULT second = e2e::run_with_client(slot, client(""));
+    std::string log = slot.log();
+    ASSERT_TRUE(second.client_finished) << second.render();
+    EXPECT_EQ(0, second.exit_status()) << log;
+    calls = calls_since(slot, first_run_calls);
+    EXPECT_EQ(0u, count(calls, "\"restorecurrent\""));
+    EXPECT_EQ(1u, count(calls, "\"setlinkstate1\" \"on\"")) << log;
+    EXPECT_EQ(1u, e2e::occurrences(log.substr(log.rfind(" Starting VM.\n")), " Enabling network access for VM.\n"))
+        << log;
+}

@@ -119,6 +119,23 @@ std::vector<CLIENT_SCENARIO> scenarios() {
                         EXPECT_TRUE(contains(log, " Reporting VM Process ID to KAVRO.\n"));
                         EXPECT_TRUE(contains(log, " Preference change detected\n"));
                         EXPECT_FALSE(contains(log, "Headless Mode Disabled"));
+                        // The first state line follows the priority line directly.
+                        const std::string lowered = " Lowering VM Process priority.\n";
+                        const std::string first_state =
+                            " VM state change detected. (old = 'poweroff', new = 'running')\n";
+                        size_t lowered_at = log.find(lowered);
+                        ASSERT_NE(std::string::npos, lowered_at) << log;
+                        size_t next_start = lowered_at + lowered.size();
+                        std::string next_line = log.substr(next_start, log.find('\n', next_start) + 1 - next_start);
+                        EXPECT_TRUE(next_line.size() >= first_state.size() &&
+                                    next_line.compare(next_line.size() - first_state.size(), std::string::npos,
+                                                      first_state) == 0)
+                            << next_line;
+                        EXPECT_LT(log.find(first_state), log.find(" Preference change detected\n"));
+                        // The clean-up removes the bandwidth group before the controllers.
+                        EXPECT_EQ(1u, s.count_calls({"\"bandwidthctl\" " + q + " \"remove\" \"" + vm + "_net\""}));
+                        EXPECT_LT(log.find(" Removing network bandwidth throttle group from VM.\n"),
+                                  log.find(" Removing storage controller(s) from VM.\n"));
                     }});
 
     list.push_back({"CommandLineChoosesTheDiskImageAndTheCpuCount", SMALL_JOB, "",
@@ -247,6 +264,29 @@ std::vector<CLIENT_SCENARIO> scenarios() {
                         EXPECT_TRUE(contains(log, " sent trickle-up of variety second\n"));
                         EXPECT_FALSE(s.exists("shared/first"));
                         EXPECT_FALSE(s.exists("shared/second"));
+                    }});
+
+    // A trigger written again while its first text waits for the client, and
+    // one written a few seconds before the end (triggers are looked at every
+    // ten seconds): every text reaches the client once.
+    list.push_back({"ATriggerRewrittenWhileItWaitsAndOneJustBeforeTheEndAllReachTheClient",
+                    "<os_name>Linux26</os_name>\n<job_duration>16</job_duration>\n<enable_shared_directory/>\n"
+                    "<trickle_trigger_file>a</trickle_trigger_file>\n"
+                    "<trickle_trigger_file>b</trickle_trigger_file>\n"
+                    "<trickle_trigger_file>c</trickle_trigger_file>\n",
+                    "guest-file 3 a <a/>\nguest-file 3 b <b>1</b>\nguest-file 10.5 b <b>2</b>\n"
+                    "guest-file 13 c <c/>\n",
+                    client({}, "", 60), nullptr,
+                    [](JOB_SLOT& s, const CLIENT_RESULT& r, const std::string& log) {
+                        expect_finished_with_zero(r);
+                        std::vector<std::string> files = r.trickle_files();
+                        for (const char* text : {"<variety>a</variety>\n<a/>", "<variety>b</variety>\n<b>1</b>",
+                                                 "<variety>b</variety>\n<b>2</b>", "<variety>c</variety>\n<c/>"}) {
+                            EXPECT_EQ(1u, count_containing(files, text)) << text << "\n" << r.render() << log;
+                        }
+                        EXPECT_EQ(4u, files.size()) << r.render();
+                        EXPECT_FALSE(s.exists("shared/b"));
+                        EXPECT_FALSE(s.exists("shared/.b.queued"));
                     }});
 
     list.push_back({"FloppyCarriesTheInitData",

@@ -133,40 +133,48 @@ void write_text(const std::string& path, const std::string& text) {
 }
 
 // A VBoxManage in front of the stand-in that holds the commands matching the
-// glob in "pattern", from the one numbered in "nth" on, until "release"
-// exists, having left "held.<pid>": so the scenario knows which command the
-// program is waiting on.
+// glob of the current arming, from the one numbered in its "nth" on, until
+// that arming is released, having left "held.<pid>": so the scenario knows
+// which command the program is waiting on. Each arming has a number of its
+// own ("generation", replaced whole by a rename), and a held command waits for
+// the release of its own arming only: a command still held when the gate is
+// armed again goes on as soon as its release is written, whatever comes after.
 class COMMAND_GATE {
 public:
     explicit COMMAND_GATE(const JOB_SLOT& slot) : dir(slot.root + "/gate") {
         mkdir(dir.c_str(), 0755);
         write_text(dir + "/VBoxManage",
                    "#!/bin/sh\n"
-                   "pattern=$(cat '" + dir + "/pattern' 2>/dev/null)\n"
-                   "if [ -n \"$pattern\" ] && [ ! -e '" + dir + "/release' ]; then\n"
+                   "gen=$(cat '" + dir + "/generation' 2>/dev/null)\n"
+                   "pattern=$(cat '" + dir + "/pattern.'$gen 2>/dev/null)\n"
+                   "if [ -n \"$gen\" ] && [ -n \"$pattern\" ] && [ ! -e '" + dir + "/release.'$gen ]; then\n"
                    "  case \"$*\" in\n"
                    "    $pattern)\n"
-                   "      echo >> '" + dir + "/count'\n"
-                   "      [ $(wc -l < '" + dir + "/count') -ge $(cat '" + dir + "/nth') ] || exec '" +
+                   "      echo >> '" + dir + "/count.'$gen\n"
+                   "      [ $(wc -l < '" + dir + "/count.'$gen) -ge $(cat '" + dir + "/nth.'$gen) ] || exec '" +
                        e2e::vboxmanage_dir() + "/VBoxManage' \"$@\"\n"
                    "      : > '" + dir + "/held.'$$\n"
-                   "      while [ ! -e '" + dir + "/release' ] && [ -d '" + dir + "' ]; do sleep 0.01; done;;\n"
+                   "      while [ ! -e '" + dir + "/release.'$gen ] && [ -d '" + dir + "' ]; do sleep 0.01; done;;\n"
                    "  esac\n"
                    "fi\n"
                    "exec '" + e2e::vboxmanage_dir() + "/VBoxManage' \"$@\"\n");
         chmod((dir + "/VBoxManage").c_str(), 0755);
     }
 
-    // Holds the `nth` next command matching `pattern` ("" holds nothing).
+    // Holds the `nth` next command matching `pattern` ("" holds nothing);
+    // what the last arming holds is released.
     void arm(const std::string& pattern, int nth) {
         release();
-        e2e::sleep_seconds(0.05);  // a command still held sees the release first
-        unlink((dir + "/release").c_str());
-        unlink((dir + "/count").c_str());
-        write_text(dir + "/nth", std::to_string(nth) + "\n");
-        write_text(dir + "/pattern", pattern);
+        generation_++;
+        const std::string g = std::to_string(generation_);
+        write_text(dir + "/nth." + g, std::to_string(nth) + "\n");
+        write_text(dir + "/pattern." + g, pattern);
+        write_text(dir + "/generation.new", g + "\n");
+        rename((dir + "/generation.new").c_str(), (dir + "/generation").c_str());
     }
-    void release() { write_text(dir + "/release", ""); }
+    void release() {
+        if (generation_ > 0) write_text(dir + "/release." + std::to_string(generation_), "");
+    }
 
     // The process id of a held command; 0 when none is held.
     pid_t held() const {
@@ -190,6 +198,9 @@ public:
     }
 
     const std::string dir;
+
+private:
+    int generation_ = 0;
 };
 
 const char* gate_pattern(KILL_POINT point) {
@@ -202,6 +213,24 @@ const char* gate_pattern(KILL_POINT point) {
         case KILL_POINT::DURING_DELETE: return "* snapshot * delete *";
         default: return "";
     }
+}
+
+// Whether the process waits for a file lock: /proc/locks lists each waiting
+// request after "->", with the waiter's process id.
+bool waits_for_a_lock(pid_t pid) {
+    FILE* f = fopen("/proc/locks", "r");
+    if (!f) return false;
+    bool waiting = false;
+    char line[512];
+    while (!waiting && fgets(line, sizeof line, f)) {
+        const char* arrow = strstr(line, "-> ");
+        if (!arrow) continue;
+        char type[32], kind[32], mode[32];
+        long holder = 0;
+        if (sscanf(arrow + 3, "%31s %31s %31s %ld", type, kind, mode, &holder) == 4 && holder == pid) waiting = true;
+    }
+    fclose(f);
+    return waiting;
 }
 
 // Watches the running program and kills it at `point`. False (with `why`)
@@ -278,7 +307,9 @@ private:
         int lock = open((slot_.home + "/vboxmanage.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (lock >= 0) flock(lock, LOCK_EX);
         gate_.release();
-        e2e::sleep_seconds(0.2);
+        // Killed once the kernel shows it waiting for the lock (or, should it
+        // never wait, a while later: it is then killed wherever it is).
+        if (lock >= 0) e2e::eventually([&] { return waits_for_a_lock(tool); }, 10);
         kill(tool, SIGKILL);
         if (lock >= 0) close(lock);
     }
@@ -351,6 +382,78 @@ size_t first_call(const std::vector<std::string>& calls, size_t from, const std:
         if (all) return i;
     }
     return calls.size();
+}
+
+// Runs the job under the client with the gate holding the first command that
+// matches `pattern`, and kills the program while that command is held.
+// False (with a failure) when the program never got there.
+bool kill_while_held(const JOB_SLOT& slot, COMMAND_GATE& gate, const std::string& pattern) {
+    gate.arm(pattern, 1);
+    e2e::CLIENT_IN_BACKGROUND run(slot, client_run(90, gate.path()));
+    pid_t pid = 0;
+    if (!e2e::eventually([&] { return (pid = e2e::find_process_in(slot.slot, "guestpilot")) != 0; }, 10)) {
+        ADD_FAILURE() << "the program did not come up\n" << slot.log();
+        return false;
+    }
+    bool held = e2e::eventually([&] { return gate.held() != 0 || has_ended(pid); }, 60) && !has_ended(pid);
+    if (held) kill(pid, SIGKILL);
+    gate.release();
+    e2e::CLIENT_RESULT client = run.join();
+    gate.arm("", 1);
+    if (!held) {
+        ADD_FAILURE() << "the program never ran " << pattern << "\n" << client.render() << slot.log();
+        return false;
+    }
+    EXPECT_EQ(-1, client.exit_status()) << "killed, not exited";
+    return true;
+}
+
+// A kill while the end's clean-up removes the machine and its disk: the next
+// start finds the end recorded, completes the clean-up and finishes with 0,
+// without a new machine.
+TEST(CrashRecovery, AKillDuringTheEndsCleanUpIsFinishedByTheNextStartWithZero) {
+    JOB_SLOT slot;
+    slot.write_disk_image();
+    slot.write_job(job(4));
+    COMMAND_GATE gate(slot);
+    // (A start closes a stale disk registration without --delete.)
+    ASSERT_TRUE(kill_while_held(slot, gate, "* closemedium * --delete*"));
+    EXPECT_NE(std::string::npos, slot.read(STATE_FILE).find(" finished=0")) << slot.read(STATE_FILE);
+
+    e2e::CLIENT_RESULT restart = e2e::run_with_client(slot, client_run(60));
+    std::string log = slot.log();
+    ASSERT_TRUE(restart.client_finished) << restart.render() << log;
+    EXPECT_EQ(0, restart.exit_status()) << log;
+    EXPECT_TRUE(restart.has_marker("kavro_finish_called"));
+    EXPECT_NE(std::string::npos, log.find(" NOTE: The job had already ended; finishing its clean-up.\n")) << log;
+    EXPECT_EQ(1u, slot.count_calls({"\"createvm\""})) << "no second machine";
+    EXPECT_EQ(0u, slot.count_calls({"\"startvm\""}) - 1) << "nothing started again";
+    EXPECT_EQ("", machine_name(slot)) << "the machine is removed";
+    EXPECT_FALSE(slot.exists("vm_image.vdi")) << "the clean-up was completed";
+}
+
+// A kill right after createvm leaves a machine without controller or disk:
+// the next start removes it and makes it again, and the job runs on its disk.
+TEST(CrashRecovery, AKillRightAfterCreatevmLeavesAMachineThatIsMadeAgain) {
+    JOB_SLOT slot;
+    slot.write_disk_image();
+    slot.write_job(job(4));
+    COMMAND_GATE gate(slot);
+    ASSERT_TRUE(kill_while_held(slot, gate, "* modifyvm *"));
+    ASSERT_EQ(1u, slot.count_calls({"\"createvm\""}));
+    ASSERT_NE("", machine_name(slot)) << "the half-made machine stays registered";
+
+    e2e::CLIENT_RESULT restart = e2e::run_with_client(slot, client_run(60));
+    std::string log = slot.log();
+    ASSERT_TRUE(restart.client_finished) << restart.render() << log;
+    EXPECT_EQ(0, restart.exit_status()) << log;
+    EXPECT_NE(std::string::npos,
+              log.find(" NOTE: The VM was left half-made by an earlier run; removing it and creating it again.\n"))
+        << log;
+    EXPECT_EQ(2u, slot.count_calls({"\"createvm\""}));
+    // The machine that ran had its disk.
+    EXPECT_EQ(1u, slot.count_calls({"\"storageattach\"", "vm_image.vdi"}));
+    EXPECT_EQ("", machine_name(slot));
 }
 
 TEST(CrashRecovery, TwentyKillsAtRandomMomentsLoseNothingAndTheJobFinishesWithZero) {
@@ -430,7 +533,13 @@ TEST(CrashRecovery, TwentyKillsAtRandomMomentsLoseNothingAndTheJobFinishesWithZe
                     << "the restart must continue from the snapshot";
             }
         }
-        if (round > 1) {
+        if (round > 0 && plan[round - 1] == KILL_POINT::DURING_CREATION) {
+            // The machine the killed creation left half-made is made again, once.
+            size_t create = first_call(calls, calls_before, {"\"createvm\""});
+            EXPECT_LT(create, calls.size()) << "the half-made machine is made again";
+            EXPECT_EQ(calls.size(), first_call(calls, create + 1, {"\"createvm\""})) << "and only once";
+            EXPECT_NE(std::string::npos, slot.log().find(" NOTE: The VM was left half-made by an earlier run;"));
+        } else if (round > 1) {
             EXPECT_EQ(calls.size(), first_call(calls, calls_before, {"\"createvm\""})) << "the machine is created once";
         }
         printf("round %2zu killed %-38s state file '%s' current snapshot %ld\n", round, point_name(point),

@@ -174,7 +174,8 @@ pid_t JOB_SLOT::spawn(const std::string& program, const std::vector<std::string>
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
+        // On a terminal, all three: as a person's shell starts a program.
+        int in = terminal >= 0 ? dup(terminal) : open("/dev/null", O_RDONLY);
         int out = terminal >= 0 ? terminal : open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (in < 0 || out < 0 || chdir(slot.c_str()) != 0) _exit(126);
         dup2(in, 0);

@@ -77,8 +77,8 @@ public:
     // (killing it with SIGKILL after that).
     RUN_RESULT run(const std::string& program, const std::vector<std::string>& args, double limit) const;
     RUN_RESULT run_guestpilot(const std::vector<std::string>& args, double limit) const;
-    // Runs guestpilot in the slot as from a terminal: its standard output and
-    // error are a pseudo-terminal, whose text is returned in `seen`.
+    // Runs guestpilot in the slot as from a terminal: its standard input,
+    // output and error are a pseudo-terminal, whose text is returned in `seen`.
     RUN_RESULT run_guestpilot_on_terminal(const std::vector<std::string>& args, double limit,
                                           std::string& seen) const;
     // The names in the slot, sorted ("a", "shared/", ...), one level deep.

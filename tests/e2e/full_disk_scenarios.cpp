@@ -76,7 +76,7 @@ class FullDisk : public ::testing::TestWithParam<FULL_DISK_CASE> {};
 
 TEST_P(FullDisk, TheStateStaysWholeTheJobLeavesAndLaterCarriesOn) {
     const FULL_DISK_CASE& c = GetParam();
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for the slot needs root";
+    if (geteuid() != 0) GTEST_SKIP() << "skipped when not root: mounting a small tmpfs for the slot needs root";
     JOB_SLOT slot;
     if (mount("tmpfs", slot.slot.c_str(), "tmpfs", 0, c.mount_options) != 0) {
         GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);

@@ -69,4 +69,34 @@ TEST(StopSignal, InterruptAndTerminateLeaveAsAQuitAndTheNextStartCarriesOn) {
     EXPECT_EQ(1u, slot.count_calls({"\"createvm\""})) << "the machine was taken over, not made anew";
 }
 
+// A SIGTERM while the machine is being made: the making ends, nothing is
+// started, and the job leaves as on a quit; the next start takes the machine
+// over and runs the job to its end.
+TEST(StopSignal, ATerminateDuringCreationStartsNothing) {
+    JOB_SLOT slot;
+    slot.write_disk_image();
+    slot.write_job("<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n<job_duration>4</job_duration>\n");
+    // A busy service: the first settings change after createvm takes 4 s.
+    slot.write_vbox_script("slow 4 1 modifyvm *\n");
+    pid_t program = slot.start_guestpilot({});
+    ASSERT_TRUE(e2e::eventually([&] { return slot.count_calls({"\"createvm\""}) == 1; }, 60)) << slot.log();
+    kill(program, SIGTERM);
+    e2e::RUN_RESULT result = e2e::wait_for(program, 60);
+    std::string log = slot.log();
+    ASSERT_FALSE(result.timed_out) << log;
+    EXPECT_EQ(0, result.exit_status) << log;
+    EXPECT_EQ("86400\n", slot.read("kavro_temporary_exit"));
+    EXPECT_FALSE(slot.exists("kavro_lockfile"));
+    EXPECT_NE(std::string::npos, log.find(" Received signal 15 (SIGTERM): leaving as on a quit request.")) << log;
+    EXPECT_EQ(0u, slot.count_calls({"\"startvm\""})) << log;
+    EXPECT_EQ(0u, slot.count_calls({"\"controlvm\"", "\"poweroff\""})) << "nothing to power off";
+
+    slot.remove("kavro_temporary_exit");
+    slot.write_vbox_script("");
+    e2e::RUN_RESULT last = slot.run_guestpilot({}, 60);
+    EXPECT_EQ(0, last.exit_status) << slot.log();
+    EXPECT_TRUE(slot.exists("kavro_finish_called"));
+    EXPECT_EQ(1u, slot.count_calls({"\"createvm\""})) << "the machine was taken over, not made anew";
+}
+
 }  // namespace

@@ -29,6 +29,8 @@ TEST(TerminalScenarios, OptionsThatRunNoJobTouchNothing) {
         {{"--check-job", "missing.xml"}, 1, "missing.xml: refused: a job would end at once with status -108"},
         {{"--check-job", "bad.xml"}, 1, "bad.xml: refused: a job would end at once with status -112"},
         {{"--check-job", "names.xml"}, 0, "WARNING: ignoring copy_to_shared '../x' of the job file"},
+        {{"--check-job", "--hypervisor", "virtualbox", "bad.xml"}, 1, "bad.xml: refused"},
+        {{"--hypervisor", "virtualbox", "--check-job", "names.xml"}, 0, "it names a file outside the slot. (line 1)"},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -62,6 +64,24 @@ TEST(TerminalScenarios, ARunByHandTellsTheTerminalWhereTheLogGoesAndWhyItEnded) 
     // Those two lines are all: everything else is in the log.
     EXPECT_EQ(2u, e2e::occurrences(seen, "\n")) << seen;
     EXPECT_NE(std::string::npos, s.read("stderr.txt").find("can't parse job file: -108"));
+}
+
+// "guestpilot --bogus" typed at a terminal: the first line names what was
+// ignored and where help is, then the run goes on as without it.
+TEST(TerminalScenarios, ArgumentsThatAreNoOptionsAreNamedFirst) {
+    JOB_SLOT s;
+    std::string seen;
+    RUN_RESULT r = s.run_guestpilot_on_terminal({"--bogus", "--trickle", "0", "x"}, 60, seen);
+    EXPECT_EQ(148, r.exit_status);
+    const std::string notice = "guestpilot: ignoring '--bogus' 'x' (not options); guestpilot --help lists the options\r\n";
+    EXPECT_EQ(0u, seen.find(notice)) << seen;
+    EXPECT_NE(std::string::npos, seen.find("guestpilot: no init_data.xml here: running the job standalone")) << seen;
+    EXPECT_EQ(3u, e2e::occurrences(seen, "\n")) << seen;
+    // Without a terminal (as a client starts it) not a word of them, here or in the log.
+    JOB_SLOT quiet;
+    RUN_RESULT q = quiet.run_guestpilot({"--bogus"}, 60);
+    EXPECT_EQ(148, q.exit_status);
+    EXPECT_EQ(std::string::npos, quiet.log().find("--bogus")) << quiet.log();
 }
 
 TEST(TerminalScenarios, ARunWhoseOutputIsNoTerminalSaysNothingThere) {

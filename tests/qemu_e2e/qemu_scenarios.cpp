@@ -18,14 +18,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -403,13 +404,37 @@ TEST_F(QemuScenario, TheCpuCapHoldsTheMachineBackByCgroupOrByStoppingIt) {
 std::string checkpoint_job() { return qemu_job("", 2); }
 const char* const LONG_WORK = "work 70\nprogress progress.txt 20\n";
 
+// How long a QEMU may outlive the program that started it, or its slot. It
+// gets SIGKILL as the program dies; the bound is for a loaded host.
+const double QEMU_GONE_BOUND = 10;
+
+// Whether the log has a checkpoint completed after the guest read its floppy,
+// so a restore brings back a guest that has its instructions.
+bool checkpoint_after_received(const std::string& log) {
+    const size_t received = log.find("received ");
+    return received != std::string::npos && log.find("Checkpoint completed.", received) != std::string::npos;
+}
+
+// Waits for that checkpoint, then asks the running program to stop as the
+// client's quit does (SIGTERM is taken as a quit request): the quit comes
+// after the checkpoint whatever the host's load.
+void quit_after_checkpoint_with_instructions(const JOB_SLOT& slot) {
+    EXPECT_TRUE(e2e::eventually([&] { return checkpoint_after_received(slot.read("stderr.txt")); }, 180))
+        << slot.log();
+    const pid_t guestpilot = e2e::find_process_in(slot.slot, "guestpilot");
+    EXPECT_GT(guestpilot, 0);
+    if (guestpilot > 0) kill(guestpilot, SIGTERM);
+}
+
 TEST_F(QemuScenario, QuitAfterACheckpointAndTheRestartRestoresTheSnapshot) {
     JOB_SLOT slot;
     put_guest_image(slot);
     slot.write_job(checkpoint_job());
-    CLIENT_RESULT run1 = e2e::run_with_client(
-        slot, qemu_client(LONG_WORK, "34 quit\n", {"--init", "checkpoint_period=1"}));
+    e2e::CLIENT_IN_BACKGROUND client(slot, qemu_client(LONG_WORK, "", {"--init", "checkpoint_period=1"}));
+    quit_after_checkpoint_with_instructions(slot);
+    CLIENT_RESULT run1 = client.join();
     const std::string log1 = slot.read("stderr.txt");
+    EXPECT_TRUE(contains(log1, "leaving as on a quit request")) << log1;
     EXPECT_EQ("86400\n", run1.marker("kavro_temporary_exit")) << log1;
     ASSERT_TRUE(contains(log1, "Checkpoint completed.")) << log1;
     EXPECT_TRUE(slot.exists("qemu/disk.qcow2")) << "the disk and its snapshots stay for the restart";
@@ -432,7 +457,7 @@ TEST_F(QemuScenario, QuitAfterACheckpointAndTheRestartRestoresTheSnapshot) {
     expect_no_qemu_left(slot);
 }
 
-TEST_F(QemuScenario, AKilledGuestpilotsMachineIsFoundPoweredOffAndTheJobRestored) {
+TEST_F(QemuScenario, AKilledGuestpilotTakesItsQemuAlongAndTheRestartRestoresTheJob) {
     JOB_SLOT slot;
     put_guest_image(slot);
     slot.write_job(checkpoint_job());
@@ -441,18 +466,143 @@ TEST_F(QemuScenario, AKilledGuestpilotsMachineIsFoundPoweredOffAndTheJobRestored
     const std::string log1 = slot.read("stderr.txt");
     EXPECT_EQ(-1, run1.exit_status()) << run1.render();
     ASSERT_TRUE(contains(log1, "Checkpoint completed.")) << log1;
-    // QEMU runs in a process group of its own: it outlives the killed program.
-    const int orphan = qemu_pid(slot);
-    ASSERT_TRUE(is_alive(orphan)) << "no QEMU left running by the killed run\n" << log1;
+    // QEMU is tied to the program that started it: it does not outlive it.
+    const int left = qemu_pid(slot);
+    EXPECT_TRUE(e2e::eventually([&] { return !is_alive(left); }, QEMU_GONE_BOUND))
+        << "QEMU " << left << " outlived the killed program";
 
     CLIENT_RESULT run2 = e2e::run_with_client(slot, qemu_client(LONG_WORK, "", {"--init", "checkpoint_period=1"}));
     const std::string log2 = last_run(slot.read("stderr.txt"));
     EXPECT_EQ(0, run2.exit_status()) << log2;
-    const std::string found = "Found the QEMU process " + std::to_string(orphan) + " of an earlier run.";
-    EXPECT_LT(at(log2, found), at(log2, "Restore from previously saved snapshot kavro_")) << log2;
-    EXPECT_FALSE(is_alive(orphan));
+    EXPECT_FALSE(contains(log2, "Found the QEMU process")) << log2;
+    EXPECT_TRUE(contains(log2, "Restore from previously saved snapshot kavro_")) << log2;
     EXPECT_TRUE(contains(floppy_answer(slot), "guest-agent done\n"));
     expect_no_qemu_left(slot);
+}
+
+// QEMU killed mid-run (as the OOM killer does) is not the guest's end: the job
+// is rescheduled with its disk copy and checkpoints, and the restart resumes.
+TEST_F(QemuScenario, AQemuKilledMidRunIsRescheduledWithItsDiskAndTheRestartResumes) {
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    slot.write_job(checkpoint_job());
+    const char* const work = "work 45\nprogress progress.txt 15\n";
+    e2e::CLIENT_IN_BACKGROUND client(slot, qemu_client(work, "", {"--init", "checkpoint_period=1"}));
+    int pid = 0;
+    EXPECT_TRUE(e2e::eventually(
+        [&] { return checkpoint_after_received(slot.read("stderr.txt")) && (pid = qemu_pid(slot)) > 0; }, 180))
+        << slot.log();
+    if (pid > 0) kill(pid, SIGKILL);
+    CLIENT_RESULT run1 = client.join();
+    const std::string log1 = slot.read("stderr.txt");
+    EXPECT_EQ("86400\nQEMU failed while the job ran, restarting later.\n", run1.marker("kavro_temporary_exit"))
+        << log1;
+    EXPECT_FALSE(run1.has_marker("kavro_finish_called"));
+    EXPECT_LT(at(log1, "QEMU ended: killed by signal 9."),
+              at(log1, "ERROR: The machine stopped without its guest powering it off (QEMU ended: killed by signal 9)"))
+        << log1;
+    EXPECT_FALSE(contains(log1, "Premature Shutdown")) << log1;
+    EXPECT_TRUE(slot.exists("qemu/disk.qcow2")) << "the disk and its checkpoints stay for the restart";
+    expect_no_qemu_left(slot);
+
+    CLIENT_RESULT run2 = e2e::run_with_client(slot, qemu_client(work, "", {"--init", "checkpoint_period=1"}));
+    const std::string log2 = last_run(slot.read("stderr.txt"));
+    EXPECT_EQ(0, run2.exit_status()) << log2;
+    EXPECT_TRUE(run2.has_marker("kavro_finish_called")) << log2;
+    EXPECT_LT(at(log2, "Restore completed."), at(log2, "Virtual machine exited.")) << log2;
+    EXPECT_FALSE(contains(log2, "received ")) << "the restored guest read its instructions again\n" << log2;
+    EXPECT_FALSE(slot.exists("qemu/disk.qcow2"));
+    expect_no_qemu_left(slot);
+}
+
+// A QEMU started by this test, in `directory`, with the command line's shape
+// given; no guest (it idles paused). Its process id.
+pid_t start_test_qemu(const std::string& directory, const std::vector<std::string>& shape) {
+    std::vector<std::string> args = {"qemu-system-x86_64", "-machine", "none", "-nodefaults", "-display", "none", "-S"};
+    args.insert(args.end(), shape.begin(), shape.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (chdir(directory.c_str()) == 0) execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool test_qemu_alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+
+void end_test_qemu(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// Another job's live QEMU named in this slot's pid file (ids are reused after
+// a reboot) is left alone; a QEMU of this program whose slot was removed is
+// ended at the next job's start.
+TEST_F(QemuScenario, APidFileNamingAnotherLiveQemuLeavesItRunningAndAnOrphanOfARemovedSlotIsEnded) {
+    JOB_SLOT slot;
+    JOB_SLOT other;  // another job's slot, still there
+    put_guest_image(slot);
+    slot.write_job(qemu_job());
+    // As this program starts QEMU: only its working directory tells it apart.
+    const std::vector<std::string> shape = {"-chardev", "socket,id=monitor0,path=qemu/monitor.sock,server=on,wait=off",
+                                            "-mon", "chardev=monitor0,mode=control", "-pidfile", "qemu/qemu.pid"};
+    other.make_dir("qemu");
+    const pid_t others = start_test_qemu(other.slot, shape);
+    ASSERT_GT(others, 0);
+    slot.make_dir("qemu");
+    slot.write("qemu/qemu.pid", std::to_string(others) + "\n");
+    // An orphan: this program's command line, its slot then removed.
+    const std::string gone = other.root + "/removed-slot";
+    mkdir(gone.c_str(), 0700);
+    mkdir((gone + "/qemu").c_str(), 0700);
+    const pid_t orphan = start_test_qemu(gone, shape);
+    ASSERT_GT(orphan, 0);
+    // Started (its pid file written) before its slot goes.
+    EXPECT_TRUE(e2e::eventually([&] { return atoi(read_file(gone + "/qemu/qemu.pid").c_str()) == orphan; }, 30));
+    EXPECT_EQ(0, system(("rm -rf '" + gone + "'").c_str()));
+
+    CLIENT_RESULT run = e2e::run_with_client(slot, qemu_client("work 5\n"));
+    const std::string log = slot.log();
+    EXPECT_EQ(0, run.exit_status()) << log;
+    EXPECT_TRUE(contains(log, "qemu/qemu.pid names process " + std::to_string(others) +
+                                  ", which is not this slot's QEMU; it is left alone."))
+        << log;
+    EXPECT_FALSE(contains(log, "Found the QEMU process")) << log;
+    EXPECT_TRUE(test_qemu_alive(others)) << "another job's QEMU was signalled";
+    // Ended by this job's start (or by another's that started meanwhile).
+    siginfo_t info{};
+    EXPECT_EQ(0, waitid(P_PID, orphan, &info, WEXITED | WNOHANG));
+    EXPECT_EQ(orphan, info.si_pid) << "the orphan of the removed slot is still running\n" << log;
+    EXPECT_EQ(SIGKILL, info.si_status);
+    end_test_qemu(others);
+    if (info.si_pid != orphan) end_test_qemu(orphan);
+    expect_no_qemu_left(slot);
+}
+
+// The client gives up on a task: guestpilot killed, the slot removed. Its
+// QEMU must not run on with nobody to find it.
+TEST_F(QemuScenario, AKilledGuestpilotWhoseSlotIsRemovedLeavesNoQemu) {
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    slot.write_job(qemu_job());
+    e2e::CLIENT_IN_BACKGROUND client(slot, qemu_client("work 200\n"));
+    int pid = 0;
+    EXPECT_TRUE(e2e::eventually([&] { return contains(slot.log(), "Guest Log: ") && (pid = qemu_pid(slot)) > 0; }, 120))
+        << slot.log();
+    const pid_t guestpilot = e2e::find_process_in(slot.slot, "guestpilot");
+    ASSERT_GT(guestpilot, 0);
+    kill(guestpilot, SIGKILL);
+    EXPECT_EQ(0, system(("rm -rf '" + slot.slot + "'").c_str()));
+    EXPECT_TRUE(e2e::eventually([&] { return !is_alive(pid); }, QEMU_GONE_BOUND))
+        << "QEMU " << pid << " runs on after its program and slot are gone";
+    client.join();
 }
 
 // ---- The guest's trigger files ------------------------------------------------------
@@ -814,6 +964,104 @@ TEST_F(QemuScenario, TwoJobsStartedTogetherEachGetTheirOwnForwardedPortAndFilesA
         EXPECT_EQ(read_file(GUEST_IMAGE_FILE), s.read("vm_image.vdi"));
         expect_no_qemu_left(s);
     }
+}
+
+// ---- Untrusted images ------------------------------------------------------------------
+
+// A dynamic VDI of nothing but its 512-byte header, claiming a disk of
+// `bytes`: qemu-img allocates its block map (4 bytes per MiB) whole, and a
+// conversion walks the whole claim.
+void put_vdi_header(const JOB_SLOT& slot, uint64_t bytes) {
+    unsigned char h[512] = {};
+    auto put32 = [&h](size_t at, uint32_t v) { memcpy(h + at, &v, 4); };
+    const char text[] = "<<< Oracle VM VirtualBox Disk Image >>>\n";
+    memcpy(h, text, sizeof(text) - 1);
+    const uint64_t blocks = bytes >> 20;
+    put32(0x40, 0xbeda107f);
+    put32(0x44, 0x00010001);
+    put32(0x48, 0x180);
+    put32(0x4c, 1);
+    put32(0x154, 512);
+    put32(0x158, static_cast<uint32_t>(512 + ((blocks * 4 + 511) / 512) * 512));
+    put32(0x168, 512);
+    memcpy(h + 0x170, &bytes, 8);
+    put32(0x178, 1 << 20);
+    put32(0x180, static_cast<uint32_t>(blocks));
+    memset(h + 0x188, 0x11, 16);
+    std::ofstream out(slot.slot + "/vm_image.vdi", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(h), sizeof(h));
+}
+
+// 256 TiB claimed by 512 bytes: refused at the facts, nothing converted.
+TEST_F(QemuScenario, AHugeClaimOfAVdiHeaderIsRefusedBeforeAnythingIsConverted) {
+    JOB_SLOT slot;
+    put_vdi_header(slot, 256ull << 40);
+    slot.write_job(qemu_job());
+    CLIENT_RESULT run = e2e::run_with_client(slot, qemu_client(""));
+    const std::string log = slot.log();
+    EXPECT_EQ(-108 & 0xff, run.exit_status()) << log;  // the image cannot be used: a final end
+    EXPECT_FALSE(run.has_marker("kavro_temporary_exit"));
+    EXPECT_TRUE(contains(log, "ERROR: The disk image could not be read within the limits of an untrusted image "
+                              "(1024 MB of memory, 30 seconds of CPU): qemu-img: Could not open"))
+        << log;
+    EXPECT_TRUE(contains(log, "Cannot allocate memory")) << log;
+    EXPECT_FALSE(contains(log, "Started QEMU")) << log;
+    EXPECT_FALSE(slot.exists("qemu/disk.qcow2.partial"));
+    EXPECT_FALSE(slot.exists("qemu/disk.qcow2"));
+}
+
+// A claim the job's disk bound allows but that takes hours to convert: the
+// client keeps hearing from the job, and its quit stops the conversion.
+TEST_F(QemuScenario, AQuitDuringASlowConversionIsObeyedAndLeavesNoPartialDisk) {
+    JOB_SLOT slot;
+    put_vdi_header(slot, 1ull << 40);
+    slot.write_job(qemu_job());
+    e2e::CLIENT_IN_BACKGROUND client(slot, qemu_client("", "6 quit\n", {"--init", "rsc_disk_bound=4398046511104"}));
+    int converter = 0;
+    EXPECT_TRUE(e2e::eventually([&] { return (converter = e2e::find_process_in(slot.slot, "qemu-img")) > 0; }, 60))
+        << slot.log();
+    CLIENT_RESULT run = client.join();
+    const std::string log = slot.log();
+    EXPECT_EQ(0, run.exit_status()) << log;
+    EXPECT_EQ("86400\n", run.marker("kavro_temporary_exit")) << log;
+    EXPECT_TRUE(contains(log, "Stopped converting the disk image: the client asked the job to end.")) << log;
+    EXPECT_FALSE(contains(log, "Started QEMU")) << log;
+    EXPECT_GE(run.messages("status").size(), 3u) << "status reports stopped during the conversion\n" << run.render();
+    EXPECT_FALSE(is_alive(converter)) << "qemu-img " << converter << " outlived the job";
+    EXPECT_FALSE(slot.exists("qemu/disk.qcow2.partial"));
+    EXPECT_FALSE(slot.exists("qemu/disk.qcow2"));
+}
+
+// ---- KVM under auto ---------------------------------------------------------------------
+
+// The one scenario under auto: where KVM is present but cannot run the guest
+// (these machines stop it with "KVM internal error" within seconds), the
+// machine is started again under TCG and the job runs to its end there.
+TEST_F(QemuScenario, UnderAutoAKvmThatFailsTheGuestFallsBackToTcgAndTheJobFinishes) {
+    if (access("/dev/kvm", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/kvm: auto means TCG from the start";
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    slot.write_job(qemu_job());
+    CLIENT_RUN auto_run = qemu_client("work 6\nanswer all well\n");
+    auto_run.args = {"--acceleration", "auto"};
+    CLIENT_RESULT run = e2e::run_with_client(slot, auto_run);
+    const std::string log = slot.log();
+    EXPECT_EQ(0, run.exit_status()) << log;
+    EXPECT_TRUE(run.has_marker("kavro_finish_called")) << log;
+    EXPECT_TRUE(contains(log, "Acceleration: KVM, watched until the guest's first serial line")) << log;
+    if (!contains(log, "restarting it under TCG.")) {
+        // A host whose KVM runs the guest: nothing to fall back from.
+        EXPECT_TRUE(contains(log, "Started QEMU (KVM)")) << log;
+        EXPECT_FALSE(contains(log, "Started QEMU (TCG)")) << log;
+    } else {
+        EXPECT_EQ(1u, e2e::occurrences(log, "restarting it under TCG.")) << log;
+        EXPECT_LT(at(log, "Started QEMU (KVM)"), at(log, "NOTE: KVM failed to start the guest (")) << log;
+        EXPECT_LT(at(log, "NOTE: KVM failed to start the guest ("), at(log, "Started QEMU (TCG)")) << log;
+        EXPECT_LT(at(log, "Started QEMU (TCG)"), at(log, "Guest Log: guest-agent")) << log;
+        EXPECT_FALSE(contains(log, "Premature Shutdown")) << log;
+    }
+    EXPECT_TRUE(contains(floppy_answer(slot), "\nall well")) << floppy_answer(slot);
+    expect_no_qemu_left(slot);
 }
 
 // ---- Hostile names and a host without QEMU -----------------------------------------

@@ -12,6 +12,7 @@ namespace {
 
 const char* const USAGE =
     "usage: guestpilot-logs [--json] [--summary-only] PATH...\n"
+    "       guestpilot-logs --help | --version\n"
     "\n"
     "Reads guestpilot's logs and prints one line per job: how its last run ended (its class,\n"
     "with the status it finished with), the hypervisor and version, what the host's processor\n"
@@ -23,6 +24,7 @@ const char* const USAGE =
     "\n"
     "  --json          one JSON object: {\"jobs\": [...], \"summary\": {class: count}}\n"
     "  --summary-only  only the summary table\n"
+    "  --version       print the version\n"
     "\n"
     "Exit status: 0, 1 when a PATH could not be read, 2 for a wrong command line.\n";
 
@@ -38,6 +40,10 @@ int main(int argc, char** argv) {
             summary_only = true;
         } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
             fputs(USAGE, stdout);
+            return 0;
+        } else if (!strcmp(argv[i], "--version")) {
+            // The release it came with: guestpilot's own version.
+            printf("guestpilot-logs %s\n", GUESTPILOT_PROJECT_VERSION);
             return 0;
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             fprintf(stderr, "guestpilot-logs: unknown option %s\n%s", argv[i], USAGE);
