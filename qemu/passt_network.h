@@ -19,6 +19,8 @@
 #include "machine/job_options.h"
 
 constexpr const char* PASST_PROGRAM = "passt";
+// How long a just-started passt is watched for an early end.
+constexpr double PASST_START_LOOK_SECONDS = 0.3;
 // The bound on passt's messages in the slot: past it the file starts again.
 // (passt's own --log-file is not used: the version in Debian 12 crashes with
 // it once the guest opens a connection.)

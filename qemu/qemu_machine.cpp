@@ -38,6 +38,16 @@ bool is_checkpoint_tag(const std::string& tag) {
 
 long long tag_seconds(const std::string& tag) { return std::atoll(tag.c_str() + 6); }
 
+// The last line of a program's messages, for one log line ("no message" when empty).
+std::string one_line(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const size_t start = text.rfind('\n');
+    if (start != std::string::npos) text = text.substr(start + 1);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20) c = '?';
+    return text.empty() ? "no message" : text;
+}
+
 std::string tail_of(const char* path, unsigned bytes) {
     std::string text;
     read_file_into_string(path, text, bytes, true);
@@ -78,6 +88,9 @@ int QEMU_MACHINE::initialize(const MACHINE_HOST_FACTS& facts) {
         start_failure_ = QEMU_START_FAILURE::MISSING_BINARY;
         return ERR_EXEC;
     }
+    if (!tools_.has_sandbox)
+        fprintf(stderr, "%s NOTE: This QEMU has no seccomp sandbox (-sandbox); it runs without one.\n",
+                WRAPPER_PREFIX().text);
     return 0;
 }
 
@@ -349,12 +362,9 @@ int QEMU_MACHINE::start_process(bool paused) {
     }
     // QEMU opened its disk before it served the monitor.
     note_disk_copy();
-    if (launch.network == QEMU_NETWORK::PASST && !passt_.running()) {
-        fprintf(stderr, "%s ERROR: passt, the guest's network, ended as QEMU started:\n%s\n", WRAPPER_PREFIX().text,
-                tail_of(QEMU_PASST_LOG, 2048).c_str());
-        stop_process();
-        return ERR_EXEC;
-    }
+    if (launch.network == QEMU_NETWORK::PASST && !passt_.running())
+        fprintf(stderr, "%s NOTE: passt, the guest's network, ended as QEMU started (%s); the guest has no network.\n",
+                WRAPPER_PREFIX().text, one_line(tail_of(QEMU_PASST_LOG, 512)).c_str());
     if (!launch.vnc_socket.empty()) {
         chmod(QEMU_VNC_SOCKET, 0600);
         char cwd[4096];
@@ -381,10 +391,20 @@ int QEMU_MACHINE::choose_network(QEMU_LAUNCH& launch, int& fd) {
         said_no_passt_ = true;
         return 0;
     }
-    const int rc = passt_.start(passt_path_, status_.port_forwards, QEMU_PASST_LOG, fd);
-    if (rc != 0) {
-        fprintf(stderr, "%s ERROR: Cannot start %s: %s.\n", WRAPPER_PREFIX().text, passt_path_.c_str(), strerror(rc));
-        return ERR_EXEC;
+    int rc = passt_.start(passt_path_, status_.port_forwards, QEMU_PASST_LOG, fd);
+    // passt stops within milliseconds when it cannot serve (no network
+    // interface to take its settings from: an offline host): a moment's look.
+    const double until = monotonic_seconds() + PASST_START_LOOK_SECONDS;
+    while (rc == 0 && passt_.running() && monotonic_seconds() < until) kavro_sleep(0.02);
+    if (rc != 0 || !passt_.running()) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+        passt_.stop();
+        // As without passt: forwards only, never a way to the host.
+        fprintf(stderr, "%s NOTE: passt could not start (%s); the guest runs without outbound network this time.\n",
+                WRAPPER_PREFIX().text,
+                rc != 0 ? strerror(rc) : one_line(tail_of(QEMU_PASST_LOG, 512)).c_str());
+        return 0;
     }
     launch.network = QEMU_NETWORK::PASST;
     launch.port_forwards.clear();

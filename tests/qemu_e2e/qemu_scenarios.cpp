@@ -727,8 +727,13 @@ TEST_F(QemuScenario, AJobWithoutTheRemoteDesktopHasNoConsole) {
     int pid = 0;
     EXPECT_TRUE(e2e::eventually([&] { return contains(slot.log(), "Guest Log: ") && (pid = qemu_pid(slot)) > 0; }, 120))
         << slot.log();
-    EXPECT_FALSE(contains(command_line_of(pid), "-vnc")) << command_line_of(pid);
-    EXPECT_FALSE(contains(command_line_of(pid), "-spice")) << command_line_of(pid);
+    const std::string line = command_line_of(pid);
+    EXPECT_FALSE(contains(line, "-vnc")) << line;
+    // The installed QEMU took the hardened line, sandbox and all.
+    EXPECT_TRUE(contains(line, " -no-user-config ")) << line;
+    EXPECT_TRUE(contains(line, " -sandbox on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny "))
+        << line;
+    EXPECT_FALSE(contains(line, "-spice")) << line;
     EXPECT_EQ(0, listening_ports_of(pid)) << "QEMU listens on a TCP port";
     EXPECT_FALSE(slot.exists("qemu/vnc.sock"));
     CLIENT_RESULT run = client.join();
@@ -892,6 +897,34 @@ TEST_F(QemuScenario, ANetworkedGuestCannotReachTheHostsLoopback) {
     EXPECT_EQ(1, outside.connections.load());
     expect_no_qemu_left(slot);
     EXPECT_EQ(0, e2e::find_process_in(slot.slot, "passt")) << "passt outlived its QEMU";
+}
+
+// A host without a network passt could take its settings from (offline):
+// the networked job runs with its forwards and without outbound network,
+// never on a network that maps the gateway to the host.
+TEST_F(QemuScenario, OnAnOfflineHostANetworkedJobRunsWithItsForwardsOnly) {
+    if (system("command -v passt >/dev/null 2>&1 && command -v ip >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "passt or ip is not installed";
+    if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    ASSERT_EQ(0, unshare(CLONE_NEWNET));
+    ASSERT_EQ(0, system("ip link set lo up"));
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    const int port = free_port();
+    slot.write_job(qemu_job("<enable_network/>\n<port_forward><host_port>" + std::to_string(port) +
+                            "</host_port><guest_port>80</guest_port></port_forward>\n"));
+    e2e::CLIENT_IN_BACKGROUND client(slot, qemu_client("work 20\nnetwork static\nserve 80 offline\n"));
+    std::string banner;
+    EXPECT_TRUE(e2e::eventually([&] { return !(banner = tcp_banner(port, 1)).empty(); }, 120)) << slot.log();
+    EXPECT_EQ("offline\n", banner);
+    CLIENT_RESULT run = client.join();
+    const std::string log = slot.log();
+    EXPECT_EQ(0, run.exit_status()) << log;
+    EXPECT_TRUE(contains(log, "NOTE: passt could not start (External interface not usable); the guest runs without "
+                              "outbound network this time."))
+        << log;
+    EXPECT_FALSE(contains(log, "Guest network by passt")) << log;
+    expect_no_qemu_left(slot);
 }
 
 // A guest's own suspend to RAM is woken at once, and the job runs to its end.
