@@ -20,7 +20,7 @@
 
 constexpr const char* PASST_PROGRAM = "passt";
 // How long a just-started passt is watched for an early end.
-constexpr double PASST_START_LOOK_SECONDS = 0.3;
+constexpr double PASST_START_LOOK_SECONDS = 0.1;
 // The bound on passt's messages in the slot: past it the file starts again.
 // (passt's own --log-file is not used: the version in Debian 12 crashes with
 // it once the guest opens a connection.)
