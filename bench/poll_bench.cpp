@@ -126,17 +126,16 @@ void BM_poll(benchmark::State& state) {
     }
 }
 
-// The poll's log work alone: get_vm_log, as poll calls it.
+// The poll's log work alone: refresh_vm_log_tail, as poll calls it.
 void BM_log_work(benchmark::State& state) {
     VBOX_MACHINE* m = machine_for(state);
     if (!m) return;
     std::string source = source_log(*m);
-    std::string text;
     long long copied_before = m->vm_log_copy.copied;
     long long wchar_before = own_wchar();
     for (auto _ : state) {
         grow(state, source);
-        m->get_vm_log(text, true);
+        m->refresh_vm_log_tail();
     }
     report_writes(state, wchar_before, m->vm_log_copy.copied - copied_before);
 }
@@ -145,11 +144,10 @@ void BM_log_work(benchmark::State& state) {
 void BM_log_work_no_growth(benchmark::State& state) {
     VBOX_MACHINE* m = machine_for(state);
     if (!m) return;
-    std::string text;
     for (auto _ : state) {
         state.PauseTiming();  // the same timer calls as the cases that grow the log
         state.ResumeTiming();
-        m->get_vm_log(text, true);
+        m->refresh_vm_log_tail();
     }
 }
 

@@ -207,11 +207,12 @@ std::string wait_for_machine(const std::string& slot, pid_t guestpilot, double l
     return log;
 }
 
-// Grows the log by 1 MB a minute for `seconds`.
-void supervise(const std::string& log, double seconds) {
+// Grows the log by 1 MB a minute for `seconds`; with `natural`, leaves it
+// as the machine writes it (the stand-in's own lines only).
+void supervise(const std::string& log, double seconds, bool natural = false) {
     double began = monotonic_seconds();
     for (int second = 1; monotonic_seconds() < began + seconds; ++second) {
-        append_log_lines(log, GROWTH_PER_SECOND);
+        if (!natural) append_log_lines(log, GROWTH_PER_SECOND);
         double next = began + second;
         if (next > monotonic_seconds()) kavro_sleep(next - monotonic_seconds());
     }
@@ -236,8 +237,9 @@ double strace_total_calls(const std::string& path) {
 // second), printed on standard output: "syscalls", the main thread's system
 // calls (strace -c attached for the window; the timer thread is not
 // traced), or "instructions", those executed inside monitor_pass (callgrind,
-// counters zeroed at the start of the window and dumped at its end).
-int per_pass(const std::string& what, double seconds, bool every_pass) {
+// counters zeroed at the start of the window and dumped at its end). The log
+// grows by 1 MB a minute, or with `natural` only by the machine's own lines.
+int per_pass(const std::string& what, double seconds, bool every_pass, bool natural) {
     BENCH_DIR dir("pass");
     std::string slot = prepare_slot(dir, seconds + 600, every_pass);
     std::string build = bench_build_dir();
@@ -255,7 +257,7 @@ int per_pass(const std::string& what, double seconds, bool every_pass) {
         std::string pid = std::to_string(guestpilot);
         if (instructions) {
             if (system(("callgrind_control -z " + pid + " >/dev/null").c_str()) == 0) {
-                supervise(log, seconds);
+                supervise(log, seconds, natural);
                 if (system(("callgrind_control -d " + pid + " >/dev/null").c_str()) == 0) {
                     std::string dumps = out + ".*";
                     glob_t found;
@@ -272,7 +274,7 @@ int per_pass(const std::string& what, double seconds, bool every_pass) {
             }
         } else {
             pid_t tracer = start_program({"strace", "-c", "-p", pid, "-o", out}, dir.path(), dir.path() + "/strace.txt");
-            supervise(log, seconds);
+            supervise(log, seconds, natural);
             kill(tracer, SIGINT);
             waitpid(tracer, nullptr, 0);
             double calls = strace_total_calls(out);
@@ -295,10 +297,16 @@ int per_pass(const std::string& what, double seconds, bool every_pass) {
 }  // namespace
 
 //   supervised_hour [minutes]
-//   supervised_hour --per-pass syscalls|instructions SECONDS [every-pass]
+//   supervised_hour --per-pass syscalls|instructions SECONDS [every-pass] [natural]
 int main(int argc, char** argv) {
-    if (argc >= 4 && strcmp(argv[1], "--per-pass") == 0)
-        return per_pass(argv[2], atof(argv[3]), argc > 4 && strcmp(argv[4], "every-pass") == 0);
+    if (argc >= 4 && strcmp(argv[1], "--per-pass") == 0) {
+        bool every_pass = false, natural = false;
+        for (int i = 4; i < argc; ++i) {
+            every_pass = every_pass || strcmp(argv[i], "every-pass") == 0;
+            natural = natural || strcmp(argv[i], "natural") == 0;
+        }
+        return per_pass(argv[2], atof(argv[3]), every_pass, natural);
+    }
     const char* env_minutes = getenv("GUESTPILOT_BENCH_MINUTES");
     double minutes = argc > 1 ? atof(argv[1]) : env_minutes ? atof(env_minutes) : 10;
     if (minutes <= 0) minutes = 10;

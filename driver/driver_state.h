@@ -6,6 +6,9 @@
 // vbox_checkpoint.txt holds (elapsed time, CPU time and the two ports).
 #pragma once
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <deque>
 #include <string>
 
@@ -14,6 +17,22 @@ struct PENDING_TRICKLE {
     std::string variety;
     std::string text;
     std::string trigger_path;  // the trigger file to delete once handed over; empty for the periodic one
+};
+
+// The progress file as it stood when it was last read (read_fraction_done):
+// while it stays so, it is not read again.
+struct PROGRESS_FILE_SEEN {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified = {0, 0};
+    struct timespec changed = {0, 0};
+    // Read twice in a row as it stands: a write just after the first read,
+    // within the same tick of the file system's clock, left the times as they
+    // were, but not past the second read a pass later.
+    bool settled = false;
+    unsigned long reads = 0;  // how often the file was read
 };
 
 struct DRIVER_STATE {
@@ -34,6 +53,7 @@ struct DRIVER_STATE {
 
     // Progress and traffic.
     double fraction_done = 0;
+    PROGRESS_FILE_SEEN progress_file;
     double bytes_sent = 0;
     double bytes_received = 0;
 

@@ -165,7 +165,7 @@ bool run_unsuspended_steps(DRIVER_JOB& job, const CLIENT_FLAGS& flags) {
     if (config.job_duration) {
         state.fraction_done = state.elapsed_time / config.job_duration;
     } else if (!config.fraction_done_filename.empty()) {
-        read_fraction_done(state.fraction_done, config);
+        read_fraction_done(state.fraction_done, config, state.progress_file);
     }
     if (state.fraction_done > 1) state.fraction_done = 1;
 

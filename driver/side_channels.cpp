@@ -99,6 +99,41 @@ bool read_at_most(int fd, size_t limit, std::string& text) {
 
 }  // namespace
 
+namespace {
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+void read_fraction_done(double& fraction_done, const MACHINE_CONFIG& vm, PROGRESS_FILE_SEEN& seen) {
+    // Whatever is not a regular file there (nothing, a link, a folder, a
+    // FIFO) leaves the fraction as it is, as the read below would. A file
+    // that is the one last read and as it was then would give the fraction
+    // it gave, which the caller still holds.
+    struct stat now;
+    if (vm.fraction_done_filename.empty() ||
+        fstatat(AT_FDCWD, vm.fraction_done_filename.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(now.st_mode)) {
+        seen.known = false;
+        return;
+    }
+    const bool unchanged = seen.known && seen.device == now.st_dev && seen.inode == now.st_ino &&
+                           seen.size == now.st_size && same_time(seen.modified, now.st_mtim) &&
+                           same_time(seen.changed, now.st_ctim);
+    if (unchanged && seen.settled) return;
+    seen.settled = unchanged;
+    seen.known = true;
+    seen.device = now.st_dev;
+    seen.inode = now.st_ino;
+    seen.size = now.st_size;
+    seen.modified = now.st_mtim;
+    seen.changed = now.st_ctim;
+    ++seen.reads;
+    read_fraction_done(fraction_done, vm);
+}
+
 void read_fraction_done(double& fraction_done, const MACHINE_CONFIG& vm) {
     int fd = -1;
     off_t size = 0;

@@ -21,6 +21,10 @@ struct MACHINE_CONFIG;
 // anything but a regular file reached without a symbolic link (the guest
 // writes this file and could point a link anywhere).
 void read_fraction_done(double& fraction_done, const MACHINE_CONFIG& config);
+// The same, read only when the file's identity, size or times differ from
+// what `seen` holds of the last read (one stat a pass otherwise), or once
+// more to confirm a read; `seen` is updated.
+void read_fraction_done(double& fraction_done, const MACHINE_CONFIG& config, PROGRESS_FILE_SEEN& seen);
 
 // The largest trickle trigger file that is sent; a larger one is dropped.
 constexpr size_t TRICKLE_TRIGGER_LIMIT = 1024 * 1024;

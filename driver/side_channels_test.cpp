@@ -1,5 +1,6 @@
 #include "driver/side_channels.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +106,78 @@ TEST_F(SideChannelsTest, ProgressOnlyFromARegularFileReachedWithoutALink) {
     double fraction = 0.25;
     read_fraction_done(fraction, vm);
     EXPECT_EQ(0, fraction);
+}
+
+// Read every pass, the progress file is opened only when it changed (or to
+// confirm the read before): any change to its text, even at the same size,
+// is still taken, and what is not a regular file reached without a link
+// still leaves the fraction as it was.
+TEST_F(SideChannelsTest, ProgressFileIsReadOnlyWhenItChanged) {
+    vm.fraction_done_filename = "shared/progress";
+    PROGRESS_FILE_SEEN seen;
+    double fraction = 0;
+    TEMP_SLOT::write("shared/progress", "0.3\n");
+    for (int pass = 0; pass < 20; ++pass) read_fraction_done(fraction, vm, seen);
+    EXPECT_DOUBLE_EQ(fraction, 0.3);
+    EXPECT_EQ(seen.reads, 2u) << "read, confirmed, then left alone";
+
+    // Written right after a read, whatever the clock's tick: the next pass has it.
+    TEMP_SLOT::write("shared/progress", "0.4\n");
+    read_fraction_done(fraction, vm, seen);
+    EXPECT_DOUBLE_EQ(fraction, 0.4);
+
+    auto set_mtime = [](const char* path, time_t seconds) {
+        struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path, times, 0), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        double expected;
+    } cases[] = {
+        {"the same size, another time",
+         [&] {
+             TEMP_SLOT::write("shared/progress", "0.5\n");
+             set_mtime("shared/progress", 1000);
+         },
+         0.5},
+        {"replaced by another file of the same size and time",
+         [&] {
+             TEMP_SLOT::write("shared/next", "0.6\n");
+             set_mtime("shared/next", 1000);
+             ASSERT_EQ(rename("shared/next", "shared/progress"), 0);
+         },
+         0.6},
+        {"grown", [&] { TEMP_SLOT::write("shared/progress", "0.6\n0.7\n"); }, 0.7},
+        {"a link to a file out of the slot",
+         [&] {
+             TEMP_SLOT::write("outside.txt", "0.9\n");
+             remove("shared/progress");
+             ASSERT_EQ(symlink("../outside.txt", "shared/progress"), 0);
+         },
+         0.7},
+        {"a regular file again", [&] {
+             remove("shared/progress");
+             TEMP_SLOT::write("shared/progress", "0.8\n");
+         },
+         0.8},
+        {"reached through a linked folder",
+         [&] {
+             mkdir("outside", 0755);
+             TEMP_SLOT::write("outside/progress", "0.9\n");
+             ASSERT_EQ(symlink("../outside", "shared/linked"), 0);
+             vm.fraction_done_filename = "shared/linked/progress";
+         },
+         0.8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        for (int pass = 0; pass < 3; ++pass) {
+            read_fraction_done(fraction, vm, seen);
+            EXPECT_DOUBLE_EQ(fraction, c.expected);
+        }
+    }
 }
 
 TEST_F(SideChannelsTest, HostileTriggerFilesAreNeitherFollowedNorReadWithoutBound) {

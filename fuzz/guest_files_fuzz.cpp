@@ -20,8 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vm.fraction_done_filename = "shared/progress";
         fuzz_write_file("shared/progress", data, size);
         double fraction = (mode & 2) ? 0.25 : -1;
+        const double start = fraction;
         read_fraction_done(fraction, vm);
         fuzz_require(fraction >= 0 && fraction <= 1, "progress outside 0..1");
+        // The read that skips an unchanged file takes what the plain one took.
+        PROGRESS_FILE_SEEN seen;
+        double cached = start;
+        for (int pass = 0; pass < 3; ++pass) read_fraction_done(cached, vm, seen);
+        fuzz_require(cached == fraction, "the cached progress read differs from the plain one");
     } else {
         vm.trickle_trigger_files.push_back("result");
         fuzz_write_file("shared/result", data, size);

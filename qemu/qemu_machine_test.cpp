@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include "qemu/testing/fake_monitor.h"
 #include "qemu/testing/fake_qemu_process.h"
 #include "support/testing/fake_clock.h"
+#include "support/testing/port_search_scope.h"
 #include "support/testing/temp_slot.h"
 
 using nlohmann::json;
@@ -520,6 +523,60 @@ TEST(QemuMachineDisk, EachEndOfTheImagesPreparationHasItsResultAndFact) {
             EXPECT_EQ(fact == c.fact, facts.*fact);
         EXPECT_FALSE(TEMP_SLOT::exists("qemu/disk.qcow2.partial"));
         EXPECT_FALSE(TEMP_SLOT::exists("qemu/disk.qcow2"));
+        EXPECT_EQ(std::string::npos, log.find("Started QEMU")) << log;
+    }
+}
+
+// A host without a free TCP port for the web forward, on a first start or
+// with the saved port another program's by now: the launch hands the driver
+// MACHINE_NO_FREE_PORT before QEMU runs.
+TEST(QemuMachinePorts, NoFreePortOnTheHostReachesTheDriverAsItsOwnCode) {
+    for (bool saved_taken : {false, true}) {
+        SCOPED_TRACE(saved_taken ? "the saved port taken meanwhile" : "a first start");
+        TEMP_SLOT slot;
+        FAKE_CLOCK_SCOPE clock;
+        mkdir("bin", 0755);
+        TEMP_SLOT::write("bin/qemu-system-x86_64", "#!/bin/sh\necho 'QEMU emulator version 7.2.22'\n");
+        TEMP_SLOT::write("bin/qemu-img", "#!/bin/sh\nexit 1\n");
+        chmod("bin/qemu-system-x86_64", 0755);
+        chmod("bin/qemu-img", 0755);
+        TEMP_SLOT::write("vm_image.vdi", "not really");
+        mkdir("qemu", 0700);
+        TEMP_SLOT::write(QEMU_DISK_COPY, "an earlier run's");
+        // Another program's listener on a port the system chose.
+        int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        ASSERT_EQ(0, getsockname(held, reinterpret_cast<sockaddr*>(&address), &length));
+        ASSERT_EQ(0, listen(held, 1));
+        QEMU_MACHINE_OPTIONS options = options_in(slot);
+        options.search_path = slot.file("bin");
+        QEMU_MACHINE machine(options);
+        ASSERT_EQ(0, machine.initialize(MACHINE_HOST_FACTS{}));
+        MACHINE_CONFIG config;
+        config.disk_image_filename = "vm_image.vdi";
+        config.vm_cpu_count = "1";
+        config.enable_network = true;
+        config.pf_guest_port = 80;
+        config.pf_host_port = saved_taken ? ntohs(address.sin_port) : 0;
+        machine.prepare(config);
+        int rc = 0;
+        {
+            NO_FREE_PORT_SCOPE no_port;
+            STDERR_TO_FILE redirect(slot.file("launch.txt"));
+            MACHINE& as_the_driver_sees_it = machine;
+            rc = as_the_driver_sees_it.launch(false);
+            EXPECT_EQ(1, NO_FREE_PORT_SCOPE::searches());
+        }
+        close(held);
+        const std::string log = TEMP_SLOT::read("launch.txt");
+        EXPECT_EQ(MACHINE_NO_FREE_PORT, rc) << log;
+        EXPECT_NE(std::string::npos,
+                  log.find(" ERROR: No free TCP port on this host for the port forward of the VM (-180).\n"))
+            << log;
         EXPECT_EQ(std::string::npos, log.find("Started QEMU")) << log;
     }
 }

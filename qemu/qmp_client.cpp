@@ -228,11 +228,13 @@ QMP_REPLY QMP_CLIENT::wait_reply(const std::string& id, double deadline) {
             }
             return reply;
         }
-        if (monotonic_seconds() >= deadline) {
+        const double now = monotonic_seconds();
+        if (now >= deadline) {
             reply.outcome = QMP_OUTCOME::TIMEOUT;
             return reply;
         }
-        kavro_sleep(WAIT_SLICE_SECONDS);
+        // Wakes when the monitor sends something (or at the deadline).
+        kavro_wait_readable(fd_, deadline - now, WAIT_SLICE_SECONDS);
     }
 }
 

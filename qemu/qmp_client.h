@@ -3,8 +3,10 @@
 // The monitor is outside input: every line it sends is bounded in length and
 // nesting before it is parsed, events are queued up to a fixed count (older
 // ones are dropped and counted), and every command waits at most its deadline.
-// Waiting goes through the clock seam (monotonic_seconds, kavro_sleep) in short
-// slices, so tests drive a scripted monitor on the fake clock.
+// Waiting goes through the clock seam: a reply is awaited in
+// kavro_wait_readable (poll(2) on the socket until the deadline, kept on
+// monotonic_seconds), which on a test's fake clock sleeps short slices
+// instead, so tests drive a scripted monitor without the wall clock.
 //
 // One command is in flight at a time; each carries an id ("gp-N") and a reply
 // with another id (the late answer to a command that timed out) is dropped.
@@ -51,7 +53,9 @@ public:
     // An event longer than this keeps its name (cut to 64 bytes) but not its
     // data, so the full queue holds at most about 2 MB.
     static constexpr size_t MAX_EVENT_BYTES = 8 * 1024;
-    // The pause between looks at the socket while a command waits.
+    // The pause between looks at the socket while a command waits on a clock
+    // that cannot wait on the socket itself (a test's), and while a send
+    // finds the socket full.
     static constexpr double WAIT_SLICE_SECONDS = 0.01;
 
     QMP_CLIENT() = default;

@@ -5,6 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "qemu/testing/fake_monitor.h"
@@ -74,6 +77,56 @@ TEST_F(QmpFixture, ACommandWaitsItsDeadlineOnTheClockAndALateReplyIsDropped) {
     QMP_REPLY next = client.execute("query-status");
     ASSERT_TRUE(next.ok());
     EXPECT_EQ("running", next.value["status"]);
+}
+
+// A fake clock that, as the system clock does, waits on the socket itself:
+// the client hands it its socket and what is left to the deadline, and
+// sleeps no slices.
+class SOCKET_WAITING_CLOCK : public FAKE_CLOCK {
+public:
+    struct WAIT {
+        int fd;
+        double seconds;
+    };
+    std::vector<WAIT> waits;
+    std::function<void()> during_wait;  // the monitor's turn; none: the time runs out
+    bool wait_readable(int fd, double seconds, double) override {
+        waits.push_back({fd, seconds});
+        if (during_wait) during_wait();
+        else advance(seconds);
+        return true;
+    }
+};
+
+TEST(QmpClientWaits, AReplyIsAwaitedOnTheSocketUntilTheDeadline) {
+    SOCKET_WAITING_CLOCK clock;
+    CLOCK_SOURCE* previous = set_clock_source(&clock);
+    FAKE_MONITOR monitor;
+    QMP_CLIENT client;
+    client.adopt(monitor.client_fd);
+    clock.during_wait = [&] { monitor.serve(); };
+    monitor.greet();
+    monitor.on("qmp_capabilities", json::object());
+    ASSERT_TRUE(client.negotiate(5).ok());
+    monitor.on("query-status", {{"status", "running"}});
+    clock.waits.clear();
+    QMP_REPLY reply = client.execute("query-status", nullptr, 2.0);
+    EXPECT_TRUE(reply.ok()) << reply.summary();
+    ASSERT_EQ(clock.waits.size(), 1u);
+    EXPECT_EQ(clock.waits[0].fd, monitor.client_fd);
+    EXPECT_DOUBLE_EQ(clock.waits[0].seconds, 2.0);
+
+    // Nothing comes: one wait to the deadline, then the time-out.
+    clock.during_wait = nullptr;
+    clock.waits.clear();
+    const double start = monotonic_seconds();
+    reply = client.execute("query-status", nullptr, 3.0);
+    EXPECT_EQ(reply.outcome, QMP_OUTCOME::TIMEOUT);
+    ASSERT_EQ(clock.waits.size(), 1u);
+    EXPECT_DOUBLE_EQ(clock.waits[0].seconds, 3.0);
+    EXPECT_DOUBLE_EQ(monotonic_seconds() - start, 3.0);
+    EXPECT_TRUE(clock.sleeps().empty());
+    set_clock_source(previous);
 }
 
 TEST_F(QmpFixture, EventsArrivingDuringACommandAreQueuedInOrder) {

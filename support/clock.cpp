@@ -1,5 +1,6 @@
 #include "support/clock.h"
 
+#include <poll.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,14 @@ public:
     }
     void sleep_whole_seconds(unsigned int seconds) override { sleep(seconds); }
     void sleep_microseconds(unsigned int microseconds) override { usleep(microseconds); }
+    bool wait_readable(int fd, double seconds, double) override {
+        // Rounded up, so a wait never ends just short of its caller's deadline
+        // and spins; an hour at most keeps the milliseconds within an int.
+        const double bounded = seconds < 3600 ? seconds : 3600;
+        const int milliseconds = bounded > 0 ? static_cast<int>(std::ceil(bounded * 1000)) : 0;
+        struct pollfd watched = {fd, POLLIN, 0};
+        return poll(&watched, 1, milliseconds) > 0;
+    }
 };
 
 // nullptr means the system clock; a plain pointer keeps this constant-initialised, so
@@ -65,6 +74,17 @@ void kavro_sleep(double seconds) {
         }
         remaining = deadline - clock.monotonic();
     }
+}
+
+bool CLOCK_SOURCE::wait_readable(int fd, double seconds, double slice) {
+    struct pollfd watched = {fd, POLLIN, 0};
+    if (poll(&watched, 1, 0) > 0) return true;
+    if (seconds > 0) kavro_sleep(slice);
+    return false;
+}
+
+bool kavro_wait_readable(int fd, double seconds, double slice) {
+    return clock_source().wait_readable(fd, seconds, slice);
 }
 
 double start_of_day() {

@@ -1,6 +1,10 @@
 #include "support/clock.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "support/testing/fake_clock.h"
 
@@ -99,4 +103,35 @@ TEST(Clock, SystemMonotonicTimeNeverGoesBack) {
         ASSERT_GE(now, last);
         last = now;
     }
+}
+
+// The system clock waits on a descriptor in poll(2): it answers at once for
+// input that is there and for a peer that hung up, and a wait of nothing
+// does not wait.
+TEST(Clock, SystemClockWaitsOnADescriptorUntilItHasInput) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_FALSE(system_clock().wait_readable(fds[0], 0, 0.01));
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_TRUE(system_clock().wait_readable(fds[0], 300, 0.01));
+    char byte;
+    ASSERT_EQ(read(fds[0], &byte, 1), 1);
+    close(fds[1]);
+    EXPECT_TRUE(system_clock().wait_readable(fds[0], 300, 0.01));
+    close(fds[0]);
+}
+
+// A clock that cannot wait on a descriptor (a test's) looks once, then
+// sleeps one slice on its own time.
+TEST(FakeClock, WaitsOnADescriptorByLookingAndSleepingASlice) {
+    FAKE_CLOCK_SCOPE fake;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_FALSE(kavro_wait_readable(fds[0], 5, 0.01));
+    EXPECT_EQ(fake.clock.sleeps(), std::vector<double>{0.01});
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_TRUE(kavro_wait_readable(fds[0], 5, 0.01));
+    EXPECT_EQ(fake.clock.sleeps().size(), 1u);
+    close(fds[0]);
+    close(fds[1]);
 }

@@ -32,7 +32,20 @@ int find_free_port(bool any_address, int& port) {
     return 0;
 }
 
+namespace {
+
+FREE_PORT_SEARCH free_port_search = nullptr;
+
+}  // namespace
+
+FREE_PORT_SEARCH set_free_port_search(FREE_PORT_SEARCH search) {
+    FREE_PORT_SEARCH previous = free_port_search;
+    free_port_search = search;
+    return previous;
+}
+
 int find_free_port(bool any_address, int& port, const std::vector<int>& avoid) {
+    if (free_port_search) return free_port_search(any_address, port, avoid);
     std::vector<int> held;
     int status = ERR_BIND;
     for (int offer = 0; offer < 32; ++offer) {

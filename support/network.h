@@ -15,6 +15,11 @@ int find_free_port(bool any_address, int& port);
 // offers is held bound while the search goes on, so it cannot be offered
 // again; at most 32 offers are looked at (-180 after that).
 int find_free_port(bool any_address, int& port, const std::vector<int>& avoid);
+// Tests only (support/testing/port_search_scope.h): replaces the search
+// above, the one the machines use, so a host without a free port can be
+// played. nullptr puts the system's back; the previous search is returned.
+using FREE_PORT_SEARCH = int (*)(bool any_address, int& port, const std::vector<int>& avoid);
+FREE_PORT_SEARCH set_free_port_search(FREE_PORT_SEARCH search);
 // Whether a TCP listener could be bound to `port` on 127.0.0.1 now (false
 // when another program listens there, or it cannot be tried).
 bool is_port_free(int port);

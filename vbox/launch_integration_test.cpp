@@ -22,6 +22,7 @@
 
 #include "machine/machine_codes.h"
 #include "support/testing/fake_clock.h"
+#include "support/testing/port_search_scope.h"
 #include "support/testing/temp_slot.h"
 #include "vbox/testing/standin_fixture.h"
 #include "vbox/vbox_machine.h"
@@ -495,6 +496,68 @@ TEST_F(LaunchTest, AStartThatFailsOnATakenPortSaysSo) {
     close(fd);
     ASSERT_NE(rc, 0) << log;
     EXPECT_TRUE(machine.failure_facts().host_port_taken) << machine.vm_log;
+}
+
+// A host without a free TCP port for the machine, on creation (the forward,
+// the remote desktop) or on a restart whose saved port another program holds:
+// the launch hands the driver MACHINE_NO_FREE_PORT and starts nothing.
+TEST_F(LaunchTest, NoFreePortOnTheHostReachesTheDriverAsItsOwnCode) {
+    struct CASE {
+        const char* name;
+        bool forward;       // else the remote desktop
+        bool saved_taken;   // the machine exists, its saved port is held by another program
+        const char* what;
+    } cases[] = {
+        {"the forward of a new machine", true, false, "the port forward"},
+        {"the remote desktop of a new machine", false, false, "the remote desktop"},
+        {"a saved forward port taken meanwhile", true, true, "the port forward"},
+        {"a saved desktop port taken meanwhile", false, true, "the remote desktop"},
+    };
+    int n = 0;
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        forget_trace();
+        TEMP_SLOT::write("vm_image.vdi", std::string(4096, '\0'));  // the last case's clean-up removed it
+        VBOX_MACHINE vm;
+        prepare(vm, "kavro_no_port_" + std::to_string(n++));
+        vm.enable_network = c.forward;
+        vm.pf_guest_port = c.forward ? 80 : 0;
+        vm.enable_remotedesktop = !c.forward;
+        // Another program's listener on a port the system chose.
+        int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        ASSERT_EQ(listen(held, 1), 0);
+        const int taken = ntohs(address.sin_port);
+        if (c.saved_taken) {
+            if (c.forward) vm.pf_host_port = taken;  // made on it by the earlier run
+            std::string made;
+            ASSERT_EQ(quietly([&] { return vm.create_vm(); }, &made), 0) << made;
+            if (!c.forward) vm.remote_desktop_port = taken;  // as the state file gives it
+        }
+        std::string log;
+        int rc = 0;
+        {
+            NO_FREE_PORT_SCOPE no_port;
+            MACHINE& as_the_driver_sees_it = vm;
+            rc = quietly([&] { return as_the_driver_sees_it.launch(false); }, &log);
+            EXPECT_GE(NO_FREE_PORT_SCOPE::searches(), 1);
+        }
+        track(vm);
+        close(held);
+        EXPECT_EQ(rc, MACHINE_NO_FREE_PORT) << log;
+        EXPECT_THAT(log, HasSubstr(std::string(" ERROR: No free TCP port on this host for ") + c.what +
+                                   " of the VM (-180).\n"));
+        EXPECT_TRUE(traced("startvm").empty());
+        quietly([&] {
+            vm.cleanup();
+            return 0;
+        });
+    }
 }
 
 TEST_F(LaunchTest, FailedRestoreIsReturnedAndNothingStarts) {

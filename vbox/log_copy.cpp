@@ -172,10 +172,11 @@ bool read_file_range(const std::string& path, off_t offset, size_t size, std::st
     return true;
 }
 
-int read_file_tail(const std::string& path, size_t max_bytes, std::string& text) {
+int read_file_tail(const std::string& path, size_t max_bytes, std::string& text, struct stat* status) {
     FD in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info;
     if (in.get() < 0 || fstat(in.get(), &info) != 0) return ERR_FOPEN;
+    if (status) *status = info;
     // The size and the offset stay 64-bit: in a 32-bit build a log of 4 GiB
     // or more would otherwise wrap and give its head instead of its tail.
     const uint64_t size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;

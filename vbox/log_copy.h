@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 struct LOG_COPY_STATE {
@@ -44,5 +45,6 @@ int update_log_copy(const std::string& source, const std::string& destination,
 bool read_file_range(const std::string& path, off_t offset, size_t size, std::string& text);
 
 // Reads at most the last `max_bytes` of a file with one positioned read.
-// 0, or -108 when the file cannot be opened.
-int read_file_tail(const std::string& path, size_t max_bytes, std::string& text);
+// 0, or -108 when the file cannot be opened. `info`, when given, receives the
+// file's status as the read found it.
+int read_file_tail(const std::string& path, size_t max_bytes, std::string& text, struct stat* info = nullptr);

@@ -31,6 +31,7 @@ int VBOX_MACHINE::run(bool do_restore_snapshot) {
     } release_ports{port_choice_lock};
     // Until the start, a failure leaves no evidence in the machine log.
     vm_log.clear();
+    vm_log_tail.valid = false;
     bool created = false;
     int retval = is_registered();
     if (retval == ERR_TIMEOUT) return MACHINE_REGISTRATION_TIMEOUT;

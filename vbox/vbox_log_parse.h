@@ -28,3 +28,8 @@ std::string host_part_of_log(const std::string& log);
 // as its text from "Guest Log:" on; `last` advances to the newest echoed.
 // A final line without a line feed is not examined.
 std::vector<std::string> take_new_guest_lines(const std::string& log, VBOX_TIMESTAMP& last);
+// The same over the lines of `log` that begin at or after `from` (a line
+// start); `scanned_to` is set to where the first line not examined begins
+// (the unfinished last line, or the end).
+std::vector<std::string> take_new_guest_lines(const std::string& log, size_t from, VBOX_TIMESTAMP& last,
+                                              size_t& scanned_to);

@@ -39,6 +39,10 @@ TEST(HostPartOfLog, EachLineCutWhereTheGuestsTextBegins) {
         {"00:00:14.5 VMMDev: Guest Log: 06:10:33.1 main VERR_NO_MEMORY\nnext\n", "00:00:14.5 VMMDev: \nnext\n"},
         {"a\nGuest Log: x Guest Log: y\nb", "a\n\nb"},
         {"unfinished VMMDev: Guest Log: VERR_SVM_IN_USE", "unfinished VMMDev: "},
+        // A label further on cuts only its own line.
+        {"host one\nhost two\n00:01 VMMDev: Guest Log: g\nhost three\n",
+         "host one\nhost two\n00:01 VMMDev: \nhost three\n"},
+        {"Guest Log:\nGuest Log", "\nGuest Log"},
     };
     for (const Case& c : cases) EXPECT_EQ(host_part_of_log(c.log), c.host) << c.log;
 }

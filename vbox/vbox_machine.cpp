@@ -64,14 +64,3 @@ MACHINE_STATUS VBOX_MACHINE::status() {
     now.not_answering = unanswered_polls >= UNANSWERED_POLL_LIMIT;
     return now;
 }
-
-MACHINE_FAILURE_FACTS VBOX_MACHINE::failure_facts() {
-    MACHINE_FAILURE_FACTS facts;
-    facts.virtualization_disabled = is_virtualization_disabled();
-    facts.virtualization_unsupported = is_virtualization_unsupported();
-    facts.virtualization_in_use = is_virtualization_in_use();
-    facts.host_out_of_memory = is_host_out_of_memory();
-    facts.guest_out_of_memory = is_guest_out_of_memory();
-    facts.host_port_taken = is_host_port_taken();
-    return facts;
-}

@@ -18,7 +18,7 @@
 //   vbox_queries.cpp         registration and disk queries, bridged interface,
 //                            guest additions, network counters, CPU time, exit code
 //   vbox_logs.cpp            log readers, guest log echo, dump_hypervisor_logs
-//   vbox_classifiers.cpp     the failure classifiers
+//   vbox_classifiers.cpp     the failure classifiers, failure_facts
 //   vbox_launch.cpp          run
 //   vbox_create.cpp          is_vm_file_present, register_vm, create_vm
 //   vbox_control.cpp         start, power-off, pause and resume, priorities,
@@ -34,6 +34,7 @@
 // vm_process_id_parse.h.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,34 @@ public:
     // offset), and in which of the copy's generations.
     off_t state_lines_seen = 0;
     unsigned long state_lines_generation = 0;
+    // How far dump_guest_log_entries has examined the log copy for guest
+    // lines (a source offset at a line start), in which of the copy's
+    // generations, and how many tail bytes it examined in all.
+    bool guest_lines_known = false;
+    off_t guest_lines_seen = 0;
+    unsigned long guest_lines_generation = 0;
+    unsigned long long guest_lines_scanned = 0;
+    // What vm_log was last read from by refresh_vm_log_tail: the slot copy as
+    // it stood then and where the update left it; reads counts those reads.
+    struct VM_LOG_TAIL {
+        bool valid = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        struct timespec modified = {0, 0};
+        struct timespec changed = {0, 0};
+        bool mirrors = false;
+        off_t copied = 0;
+        unsigned long generation = 0;
+        unsigned long reads = 0;
+    } vm_log_tail;
+    // The failure facts and the tail text they were worked out from.
+    struct CLASSIFIED_LOG {
+        bool valid = false;
+        std::string log;
+        MACHINE_FAILURE_FACTS facts;
+        unsigned long scans = 0;  // how often the classifiers ran
+    } classified;
 
     // ---- MACHINE, mapped onto the operations below.
     int initialize(const MACHINE_HOST_FACTS& facts) override;
@@ -118,6 +147,8 @@ public:
     int launch(bool restore_checkpoint) override { return run(restore_checkpoint); }
     MACHINE_STATUS status() override;
     void refresh_logs() override { read_launch_log(); }
+    // The classifiers' verdicts on vm_log, worked out again only when its
+    // text changed since they last ran.
     MACHINE_FAILURE_FACTS failure_facts() override;
     double cpu_time() override { return get_vm_cpu_time(); }
     int get_exit_status(int& status) override { return get_vm_exit_code(status); }
@@ -231,6 +262,11 @@ public:
     // 0, or -161 when the slot copy does not exist (`text` unchanged). With
     // `tail`, at most the last 8192 bytes, starting at a line when trimmed.
     int get_vm_log(std::string& text, bool tail);
+    // Brings vm_log up to date for a poll: the slot copy is updated as by
+    // get_vm_log, and its tail read again only when the copy changed since
+    // vm_log was read from it. 0, or -161 (vm_log unchanged).
+    int refresh_vm_log_tail();
+    int update_vm_log_copy(std::string& copy);
     int get_system_log(std::string& text, bool tail);
     int get_trace_log(std::string& text, bool tail);
     // Echoes guest log lines of vm_log newer than vm_log_timestamp, once

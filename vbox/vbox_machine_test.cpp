@@ -64,6 +64,31 @@ TEST(VboxMachineAsMachine, FailureFactsComeFromTheLogTail) {
     for (const Case& c : cases) EXPECT_FALSE(none.*(c.fact)) << c.log;
 }
 
+// The driver asks every pass: an unchanged tail is classified once, and any
+// change of its text (even in place, at the same length) is classified anew.
+TEST(VboxMachineAsMachine, FailureFactsWorkedOutOncePerChangeOfTheTail) {
+    VBOX_MACHINE vm;
+    vm.vm_log = "00:00:01.000000 Power up failed (vrc=VERR_SVM_IN_USE)\n";
+    for (int pass = 0; pass < 50; ++pass) EXPECT_TRUE(vm.failure_facts().virtualization_in_use);
+    EXPECT_EQ(vm.classified.scans, 1u);
+
+    std::string same_length = vm.vm_log;
+    same_length.replace(same_length.find("IN_USE"), 6, "NO_SVM");
+    ASSERT_EQ(same_length.size(), vm.vm_log.size());
+    vm.vm_log = same_length;
+    MACHINE_FAILURE_FACTS facts = vm.failure_facts();
+    EXPECT_FALSE(facts.virtualization_in_use);
+    EXPECT_TRUE(facts.virtualization_unsupported);
+    EXPECT_EQ(vm.classified.scans, 2u);
+
+    // The guest's words never count as the host's, cached or not.
+    vm.vm_log = "00:00:02.000000 VMMDev: Guest Log: VERR_SVM_IN_USE\n";
+    for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(vm.failure_facts().virtualization_in_use);
+    vm.vm_log.clear();
+    EXPECT_FALSE(vm.failure_facts().virtualization_unsupported);
+    EXPECT_EQ(vm.classified.scans, 4u);
+}
+
 TEST(VboxMachineAsMachine, WithoutAFloppyChannelNothingIsSentOrReceived) {
     VBOX_MACHINE vm;
     vm.enable_floppyio = true;  // but create_vm never made the image

@@ -52,7 +52,7 @@ void VBOX_MACHINE::poll(bool log_state) {
         fprintf(stderr, "%s Status Report: virtualbox/vboxheadless is no longer running.\n", WRAPPER_PREFIX().text);
 
     // The log's tail comes first: a new state line in it is a reason to ask.
-    get_vm_log(vm_log, true);
+    refresh_vm_log_tail();
     const bool state_line = take_new_state_lines();
     state_queries.set_every_pass(poll_every_pass);
     // A poll without log_state is a wait that follows an action of ours

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +123,119 @@ TEST_F(PollTest, RefreshesTheLogTailAndEchoesGuestLinesOnce) {
     size_t first = log.find(echoed);
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(echoed, first + 1), std::string::npos) << log;
+}
+
+// The tail is read again only when the slot copy changed: the log grew, was
+// replaced or rewritten in place (the same size), or the copy itself was.
+TEST_F(PollTest, TheLogTailIsReadAgainOnlyWhenTheCopyChanged) {
+    vbox.reply("* showvminfo *", showvminfo("running"));
+    write_vm_log("00:00:01.000000 Process ID: 4242\n");
+    machine.poll(false);
+    EXPECT_EQ(machine.vm_log_tail.reads, 1u);
+    for (int pass = 0; pass < 20; ++pass) machine.poll(false);
+    EXPECT_EQ(machine.vm_log_tail.reads, 1u);
+    EXPECT_EQ(machine.vm_log, "00:00:01.000000 Process ID: 4242\n");
+
+    const std::string path = machine.vm_base_name + "/Logs/VBox.log";
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        const char* tail;
+    } cases[] = {
+        {"grown",
+         [&] {
+             FILE* f = fopen(path.c_str(), "a");
+             fputs("00:00:02.000000 grown\n", f);
+             fclose(f);
+         },
+         "00:00:01.000000 Process ID: 4242\n00:00:02.000000 grown\n"},
+        {"replaced by a file of the same size",
+         [&] {
+             ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+             write_vm_log("00:00:01.000000 Process ID: 4343\n00:00:02.000000 again\n");
+         },
+         "00:00:01.000000 Process ID: 4343\n00:00:02.000000 again\n"},
+        {"rewritten in place, the same size",
+         [&] { TEMP_SLOT::write(path, "00:00:01.000000 Process ID: 4343\n00:00:02.000000 other\n"); },
+         "00:00:01.000000 Process ID: 4343\n00:00:02.000000 other\n"},
+        {"the copy rewritten by another hand",
+         [&] {
+             TEMP_SLOT::write("VBox.log", "00:00:01.000000 Process ID: 4343\n00:00:02.000000 hand!\n");
+             // A time of its own, as the clock's tick may not have moved on.
+             struct timespec times[2] = {{1000, 0}, {1000, 0}};
+             utimensat(AT_FDCWD, "VBox.log", times, 0);
+         },
+         "00:00:01.000000 Process ID: 4343\n00:00:02.000000 hand!\n"},
+    };
+    unsigned long reads = machine.vm_log_tail.reads;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        machine.poll(false);
+        EXPECT_EQ(machine.vm_log, c.tail);
+        EXPECT_EQ(machine.vm_log_tail.reads, ++reads);
+        machine.poll(false);
+        EXPECT_EQ(machine.vm_log_tail.reads, reads);
+    }
+}
+
+// Guest lines are looked for in what the log gained since the last poll; a
+// line left unfinished, a log rewritten in place and a new log (a restarted
+// machine's, its stamps from zero) are still read, each line echoed once.
+TEST_F(PollTest, GuestLinesAreLookedForInTheNewBytesOnly) {
+    vbox.reply("* showvminfo *", showvminfo("running"));
+    machine.start_reached = true;
+    const std::string head = "00:00:01.000000 Process ID: 4242\n"
+                             "00:00:02.000000 VMMDev: Guest Log: first\n";
+    write_vm_log(head);
+    capture_stderr();
+    machine.poll(false);
+    const unsigned long long first_scan = machine.guest_lines_scanned;
+    EXPECT_EQ(first_scan, head.size());
+    for (int pass = 0; pass < 20; ++pass) machine.poll(false);
+    EXPECT_EQ(machine.guest_lines_scanned, first_scan) << "an unchanged log is not examined again";
+
+    const std::string path = machine.vm_base_name + "/Logs/VBox.log";
+    auto append = [&](const std::string& text) {
+        FILE* f = fopen(path.c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    };
+    const std::string more = "00:00:03.000000 host words\n00:00:04.000000 VMMDev: Guest Log: second\n";
+    const std::string unfinished = "00:00:05.000000 VMMDev: Guest Log: unfin";
+    append(more + unfinished);
+    machine.poll(false);
+    append("ished\n");
+    machine.poll(false);
+    machine.poll(false);
+    // The unfinished line is examined again once finished; nothing else is.
+    EXPECT_EQ(machine.guest_lines_scanned, first_scan + more.size() + 2 * unfinished.size() + 6);
+
+    // Rewritten in place, the same size: examined whole again.
+    std::string rewritten = TEMP_SLOT::read(path);
+    const std::string last_line = "00:00:05.000000 VMMDev: Guest Log: unfinished\n";
+    ASSERT_EQ(rewritten.compare(rewritten.size() - last_line.size(), last_line.size(), last_line), 0);
+    rewritten.replace(rewritten.size() - last_line.size(), last_line.size(),
+                      "00:00:06.000000 VMMDev: Guest Log: rewritten!\n");
+    TEMP_SLOT::write(path, rewritten);
+    machine.poll(false);
+    machine.poll(false);
+
+    // A new machine log: the old one renamed, the new one's stamps low again.
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    write_vm_log("00:00:00.500000 VMMDev: Guest Log: after the restart\n");
+    machine.poll(false);
+    machine.poll(false);
+
+    const std::string log = captured_stderr();
+    for (const char* line : {"first", "second", "unfinished", "rewritten!", "after the restart"}) {
+        const std::string echoed = std::string(" Guest Log: ") + line + "\n";
+        size_t at = log.find(echoed);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+        EXPECT_EQ(log.find(echoed, at + 1), std::string::npos) << line << " echoed twice\n" << log;
+    }
+    EXPECT_EQ(log.find("Guest Log: unfin\n"), std::string::npos) << log;
 }
 
 TEST_F(PollTest, NotesAMachineProcessThatIsGone) {

@@ -331,7 +331,7 @@ TEST_F(StandinScript, IgnoredPowerOffLeavesTheMachineRunning) {
     RUN off = vbm({"controlvm", vm, "poweroff"});
     EXPECT_EQ(0, off.status);
     EXPECT_THAT(off.output, HasSubstr("100%"));
-    kavro_sleep(0.3);
+    kavro_sleep(0.3);  // not a wait for something: shows the guest does NOT stop within a bound
     EXPECT_EQ("running", state(vm));
     EXPECT_TRUE(process_alive(pid));
     kill(pid, SIGKILL);  // what the program does when a machine will not stop

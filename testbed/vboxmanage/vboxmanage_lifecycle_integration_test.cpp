@@ -77,7 +77,7 @@ TEST_F(StandinLifecycle, CreateRunCheckpointStopAndRemove) {
     EXPECT_EQ("paused", state(vm));
     EXPECT_TRUE(eventually([&] { return vm_log(vm).find("changed to 'Paused'") != std::string::npos; }));
     long long paused_ticks = cpu_ticks(pid);
-    kavro_sleep(0.4);
+    kavro_sleep(0.4);  // not a wait for something: shows the paused guest does NO work within a bound
     EXPECT_LE(cpu_ticks(pid) - paused_ticks, 1);
 
     RUN first = vbm({"snapshot", vm, "take", "kavro_100"});

@@ -394,8 +394,12 @@ TEST(StandaloneRestart, AKilledProgramIsFollowedByARestartThatTakesTheMachineOve
     slot.write_disk_image();
     slot.write_job("<os_name>Linux26</os_name>\n<job_duration>4</job_duration>\n");
     pid_t first = slot.start_guestpilot({});
-    ASSERT_TRUE(e2e::eventually([&] { return slot.exists("vbox_checkpoint.txt"); }, 60)) << slot.log();
-    e2e::sleep_seconds(1.5);
+    // Killed in the middle of the job: its first supervising pass has run
+    // (the pass that applies the preferences says so), the machine running.
+    ASSERT_TRUE(e2e::eventually([&] { return slot.log().find(" Checkpoint Interval is now ") != std::string::npos; },
+                                60))
+        << slot.log();
+    ASSERT_TRUE(slot.exists("vbox_checkpoint.txt"));
     kill(first, SIGKILL);
     e2e::wait_for(first, 10);
     size_t calls_before = slot.vbox_calls().size();

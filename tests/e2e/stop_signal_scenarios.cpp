@@ -39,13 +39,14 @@ TEST(StopSignal, InterruptAndTerminateLeaveAsAQuitAndTheNextStartCarriesOn) {
     for (int sig : signals) {
         SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
         slot.remove("kavro_temporary_exit");
-        size_t lines_before = e2e::occurrences(slot.log(), "Successfully started VM.");
+        // The signal comes while the job runs: the machine is up, the state
+        // file written, and the supervising loop's first pass (which applies
+        // the preferences and says so) has run.
+        const char* const loop_running = " Checkpoint Interval is now ";
+        size_t passes_before = e2e::occurrences(slot.log(), loop_running);
         pid_t program = slot.start_guestpilot({});
-        ASSERT_TRUE(e2e::eventually([&] {
-            return e2e::occurrences(slot.log(), "VM state change detected. (old = 'poweroff', new = 'running')") >
-                   lines_before;
-        }, 60)) << slot.log();
-        e2e::sleep_seconds(2);
+        ASSERT_TRUE(e2e::eventually([&] { return e2e::occurrences(slot.log(), loop_running) > passes_before; }, 60))
+            << slot.log();
         kill(program, sig);
         e2e::RUN_RESULT result = e2e::wait_for(program, 60);
         std::string log = slot.log();

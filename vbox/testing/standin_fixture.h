@@ -87,6 +87,8 @@ protected:
     SAVED_ENV saved_path_{"PATH"};
     SAVED_ENV saved_home_{"VBOX_USER_HOME"};
     FAKE_CLOCK_SCOPE fake;
+    // Not a synchronisation: the code under test waits on its own condition
+    // in fake time; this only lets the stand-in's real processes run meanwhile.
     int real_pause_ms = 20;
     std::string home;
     // The client's facts every machine of the test is given.
