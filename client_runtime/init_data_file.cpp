@@ -1,7 +1,11 @@
-// Reading and writing init_data.xml.
+// Reading and writing init_data.xml. One list of fields (visit_fields) gives
+// the order the writer follows and every element the reader knows, so a field
+// is never written without being read back.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <new>
 
 #include "client_runtime/app_init_data.h"
 #include "support/error_codes.h"
@@ -14,63 +18,111 @@ namespace {
 
 const char PREFS_START_LINE[] = "<project_preferences>\n";
 
-bool read_int_field(XML_READER& xp, APP_INIT_DATA& aid) {
-    return xp.read_int("major_version", aid.major_version) ||
-           xp.read_int("minor_version", aid.minor_version) ||
-           xp.read_int("release", aid.release) ||
-           xp.read_int("app_version", aid.app_version) ||
-           xp.read_int("userid", aid.userid) || xp.read_int("teamid", aid.teamid) ||
-           xp.read_int("hostid", aid.hostid) || xp.read_int("shm_key", aid.shm_key) ||
-           xp.read_int("slot", aid.slot) || xp.read_int("client_pid", aid.client_pid) ||
-           xp.read_int("gpu_device_num", aid.gpu_device_num) ||
-           xp.read_int("gpu_opencl_dev_index", aid.gpu_opencl_dev_index);
+// Whether a text element is written when its text is empty.
+enum class EMPTY_TEXT { WRITTEN, LEFT_OUT };
+
+// The record's elements in the order they are written. Numbers, flags, texts
+// and the names (escaped once more than the other texts, and left out when
+// empty) each have a visitor method; the host, proxy and preference records
+// follow these in their own elements.
+template <class RECORD, class VISITOR>
+void visit_fields(RECORD& a, VISITOR& v) {
+    v.number("major_version", a.major_version);
+    v.number("minor_version", a.minor_version);
+    v.number("release", a.release);
+    v.number("app_version", a.app_version);
+    v.number("userid", a.userid);
+    v.number("teamid", a.teamid);
+    v.number("hostid", a.hostid);
+    v.text("app_name", a.app_name, EMPTY_TEXT::LEFT_OUT);
+    v.text("symstore", a.symstore, EMPTY_TEXT::LEFT_OUT);
+    v.text("acct_mgr_url", a.acct_mgr_url, EMPTY_TEXT::LEFT_OUT);
+    v.preferences(a.project_preferences);
+    v.name("team_name", a.team_name);
+    v.name("user_name", a.user_name);
+    v.text("project_dir", a.project_dir, EMPTY_TEXT::LEFT_OUT);
+    v.text("kavro_dir", a.kavro_dir, EMPTY_TEXT::LEFT_OUT);
+    v.text("authenticator", a.authenticator, EMPTY_TEXT::LEFT_OUT);
+    v.text("wu_name", a.wu_name, EMPTY_TEXT::LEFT_OUT);
+    v.text("result_name", a.result_name, EMPTY_TEXT::LEFT_OUT);
+    v.number("shm_key", a.shm_key);
+    v.number("slot", a.slot);
+    v.number("client_pid", a.client_pid);
+    v.number("wu_cpu_time", a.wu_cpu_time);
+    v.number("starting_elapsed_time", a.starting_elapsed_time);
+    v.flag("using_sandbox", a.using_sandbox);
+    // No line end of its own: readers of this file have always seen
+    // user_total_credit on the same line.
+    v.flag("vm_extensions_disabled", a.vm_extensions_disabled, "");
+    v.number("user_total_credit", a.user_total_credit);
+    v.number("user_expavg_credit", a.user_expavg_credit);
+    v.number("host_total_credit", a.host_total_credit);
+    v.number("host_expavg_credit", a.host_expavg_credit);
+    v.number("resource_share_fraction", a.resource_share_fraction);
+    v.number("checkpoint_period", a.checkpoint_period);
+    v.number("fraction_done_start", a.fraction_done_start);
+    v.number("fraction_done_end", a.fraction_done_end);
+    v.text("gpu_type", a.gpu_type, EMPTY_TEXT::WRITTEN);
+    v.number("gpu_device_num", a.gpu_device_num);
+    v.number("gpu_opencl_dev_index", a.gpu_opencl_dev_index);
+    v.number("gpu_usage", a.gpu_usage);
+    v.number("ncpus", a.ncpus);
+    v.number("rsc_fpops_est", a.rsc_fpops_est);
+    v.number("rsc_fpops_bound", a.rsc_fpops_bound);
+    v.number("rsc_memory_bound", a.rsc_memory_bound);
+    v.number("rsc_disk_bound", a.rsc_disk_bound);
+    v.number("computation_deadline", a.computation_deadline);
+    v.flag("vbox_window", a.vbox_window);
 }
 
-bool read_text_field(XML_READER& xp, APP_INIT_DATA& aid) {
-    if (xp.read_text("user_name", aid.user_name, sizeof(aid.user_name))) {
-        // The client escapes these names once more than the others.
-        xml_unescape_text(aid.user_name);
-        return true;
+// Reads the current element into the field whose tag it is: `found` when one
+// was, and `retval` the preferences' failure.
+class FIELD_READER {
+public:
+    FIELD_READER(FILE* f, XML_READER& xp) : f_(f), xp_(xp) {}
+
+    void number(const char* tag, int& value) {
+        if (!found) found = xp_.read_int(tag, value);
     }
-    if (xp.read_text("team_name", aid.team_name, sizeof(aid.team_name))) {
-        xml_unescape_text(aid.team_name);
-        return true;
+    void number(const char* tag, double& value) {
+        if (!found) found = xp_.read_double(tag, value);
     }
-    return xp.read_text("app_name", aid.app_name, sizeof(aid.app_name)) ||
-           xp.read_text("symstore", aid.symstore, sizeof(aid.symstore)) ||
-           xp.read_text("acct_mgr_url", aid.acct_mgr_url, sizeof(aid.acct_mgr_url)) ||
-           xp.read_text("project_dir", aid.project_dir, sizeof(aid.project_dir)) ||
-           xp.read_text("kavro_dir", aid.kavro_dir, sizeof(aid.kavro_dir)) ||
-           xp.read_text("authenticator", aid.authenticator, sizeof(aid.authenticator)) ||
-           xp.read_text("wu_name", aid.wu_name, sizeof(aid.wu_name)) ||
-           xp.read_text("result_name", aid.result_name, sizeof(aid.result_name)) ||
-           xp.read_text("gpu_type", aid.gpu_type, sizeof(aid.gpu_type));
-}
+    void flag(const char* tag, bool& value, const char* = "") {
+        if (!found) found = xp_.read_bool(tag, value);
+    }
+    template <size_t N>
+    void text(const char* tag, char (&value)[N], EMPTY_TEXT) {
+        if (!found) found = xp_.read_text(tag, value, N);
+    }
+    template <size_t N>
+    void name(const char* tag, char (&value)[N]) {
+        if (found || !xp_.read_text(tag, value, N)) return;
+        found = true;
+        xml_unescape_text(value);
+    }
+    void preferences(std::string& value) {
+        if (found || !xp_.tag_is("project_preferences")) return;
+        found = true;
+        // Raw copy straight from the file: the reader holds no look-ahead,
+        // so the file stands just after the start tag's ">".
+        char* text = nullptr;
+        retval = read_element_with_tags(f_, "project_preferences", &text);
+        if (retval) return;
+        try {
+            value = text;
+        } catch (const std::bad_alloc&) {
+            retval = ERR_MALLOC;
+        }
+        free(text);
+    }
 
-bool read_double_field(XML_READER& xp, APP_INIT_DATA& aid) {
-    return xp.read_double("user_total_credit", aid.user_total_credit) ||
-           xp.read_double("user_expavg_credit", aid.user_expavg_credit) ||
-           xp.read_double("host_total_credit", aid.host_total_credit) ||
-           xp.read_double("host_expavg_credit", aid.host_expavg_credit) ||
-           xp.read_double("resource_share_fraction", aid.resource_share_fraction) ||
-           xp.read_double("rsc_fpops_est", aid.rsc_fpops_est) ||
-           xp.read_double("rsc_fpops_bound", aid.rsc_fpops_bound) ||
-           xp.read_double("rsc_memory_bound", aid.rsc_memory_bound) ||
-           xp.read_double("rsc_disk_bound", aid.rsc_disk_bound) ||
-           xp.read_double("computation_deadline", aid.computation_deadline) ||
-           xp.read_double("wu_cpu_time", aid.wu_cpu_time) ||
-           xp.read_double("starting_elapsed_time", aid.starting_elapsed_time) ||
-           xp.read_double("checkpoint_period", aid.checkpoint_period) ||
-           xp.read_double("gpu_usage", aid.gpu_usage) || xp.read_double("ncpus", aid.ncpus) ||
-           xp.read_double("fraction_done_start", aid.fraction_done_start) ||
-           xp.read_double("fraction_done_end", aid.fraction_done_end);
-}
+    bool found = false;
+    int retval = 0;
 
-bool read_bool_field(XML_READER& xp, APP_INIT_DATA& aid) {
-    return xp.read_bool("using_sandbox", aid.using_sandbox) ||
-           xp.read_bool("vm_extensions_disabled", aid.vm_extensions_disabled) ||
-           xp.read_bool("vbox_window", aid.vbox_window);
-}
+private:
+    FILE* f_;
+    XML_READER& xp_;
+};
 
 }  // namespace
 
@@ -83,9 +135,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
         return ERR_XML_PARSE;
     }
 
-    aid.free_project_preferences();
-    aid.clear();
-    aid.fraction_done_start = 0;
+    aid = APP_INIT_DATA();
     aid.fraction_done_end = 1.0;
 
     for (;;) {
@@ -99,16 +149,6 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
         }
         if (xp.tag_is("/app_init_data")) return 0;
 
-        if (xp.tag_is("project_preferences")) {
-            // Raw copy straight from the file: the reader holds no look-ahead,
-            // so the file stands just after the start tag's ">".
-            char* text = nullptr;
-            int retval = read_element_with_tags(f, "project_preferences", &text);
-            if (retval) return retval;
-            aid.free_project_preferences();
-            aid.project_preferences = text;
-            continue;
-        }
         if (xp.tag_is("global_preferences")) {
             GLOBAL_PREFS_MASK mask;
             bool venue_found = false;
@@ -124,98 +164,59 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
             aid.proxy_info.parse(xp);
             continue;
         }
-        if (read_int_field(xp, aid)) continue;
-        if (read_text_field(xp, aid)) continue;
-        if (read_double_field(xp, aid)) continue;
-        if (read_bool_field(xp, aid)) continue;
+        FIELD_READER field(f, xp);
+        visit_fields(aid, field);
+        if (field.retval) return field.retval;
+        if (field.found) continue;
         xp.skip_element(xp.current_tag, false, "parse_init_data_file");
     }
 }
 
 namespace {
 
-// The preferences element. Text read from a file already carries its own
-// start line and end line; it is written so that reading it back gives the
-// same text again (the start tag's line then ends where the stored one did).
-void write_project_preferences(FILE* f, const char* prefs) {
-    size_t start_len = sizeof(PREFS_START_LINE) - 1;
-    if (!strncmp(prefs, PREFS_START_LINE, start_len)) {
-        fprintf(f, "<project_preferences>%s", prefs + start_len);
-    } else {
-        fprintf(f, "<project_preferences>\n%s</project_preferences>\n", prefs);
+// Writes each field as one element.
+class FIELD_WRITER {
+public:
+    explicit FIELD_WRITER(FILE* f) : f_(f) {}
+
+    void number(const char* tag, int value) { fprintf(f_, "<%s>%d</%s>\n", tag, value, tag); }
+    void number(const char* tag, double value) { fprintf(f_, "<%s>%f</%s>\n", tag, value, tag); }
+    void flag(const char* tag, bool value, const char* line_end = "\n") {
+        fprintf(f_, "<%s>%d</%s>%s", tag, value ? 1 : 0, tag, line_end);
     }
-}
+    void text(const char* tag, const char* value, EMPTY_TEXT empty) {
+        if (value[0] || empty == EMPTY_TEXT::WRITTEN) fprintf(f_, "<%s>%s</%s>\n", tag, value, tag);
+    }
+    void name(const char* tag, const char* value) {
+        if (!value[0]) return;
+        char buf[2048];
+        xml_escape_text(value, buf, sizeof(buf));
+        fprintf(f_, "<%s>%s</%s>\n", tag, buf, tag);
+    }
+    // Text read from a file already carries its own start line and end line;
+    // it is written so that reading it back gives the same text again (the
+    // start tag's line then ends where the stored one did).
+    void preferences(const std::string& value) {
+        if (value.empty()) return;
+        const char* prefs = value.c_str();
+        size_t start_len = sizeof(PREFS_START_LINE) - 1;
+        if (!strncmp(prefs, PREFS_START_LINE, start_len)) {
+            fprintf(f_, "<project_preferences>%s", prefs + start_len);
+        } else {
+            fprintf(f_, "<project_preferences>\n%s</project_preferences>\n", prefs);
+        }
+    }
+
+private:
+    FILE* f_;
+};
 
 }  // namespace
 
 int write_init_data_file(FILE* f, const APP_INIT_DATA& ai) {
-    fprintf(f,
-            "<app_init_data>\n"
-            "<major_version>%d</major_version>\n"
-            "<minor_version>%d</minor_version>\n"
-            "<release>%d</release>\n"
-            "<app_version>%d</app_version>\n"
-            "<userid>%d</userid>\n"
-            "<teamid>%d</teamid>\n"
-            "<hostid>%d</hostid>\n",
-            ai.major_version, ai.minor_version, ai.release, ai.app_version, ai.userid,
-            ai.teamid, ai.hostid);
-    if (ai.app_name[0]) fprintf(f, "<app_name>%s</app_name>\n", ai.app_name);
-    if (ai.symstore[0]) fprintf(f, "<symstore>%s</symstore>\n", ai.symstore);
-    if (ai.acct_mgr_url[0]) fprintf(f, "<acct_mgr_url>%s</acct_mgr_url>\n", ai.acct_mgr_url);
-    if (ai.project_preferences && ai.project_preferences[0]) {
-        write_project_preferences(f, ai.project_preferences);
-    }
-    char buf[2048];
-    if (ai.team_name[0]) {
-        xml_escape_text(ai.team_name, buf, sizeof(buf));
-        fprintf(f, "<team_name>%s</team_name>\n", buf);
-    }
-    if (ai.user_name[0]) {
-        xml_escape_text(ai.user_name, buf, sizeof(buf));
-        fprintf(f, "<user_name>%s</user_name>\n", buf);
-    }
-    if (ai.project_dir[0]) fprintf(f, "<project_dir>%s</project_dir>\n", ai.project_dir);
-    if (ai.kavro_dir[0]) fprintf(f, "<kavro_dir>%s</kavro_dir>\n", ai.kavro_dir);
-    if (ai.authenticator[0]) fprintf(f, "<authenticator>%s</authenticator>\n", ai.authenticator);
-    if (ai.wu_name[0]) fprintf(f, "<wu_name>%s</wu_name>\n", ai.wu_name);
-    if (ai.result_name[0]) fprintf(f, "<result_name>%s</result_name>\n", ai.result_name);
-    fprintf(f, "<shm_key>%d</shm_key>\n", ai.shm_key);
-    // The vm_extensions_disabled line has no line end of its own: readers of
-    // this file have always seen user_total_credit on the same line.
-    fprintf(f,
-            "<slot>%d</slot>\n"
-            "<client_pid>%d</client_pid>\n"
-            "<wu_cpu_time>%f</wu_cpu_time>\n"
-            "<starting_elapsed_time>%f</starting_elapsed_time>\n"
-            "<using_sandbox>%d</using_sandbox>\n"
-            "<vm_extensions_disabled>%d</vm_extensions_disabled>"
-            "<user_total_credit>%f</user_total_credit>\n"
-            "<user_expavg_credit>%f</user_expavg_credit>\n"
-            "<host_total_credit>%f</host_total_credit>\n"
-            "<host_expavg_credit>%f</host_expavg_credit>\n"
-            "<resource_share_fraction>%f</resource_share_fraction>\n"
-            "<checkpoint_period>%f</checkpoint_period>\n"
-            "<fraction_done_start>%f</fraction_done_start>\n"
-            "<fraction_done_end>%f</fraction_done_end>\n"
-            "<gpu_type>%s</gpu_type>\n"
-            "<gpu_device_num>%d</gpu_device_num>\n"
-            "<gpu_opencl_dev_index>%d</gpu_opencl_dev_index>\n"
-            "<gpu_usage>%f</gpu_usage>\n"
-            "<ncpus>%f</ncpus>\n"
-            "<rsc_fpops_est>%f</rsc_fpops_est>\n"
-            "<rsc_fpops_bound>%f</rsc_fpops_bound>\n"
-            "<rsc_memory_bound>%f</rsc_memory_bound>\n"
-            "<rsc_disk_bound>%f</rsc_disk_bound>\n"
-            "<computation_deadline>%f</computation_deadline>\n"
-            "<vbox_window>%d</vbox_window>\n",
-            ai.slot, ai.client_pid, ai.wu_cpu_time, ai.starting_elapsed_time,
-            ai.using_sandbox ? 1 : 0, ai.vm_extensions_disabled ? 1 : 0, ai.user_total_credit,
-            ai.user_expavg_credit, ai.host_total_credit, ai.host_expavg_credit,
-            ai.resource_share_fraction, ai.checkpoint_period, ai.fraction_done_start,
-            ai.fraction_done_end, ai.gpu_type, ai.gpu_device_num, ai.gpu_opencl_dev_index,
-            ai.gpu_usage, ai.ncpus, ai.rsc_fpops_est, ai.rsc_fpops_bound, ai.rsc_memory_bound,
-            ai.rsc_disk_bound, ai.computation_deadline, ai.vbox_window ? 1 : 0);
+    fprintf(f, "<app_init_data>\n");
+    FIELD_WRITER writer(f);
+    visit_fields(ai, writer);
 
     MIO_STREAM out;
     out.attach_file(f);

@@ -78,10 +78,9 @@ TEST(InitDataFileTest, ClientFixtureIsReadWhole) {
     EXPECT_DOUBLE_EQ(600, aid.checkpoint_period);
     EXPECT_EQ(-1, aid.gpu_device_num);
     EXPECT_DOUBLE_EQ(2147483648.0, aid.rsc_memory_bound);
-    ASSERT_NE(nullptr, aid.project_preferences);
-    EXPECT_STREQ("<project_preferences>\n\n<max_jobs>2</max_jobs>\n<app_id>4</app_id>\n"
-                 "<colour_scheme>Tahiti Sunset</colour_scheme>\n</project_preferences>\n",
-                 aid.project_preferences);
+    EXPECT_EQ("<project_preferences>\n\n<max_jobs>2</max_jobs>\n<app_id>4</app_id>\n"
+              "<colour_scheme>Tahiti Sunset</colour_scheme>\n</project_preferences>\n",
+              aid.project_preferences);
 
     const HOST_INFO& h = aid.host_info;
     EXPECT_EQ(8, h.p_ncpus);
@@ -126,7 +125,7 @@ TEST(InitDataFileTest, FixtureWrittenReadAndWrittenAgainGivesTheSameText) {
 
     // The preferences element is written once, not wrapped in a second one.
     EXPECT_EQ(1u, count_of(written, "<project_preferences>"));
-    EXPECT_STREQ(first.project_preferences, second.project_preferences);
+    EXPECT_EQ(first.project_preferences, second.project_preferences);
     EXPECT_NE(std::string::npos,
               written.find("<vm_extensions_disabled>0</vm_extensions_disabled>"
                            "<user_total_credit>152345.678900</user_total_credit>\n"));
@@ -173,7 +172,8 @@ TEST(InitDataFileTest, EmptyDocumentGivesAClearedRecord) {
     APP_INIT_DATA aid;
     aid.slot = 9;
     aid.checkpoint_period = 300;
-    aid.project_preferences = strdup("<project_preferences>\n</project_preferences>\n");
+    aid.project_preferences = "<project_preferences>\n</project_preferences>\n";
+    aid.vbox_window = true;
     ASSERT_EQ(0, parse_string("<?xml version=\"1.0\"?>\n<app_init_data>\n</app_init_data>\n", aid));
     EXPECT_EQ(0, aid.slot);
     EXPECT_EQ(0, aid.shm_key);
@@ -182,7 +182,8 @@ TEST(InitDataFileTest, EmptyDocumentGivesAClearedRecord) {
     EXPECT_DOUBLE_EQ(0, aid.fraction_done_start);
     EXPECT_DOUBLE_EQ(1.0, aid.fraction_done_end);
     EXPECT_DOUBLE_EQ(0, aid.checkpoint_period);
-    EXPECT_EQ(nullptr, aid.project_preferences);   // freed, not leaked (ASan checks)
+    EXPECT_EQ("", aid.project_preferences);
+    EXPECT_FALSE(aid.vbox_window);
     EXPECT_DOUBLE_EQ(100, aid.global_preferences.cpu_usage_limit);
 }
 
@@ -290,9 +291,8 @@ TEST(InitDataFileTest, ProjectPreferencesAreCopiedRaw) {
                               "dropped</project_preferences> also dropped\n"
                               "<slot>2</slot>\n</app_init_data>\n",
                               aid));
-    ASSERT_NE(nullptr, aid.project_preferences);
-    EXPECT_STREQ("<project_preferences>\n<a>1</a>\n  <b>&amp;<c/></b>\n</project_preferences>\n",
-                 aid.project_preferences);
+    EXPECT_EQ("<project_preferences>\n<a>1</a>\n  <b>&amp;<c/></b>\n</project_preferences>\n",
+              aid.project_preferences);
     EXPECT_EQ(2, aid.slot);
 
     std::string out = write_string(aid);
@@ -301,7 +301,7 @@ TEST(InitDataFileTest, ProjectPreferencesAreCopiedRaw) {
 
     // Preferences set by the program without the element lines are wrapped.
     APP_INIT_DATA own;
-    own.project_preferences = strdup("<x>1</x>\n");
+    own.project_preferences = "<x>1</x>\n";
     EXPECT_NE(std::string::npos,
               write_string(own).find("<project_preferences>\n<x>1</x>\n</project_preferences>\n"));
 
@@ -309,7 +309,7 @@ TEST(InitDataFileTest, ProjectPreferencesAreCopiedRaw) {
     capture_stderr();
     EXPECT_EQ(-112, parse_string("<app_init_data>\n<project_preferences>\n<a>1</a>\n", cut));
     captured_stderr();
-    EXPECT_EQ(nullptr, cut.project_preferences);
+    EXPECT_EQ("", cut.project_preferences);
 }
 
 TEST(InitDataFileTest, MalformedGlobalPreferencesFailTheParse) {
@@ -325,52 +325,176 @@ TEST(InitDataFileTest, MalformedGlobalPreferencesFailTheParse) {
     EXPECT_TRUE(other.proxy_info.present);
 }
 
-TEST(AppInitDataTest, CopiesAreDeepAndSelfAssignmentIsHarmless) {
+// Every field of the record with a value that is not its default, each one
+// different, so a field dropped, ignored or swapped shows.
+APP_INIT_DATA every_field_set() {
     APP_INIT_DATA a;
-    snprintf(a.app_name, sizeof(a.app_name), "app");
-    a.project_preferences = strdup("<project_preferences>\n<x/>\n</project_preferences>\n");
-    a.host_info.p_ncpus = 6;
-    a.global_preferences.max_cpus = 2;
-    a.shm_key = -1;
+    a.major_version = 7;
+    a.minor_version = 8;
+    a.release = 9;
+    a.app_version = 710;
+    snprintf(a.app_name, sizeof(a.app_name), "mc_sim");
+    snprintf(a.symstore, sizeof(a.symstore), "https://symbols.example/");
+    snprintf(a.acct_mgr_url, sizeof(a.acct_mgr_url), "https://manager.example/");
+    a.project_preferences = "<project_preferences>\n<max_jobs>2</max_jobs>\n</project_preferences>\n";
+    a.userid = 11;
+    a.teamid = 12;
+    a.hostid = 13;
+    snprintf(a.user_name, sizeof(a.user_name), "Ann & Bo <AB>");
+    snprintf(a.team_name, sizeof(a.team_name), "Ham & Eggs");
+    snprintf(a.project_dir, sizeof(a.project_dir), "/var/lib/kavro/projects/sim");
+    snprintf(a.kavro_dir, sizeof(a.kavro_dir), "/var/lib/kavro");
+    snprintf(a.wu_name, sizeof(a.wu_name), "wu_1234");
+    snprintf(a.result_name, sizeof(a.result_name), "wu_1234_0");
+    snprintf(a.authenticator, sizeof(a.authenticator), "8f2c1e0d9b7a");
+    a.slot = 14;
+    a.client_pid = 15;
+    a.user_total_credit = 16.5;
+    a.user_expavg_credit = 17.25;
+    a.host_total_credit = 18.125;
+    a.host_expavg_credit = 19.75;
+    a.resource_share_fraction = 0.625;
+    a.host_info.p_ncpus = 20;
+    snprintf(a.host_info.domain_name, sizeof(a.host_info.domain_name), "volunteer-pc");
+    a.host_info.m_nbytes = 2147483648.0;
+    a.proxy_info.present = true;
+    a.proxy_info.use_http_proxy = true;
+    snprintf(a.proxy_info.http_server_name, sizeof(a.proxy_info.http_server_name), "proxy.example");
+    a.proxy_info.http_server_port = 3128;
+    a.global_preferences.cpu_usage_limit = 60;
+    a.global_preferences.max_cpus = 3;
+    a.starting_elapsed_time = 21.5;
+    a.using_sandbox = true;
+    a.vm_extensions_disabled = true;
+    a.rsc_fpops_est = 1e12;
+    a.rsc_fpops_bound = 2e12;
+    a.rsc_memory_bound = 3e9;
+    a.rsc_disk_bound = 4e9;
+    a.computation_deadline = 1700000000.5;
+    a.fraction_done_start = 0.25;
+    a.fraction_done_end = 0.75;
+    snprintf(a.gpu_type, sizeof(a.gpu_type), "NVIDIA");
+    a.gpu_device_num = 2;
+    a.gpu_opencl_dev_index = 3;
+    a.gpu_usage = 0.375;
+    a.ncpus = 4;
+    a.vbox_window = true;
+    a.checkpoint_period = 600.5;
+    a.shm_key = 22;
+    a.wu_cpu_time = 23.5;
+    return a;
+}
 
-    APP_INIT_DATA b(a);
-    ASSERT_NE(nullptr, b.project_preferences);
-    EXPECT_NE(a.project_preferences, b.project_preferences);
-    EXPECT_STREQ(a.project_preferences, b.project_preferences);
-    EXPECT_STREQ("app", b.app_name);
-    EXPECT_EQ(6, b.host_info.p_ncpus);
-    EXPECT_EQ(2, b.global_preferences.max_cpus);
-    EXPECT_EQ(-1, b.shm_key);
+// Field by field, independently of the list the reader and writer share.
+void expect_same_fields(const APP_INIT_DATA& want, const APP_INIT_DATA& got) {
+#define SAME(field) EXPECT_EQ(want.field, got.field) << #field
+#define SAME_TEXT(field) EXPECT_STREQ(want.field, got.field) << #field
+    SAME(major_version);
+    SAME(minor_version);
+    SAME(release);
+    SAME(app_version);
+    SAME_TEXT(app_name);
+    SAME_TEXT(symstore);
+    SAME_TEXT(acct_mgr_url);
+    SAME(project_preferences);
+    SAME(userid);
+    SAME(teamid);
+    SAME(hostid);
+    SAME_TEXT(user_name);
+    SAME_TEXT(team_name);
+    SAME_TEXT(project_dir);
+    SAME_TEXT(kavro_dir);
+    SAME_TEXT(wu_name);
+    SAME_TEXT(result_name);
+    SAME_TEXT(authenticator);
+    SAME(slot);
+    SAME(client_pid);
+    SAME(user_total_credit);
+    SAME(user_expavg_credit);
+    SAME(host_total_credit);
+    SAME(host_expavg_credit);
+    SAME(resource_share_fraction);
+    SAME(host_info.p_ncpus);
+    SAME_TEXT(host_info.domain_name);
+    SAME(host_info.m_nbytes);
+    SAME(proxy_info.present);
+    SAME(proxy_info.use_http_proxy);
+    SAME_TEXT(proxy_info.http_server_name);
+    SAME(proxy_info.http_server_port);
+    SAME(global_preferences.cpu_usage_limit);
+    SAME(global_preferences.max_cpus);
+    SAME(starting_elapsed_time);
+    SAME(using_sandbox);
+    SAME(vm_extensions_disabled);
+    SAME(rsc_fpops_est);
+    SAME(rsc_fpops_bound);
+    SAME(rsc_memory_bound);
+    SAME(rsc_disk_bound);
+    SAME(computation_deadline);
+    SAME(fraction_done_start);
+    SAME(fraction_done_end);
+    SAME_TEXT(gpu_type);
+    SAME(gpu_device_num);
+    SAME(gpu_opencl_dev_index);
+    SAME(gpu_usage);
+    SAME(ncpus);
+    SAME(vbox_window);
+    SAME(checkpoint_period);
+    SAME(shm_key);
+    SAME(wu_cpu_time);
+#undef SAME
+#undef SAME_TEXT
+}
 
-    APP_INIT_DATA c;
-    c.project_preferences = strdup("old");
-    c = a;
-    EXPECT_NE(a.project_preferences, c.project_preferences);
-    EXPECT_STREQ(a.project_preferences, c.project_preferences);
+TEST(InitDataFileTest, EveryFieldIsWrittenAndReadBack) {
+    const APP_INIT_DATA original = every_field_set();
+    std::string written = write_string(original);
+    APP_INIT_DATA back;
+    ASSERT_EQ(0, parse_string(written, back));
+    expect_same_fields(original, back);
+    EXPECT_EQ(written, write_string(back));
+}
 
-    APP_INIT_DATA& same = c;
-    c = same;
-    ASSERT_NE(nullptr, c.project_preferences);
-    EXPECT_STREQ(a.project_preferences, c.project_preferences);
+// The reader must not take any field's value from the record it is given.
+TEST(InitDataFileTest, ReadingStartsFromAFreshRecord) {
+    APP_INIT_DATA aid = every_field_set();
+    ASSERT_EQ(0, parse_string("<app_init_data>\n</app_init_data>\n", aid));
+    APP_INIT_DATA fresh;
+    fresh.fraction_done_end = 1.0;
+    expect_same_fields(fresh, aid);
+    EXPECT_EQ(write_string(fresh), write_string(aid));
+}
 
-    APP_INIT_DATA none;
-    c = none;
-    EXPECT_EQ(nullptr, c.project_preferences);
+TEST(AppInitDataTest, CopiesAreWholeAndIndependent) {
+    const APP_INIT_DATA original = every_field_set();
+    const std::string text = write_string(original);
+
+    APP_INIT_DATA copied(original);
+    EXPECT_EQ(text, write_string(copied));
+    expect_same_fields(original, copied);
+
+    APP_INIT_DATA assigned;
+    assigned.project_preferences = "old";
+    assigned = original;
+    EXPECT_EQ(text, write_string(assigned));
+    APP_INIT_DATA& same = assigned;
+    assigned = same;
+    EXPECT_EQ(text, write_string(assigned));
+
+    copied.project_preferences[1] = 'X';
+    snprintf(copied.wu_name, sizeof(copied.wu_name), "other");
+    EXPECT_EQ(text, write_string(original));
+
+    assigned = APP_INIT_DATA();
+    EXPECT_EQ(write_string(APP_INIT_DATA()), write_string(assigned));
 }
 
 TEST(AppInitDataTest, GetInitDataCopiesTheRuntimeRecord) {
-    kavro_app_init_data.free_project_preferences();
-    kavro_app_init_data.clear();
-    kavro_app_init_data.slot = 7;
-    kavro_app_init_data.project_preferences = strdup("<p/>");
+    kavro_app_init_data = every_field_set();
     APP_INIT_DATA mine;
     EXPECT_EQ(0, kavro_get_init_data(mine));
-    EXPECT_EQ(7, mine.slot);
-    ASSERT_NE(nullptr, mine.project_preferences);
-    EXPECT_NE(kavro_app_init_data.project_preferences, mine.project_preferences);
-    kavro_app_init_data.free_project_preferences();
-    kavro_app_init_data.clear();
-    EXPECT_STREQ("<p/>", mine.project_preferences);
+    kavro_app_init_data = APP_INIT_DATA();
+    expect_same_fields(every_field_set(), mine);
 }
 
 }  // namespace

@@ -99,7 +99,6 @@ bool init_data_file_absent() {
 // in place must not empty the preferences or the checkpoint period.
 int read_init_data_file(bool keep_on_failure, int* open_error = nullptr) {
     APP_INIT_DATA fresh;
-    fresh.clear();
     fresh.checkpoint_period = 300.0;
     errno = 0;
     int retval;

@@ -17,6 +17,7 @@
 #include "client_runtime/testing/runtime_test_fixture.h"
 #include "client_runtime/trickles.h"
 #include "support/testing/spin_wait.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -217,9 +218,9 @@ TEST(TimerThreadStack, ARefusedSizeIsLoggedAndTheDefaultStays) {
     pthread_attr_init(&attributes);
     size_t before = 0, after = 0;
     pthread_attr_getstacksize(&attributes, &before);
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(EINVAL, set_timer_stack_size(attributes, 1));
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     pthread_attr_getstacksize(&attributes, &after);
     EXPECT_EQ(before, after);
     EXPECT_NE(std::string::npos, log.find("can't give the timer thread a stack of 1 bytes")) << log;

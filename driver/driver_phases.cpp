@@ -87,7 +87,7 @@ int run_guestpilot(int argc, const char* const* argv) {
     for (const std::string& note : choice_notes) fprintf(stderr, "%s NOTE: %s\n", WRAPPER_PREFIX().text, note.c_str());
     if (!choice.source.empty()) {
         fprintf(stderr, "%s Hypervisor: %s (chosen by %s)\n", WRAPPER_PREFIX().text,
-                choice.hypervisor == "qemu" ? "QEMU" : "VirtualBox", choice.source.c_str());
+                machine->hypervisor_name().c_str(), choice.source.c_str());
     }
     if (choice.hypervisor == "qemu")
         fprintf(stderr, "%s Acceleration asked for: %s\n", WRAPPER_PREFIX().text, choice.acceleration.c_str());

@@ -138,11 +138,11 @@ CHECK_RUN run_check(const TEMP_SLOT& slot, const std::string& file, const std::s
     std::string saved = old_path ? old_path : "";
     setenv("PATH", slot.file("bin").c_str(), 1);
     CHECK_RUN run;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    capture_stdout();
+    capture_stderr();
     run.status = check_job_file(file, hypervisor, acceleration);
-    run.err = testing::internal::GetCapturedStderr();
-    run.out = testing::internal::GetCapturedStdout();
+    run.err = captured_stderr();
+    run.out = captured_stdout();
     setenv("PATH", saved.c_str(), 1);
     return run;
 }

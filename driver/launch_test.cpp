@@ -223,9 +223,9 @@ TEST_F(LaunchTest, AStateThatCannotBeSavedAfterTheStartIsRescheduled) {
     TEMP_SLOT::write("vbox_checkpoint.txt", "1200.000000 900.000000 0 0\n");
     state.elapsed_time = 1300;
     mkdir("vbox_checkpoint.txt.tmp", 0755);  // in the way of the new state file
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_FALSE(launch());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     std::vector<std::string> tail(actions.calls.end() - 3, actions.calls.end());
     EXPECT_EQ((Calls{"reset_process_priority", "power_off",
                      "temporary_exit 86400 Unable to save the job's state (is the disk full?), restarting later. 0"}),
@@ -237,9 +237,9 @@ TEST_F(LaunchTest, AStateThatCannotBeSavedAfterTheStartIsRescheduled) {
 TEST_F(LaunchTest, AVirtualBoxThatStopsAnsweringEndsTheOnlineWaitEarly) {
     int polls = 0;
     actions.on_poll = [&polls](MACHINE_STATUS& m) { m.not_answering = ++polls >= 3; };
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_FALSE(launch());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ((Calls{"launch fresh", "poll 0", "poll 0", "poll 0", "reset_process_priority", "power_off",
                      "temporary_exit 86400 VirtualBox stopped answering, restarting later. 0"}),
               actions.calls);
@@ -254,9 +254,9 @@ TEST_F(LaunchTest, AHypervisorThatFailsDuringTheOnlineWaitEndsItWithTheDiskKept)
         m.hypervisor_failed = true;
         m.hypervisor_failure = "machine state 'internal-error'";
     };
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_FALSE(launch());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ((Calls{"launch fresh", "poll 0", "dump_hypervisor_logs 1", "reset_process_priority",
                      "power_off", "temporary_exit 86400 QEMU failed while the job ran, restarting later. 0"}),
               actions.calls);

@@ -29,9 +29,9 @@ void leave_stopped_machine(DRIVER_JOB& job) {
     if (machine.failure_facts().host_out_of_memory) {
         WRAPPER_PREFIX prefix;
         fprintf(stderr,
-                "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
+                "%s NOTE: %s has failed to allocate enough memory to continue.\n"
                 "%s   This might be a temporary problem and so this job will be rescheduled for another time.\n",
-                prefix.text, prefix.text);
+                prefix.text, machine.hypervisor_name().c_str(), prefix.text);
         machine.reset_process_priority();
         machine.power_off();
         job.client.temporary_exit(DAY, "VM Hypervisor was unable to allocate enough memory.", false);
@@ -40,7 +40,7 @@ void leave_stopped_machine(DRIVER_JOB& job) {
     bool crashed = machine.status().crashed;
     // A zero duration never counts as premature: such jobs end when the guest stops.
     const bool premature = crashed || job.config.job_duration > job.state.elapsed_time;
-    if (!premature) hand_over_last_trickle_ups(job.config, job.state, job.client);
+    if (!premature) hand_over_last_trickle_ups(job.config, machine.shared_folder_path(), job.state, job.client);
     record_job_end(job, premature ? 194 : 0);
     machine.clean_up();
     if (premature) {
@@ -158,7 +158,7 @@ bool run_unsuspended_steps(DRIVER_JOB& job, const CLIENT_FLAGS& flags) {
 
     if (state.loop_count % 10 == 0) {
         state.current_cpu_time = job.machine.cpu_time() + state.starting_cpu_time;
-        check_trickle_triggers(config, state, job.client);
+        check_trickle_triggers(config, job.machine.shared_folder_path(), state, job.client);
         if (!config.completion_trigger_file.empty() && check_completion_trigger(job)) return true;
     }
 
@@ -185,7 +185,7 @@ bool run_unsuspended_steps(DRIVER_JOB& job, const CLIENT_FLAGS& flags) {
     if (flags.reread_app_info) apply_preference_change(job);
 
     if (config.job_duration && state.elapsed_time > config.job_duration) {
-        hand_over_last_trickle_ups(config, state, job.client);
+        hand_over_last_trickle_ups(config, job.machine.shared_folder_path(), state, job.client);
         // The results marker first: a restart that finds the end recorded
         // only completes the clean-up.
         if (config.enable_cern_dataformat) write_output_marker();

@@ -154,6 +154,15 @@ TEST(MonitorLoopExits, EachWayOutTakesItsActionsInOrder) {
           "temporary_exit 86400 VM Hypervisor was unable to allocate enough memory. 0"},
          " NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
          "PREFIX   This might be a temporary problem and so this job will be rescheduled for another time.\n"},
+        {"machine gone, host out of memory, another hypervisor",
+         [offline](LoopBench& t) {
+             offline(t);
+             t.actions.facts.host_out_of_memory = true;
+             t.actions.hypervisor = "QEMU";
+         },
+         {"reset_process_priority", "power_off",
+          "temporary_exit 86400 VM Hypervisor was unable to allocate enough memory. 0"},
+         " NOTE: QEMU has failed to allocate enough memory to continue.\n"},
         {"machine stopped itself, no duration",
          offline,
          {"clean_up", "dump_hypervisor_logs 0", "finish 0"},
@@ -502,6 +511,27 @@ TEST_F(MonitorLoopTest, EveryTenthPassRefreshesCpuTimeAndLooksForTriggers) {
     EXPECT_EQ(105, state.current_cpu_time);
     ASSERT_EQ(1u, actions.trickles.size());
     EXPECT_EQ("hello", actions.trickles[0].first);
+}
+
+// Trigger files are looked for in the folder the machine shares, wherever it
+// says that is.
+TEST_F(MonitorLoopTest, TriggersAreLookedForInTheMachinesSharedFolder) {
+    actions.shared_folder = "to_guest";
+    vm.trickle_trigger_files = {"hello"};
+    vm.completion_trigger_file = "done";
+    mkdir("shared", 0755);
+    mkdir("to_guest", 0755);
+    TEMP_SLOT::write("shared/hello", "elsewhere");
+    TEMP_SLOT::write("shared/done", "");
+    TEMP_SLOT::write("to_guest/hello", "body");
+    for (int i = 0; i < 10; i++) ASSERT_EQ(PASS_CONTINUE, pass());
+    ASSERT_EQ(1u, actions.trickles.size());
+    EXPECT_EQ("body", actions.trickles[0].second);
+    EXPECT_EQ(0, state.completion_detected_time);
+
+    TEMP_SLOT::write("to_guest/done", "");
+    for (int i = 0; i < 10; i++) ASSERT_EQ(PASS_CONTINUE, pass());
+    EXPECT_NE(0, state.completion_detected_time);
 }
 
 TEST_F(MonitorLoopTest, TheStatusReportBlockComesEvery6000SecondsAndAtOnceAfterARestart) {

@@ -26,7 +26,7 @@ int copy_into_shared(const char* source, const char* destination) {
     if (!in) return ERR_FOPEN;
     struct stat st;
     mode_t mode = fstat(fileno(in), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    // The guest writes into "shared": O_EXCL never opens an existing entry,
+    // The guest writes into the shared folder: O_EXCL never opens an existing entry,
     // and with O_CREAT it does not follow a link (not even a dangling one).
     int fd;
     do {
@@ -53,21 +53,22 @@ int copy_into_shared(const char* source, const char* destination) {
     return 0;
 }
 
-void prepare_shared_directory(const MACHINE_CONFIG& config) {
+void prepare_shared_directory(const MACHINE_CONFIG& config, const std::string& shared_folder) {
     if (!config.enable_shared_directory) return;
-    if (kavro_file_exists("shared")) {
-        if (!is_dir("shared")) {
-            fprintf(stderr, "%s 'shared' exists but is not a directory.\n", WRAPPER_PREFIX().text);
+    const char* folder = shared_folder.c_str();
+    if (kavro_file_exists(folder)) {
+        if (!is_dir(folder)) {
+            fprintf(stderr, "%s '%s' exists but is not a directory.\n", WRAPPER_PREFIX().text, folder);
         }
     } else {
-        int retval = kavro_mkdir("shared");
+        int retval = kavro_mkdir(folder);
         if (retval) {
             fprintf(stderr, "%s couldn't created shared directory: %s.\n", WRAPPER_PREFIX().text,
                     kavro_error_text(retval));
         }
     }
     for (const std::string& name : config.copy_to_shared) {
-        std::string destination = "shared/" + name;
+        std::string destination = shared_folder + "/" + name;
         // Any entry counts as present, a link left by the guest too: it is
         // neither followed nor replaced.
         if (path_entry_exists(destination.c_str())) continue;
@@ -137,7 +138,7 @@ void load_saved_state(MACHINE_CONFIG& config, DRIVER_STATE& state) {
 bool prepare_machine(DRIVER_JOB& job) {
     MACHINE_CONFIG& config = job.config;
     DRIVER_STATE& state = job.state;
-    prepare_shared_directory(config);
+    prepare_shared_directory(config, job.machine.shared_folder_path());
     choose_machine_names(config, job.aid, job.client.is_standalone(), state.disk_image_index);
     config.vm_cpu_count = choose_cpu_count(job.aid.ncpus, state.requested_threads);
     load_saved_state(config, state);

@@ -11,12 +11,13 @@ struct APP_INIT_DATA;
 struct DRIVER_JOB;
 struct MACHINE_CONFIG;
 
-// With enable_shared_directory: makes "shared" and copies each copy_to_shared
-// file of the slot into it unless an entry of that name is already there (a
-// symbolic link included). Problems are logged only.
-void prepare_shared_directory(const MACHINE_CONFIG& config);
+// With enable_shared_directory: makes the folder shared with the guest
+// (`shared_folder`, as the machine's shared_folder_path() names it) and copies
+// each copy_to_shared file of the slot into it unless an entry of that name is
+// already there (a symbolic link included). Problems are logged only.
+void prepare_shared_directory(const MACHINE_CONFIG& config, const std::string& shared_folder);
 
-// Copies the slot file `source` to `destination` in "shared" with the source's
+// Copies the slot file `source` to `destination` in the shared folder with the source's
 // permissions, creating the destination afresh: an existing entry, a symbolic
 // link (even a dangling one) among them, is never opened, so nothing outside
 // the slot is written. 0, -108 when either file cannot be opened, -105 when

@@ -71,7 +71,7 @@ TEST(Preparation, SharedDirectoryIsMadeAndFilledOnce) {
     mkdir("shared", 0755);
     TEMP_SLOT::write("shared/kept.dat", "old");
     capture_stderr();
-    prepare_shared_directory(vm);
+    prepare_shared_directory(vm, "shared");
     std::string log = captured_stderr();
     EXPECT_EQ("input", TEMP_SLOT::read("shared/input.dat"));
     EXPECT_EQ("old", TEMP_SLOT::read("shared/kept.dat"));
@@ -95,7 +95,7 @@ TEST(Preparation, ACopyNeverWritesThroughALinkTheGuestLeftInShared) {
     mkdir("outside", 0755);
     ASSERT_EQ(0, symlink((slot.path() + "/outside/planted").c_str(), "shared/input.dat"));
     capture_stderr();
-    prepare_shared_directory(vm);
+    prepare_shared_directory(vm, "shared");
     std::string log = captured_stderr();
     EXPECT_FALSE(TEMP_SLOT::exists("outside/planted")) << log;
     struct stat st;
@@ -115,9 +115,25 @@ TEST(Preparation, ASharedFileInThePlaceOfTheDirectoryIsReported) {
     vm.enable_shared_directory = true;
     TEMP_SLOT::write("shared", "not a directory");
     capture_stderr();
-    prepare_shared_directory(vm);
+    prepare_shared_directory(vm, "shared");
     std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" 'shared' exists but is not a directory.\n"));
+}
+
+// The folder made and filled is the one the machine shares with its guest.
+TEST(Preparation, TheSharedFolderIsWhereTheMachineSaysItIs) {
+    TEMP_SLOT slot;
+    TEMP_SLOT::write("input.dat", "input");
+    FAKE_JOB actions;
+    actions.shared_folder = "to_guest";
+    DRIVER_JOB job(actions, actions);
+    job.config.enable_shared_directory = true;
+    job.config.copy_to_shared = {"input.dat"};
+    capture_stderr();
+    prepare_machine(job);
+    std::string log = captured_stderr();
+    EXPECT_EQ("input", TEMP_SLOT::read("to_guest/input.dat")) << log;
+    EXPECT_FALSE(TEMP_SLOT::exists("shared"));
 }
 
 TEST(Preparation, SavedStateSetsTheTimesAndProgressAndAnExpiredJobEndsWith197) {

@@ -208,11 +208,12 @@ bool is_regular_file_entry(const std::string& path) {
 
 std::string trickle_trigger_aside_name(const std::string& name) { return "." + name + ".queued"; }
 
-void check_trickle_triggers(const MACHINE_CONFIG& vm, DRIVER_STATE& state, CLIENT_LINK& client) {
+void check_trickle_triggers(const MACHINE_CONFIG& vm, const std::string& shared_folder, DRIVER_STATE& state,
+                            CLIENT_LINK& client) {
     for (const std::string& name : vm.trickle_trigger_files) {
-        const std::string path = "shared/" + name;
+        const std::string path = shared_folder + "/" + name;
         const std::string aside_name = trickle_trigger_aside_name(name);
-        const std::string aside = "shared/" + aside_name;
+        const std::string aside = shared_folder + "/" + aside_name;
         // One text of a trigger waits at a time; a newer file waits unread.
         if (trickle_trigger_queued(state, aside) || trickle_trigger_queued(state, path)) continue;
         // Left aside by an earlier run that ended before handing it over (or
@@ -234,10 +235,11 @@ void check_trickle_triggers(const MACHINE_CONFIG& vm, DRIVER_STATE& state, CLIEN
     hand_over_trickle_ups(state, client);
 }
 
-void hand_over_last_trickle_ups(const MACHINE_CONFIG& vm, DRIVER_STATE& state, CLIENT_LINK& client) {
+void hand_over_last_trickle_ups(const MACHINE_CONFIG& vm, const std::string& shared_folder, DRIVER_STATE& state,
+                                CLIENT_LINK& client) {
     const double deadline = monotonic_seconds() + LAST_TRICKLE_UP_WAIT;
     for (;;) {
-        check_trickle_triggers(vm, state, client);
+        check_trickle_triggers(vm, shared_folder, state, client);
         if (!trickle_ups_waiting(state, client)) return;
         if (client.client_flags().client_lost || monotonic_seconds() >= deadline) break;
         kavro_sleep(1);
@@ -262,7 +264,7 @@ bool check_completion_trigger(DRIVER_JOB& job) {
     if (state.completion_detected_time) {
         // The guest gets a minute after the trigger to finish writing its results.
         if (monotonic_seconds() > state.completion_detected_time + 60) {
-            hand_over_last_trickle_ups(job.config, state, job.client);
+            hand_over_last_trickle_ups(job.config, job.machine.shared_folder_path(), state, job.client);
             record_job_end(job, 0);
             job.machine.clean_up();
             job.machine.dump_hypervisor_logs(true);
@@ -271,7 +273,7 @@ bool check_completion_trigger(DRIVER_JOB& job) {
         }
         return false;
     }
-    std::string path = "shared/" + job.config.completion_trigger_file;
+    std::string path = job.machine.shared_folder_path() + "/" + job.config.completion_trigger_file;
     // The entry's presence is the signal; a link is not followed to look at its target.
     if (path_entry_exists(path.c_str())) state.completion_detected_time = monotonic_seconds();
     return false;

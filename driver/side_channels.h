@@ -29,11 +29,12 @@ void read_fraction_done(double& fraction_done, const MACHINE_CONFIG& config, PRO
 // The largest trickle trigger file that is sent; a larger one is dropped.
 constexpr size_t TRICKLE_TRIGGER_LIMIT = 1024 * 1024;
 
-// The name in "shared" a trigger file is moved to while its text waits for
+// The name in the shared folder a trigger file is moved to while its text waits for
 // the client: ".<name>.queued".
 std::string trickle_trigger_aside_name(const std::string& name);
 
-// For each trigger name whose file "shared/<name>" exists: moves it aside
+// For each trigger name whose file "<shared_folder>/<name>" exists (the
+// folder as the machine's shared_folder_path() names it): moves it aside
 // (trickle_trigger_aside_name) and queues its whole text as a trickle-up of
 // that variety (trickle_queue.h); the aside file is deleted once that was
 // handed over, so a run that ends before finds it again, and the guest may
@@ -45,7 +46,8 @@ std::string trickle_trigger_aside_name(const std::string& name);
 // and deleted. A symbolic link in a trigger's place (or the aside place) is
 // not followed: it is logged and the link itself deleted. A folder or FIFO of
 // that name is left alone.
-void check_trickle_triggers(const MACHINE_CONFIG& config, DRIVER_STATE& state, CLIENT_LINK& client);
+void check_trickle_triggers(const MACHINE_CONFIG& config, const std::string& shared_folder, DRIVER_STATE& state,
+                            CLIENT_LINK& client);
 
 // How long the job's end waits at most for the client to collect the last
 // trickle-ups, in seconds.
@@ -57,14 +59,15 @@ constexpr int LAST_TRICKLE_UP_WAIT = 30;
 // LAST_TRICKLE_UP_WAIT seconds to collect them one after the other (and the
 // last one too, which a client may otherwise miss once the program is gone).
 // What is still waiting then, or once the client is lost, is logged.
-void hand_over_last_trickle_ups(const MACHINE_CONFIG& config, DRIVER_STATE& state, CLIENT_LINK& client);
+void hand_over_last_trickle_ups(const MACHINE_CONFIG& config, const std::string& shared_folder, DRIVER_STATE& state,
+                                CLIENT_LINK& client);
 
 // Queues the "cpu_time" trickle-up once trickle_period seconds of elapsed time
 // have passed since the last one (a period of 0 or less: never), and hands
 // over what waits.
 void check_trickle_period(DRIVER_STATE& state, CLIENT_LINK& client);
 
-// Notes when "shared/<completion_trigger_file>" first appears (any entry of
+// Notes when "<shared folder>/<completion_trigger_file>" first appears (any entry of
 // that name; a link is not followed); more than 60 s
 // later the job is cleaned up and finished with 0. Returns true when it
 // finished the job (the caller then stops).

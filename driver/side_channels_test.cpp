@@ -214,7 +214,7 @@ TEST_F(SideChannelsTest, HostileTriggerFilesAreNeitherFollowedNorReadWithoutBoun
         fake.clock.clear_sleeps();
         c.arrange();
         capture_stderr();
-        check_trickle_triggers(vm, state, actions);
+        check_trickle_triggers(vm, "shared", state, actions);
         std::string log = captured_stderr();
         if (c.sent_bytes) {
             ASSERT_EQ(1u, actions.trickles.size());
@@ -245,10 +245,10 @@ TEST_F(SideChannelsTest, EachTriggerAppearanceSendsOneTrickleAndIsConsumed) {
     vm.trickle_trigger_files = {"result", "other"};
     TEMP_SLOT::write("shared/result", "<answer>42</answer>\n");
     capture_stderr();
-    check_trickle_triggers(vm, state, actions);
-    check_trickle_triggers(vm, state, actions);
+    check_trickle_triggers(vm, "shared", state, actions);
+    check_trickle_triggers(vm, "shared", state, actions);
     TEMP_SLOT::write("shared/result", "second");
-    check_trickle_triggers(vm, state, actions);
+    check_trickle_triggers(vm, "shared", state, actions);
     std::string log = captured_stderr();
     ASSERT_EQ(2u, actions.trickles.size());
     EXPECT_EQ("result", actions.trickles[0].first);
@@ -263,11 +263,11 @@ TEST_F(SideChannelsTest, ATriggerWhoseSendFailsIsStillDeleted) {
     TEMP_SLOT::write("shared/result", "x");
     actions.trickle_result = -108;
     capture_stderr();
-    check_trickle_triggers(vm, state, actions);
+    check_trickle_triggers(vm, "shared", state, actions);
     std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find(" kavro_send_trickle_up() failed: "));
     EXPECT_FALSE(TEMP_SLOT::exists("shared/result"));
-    check_trickle_triggers(vm, state, actions);
+    check_trickle_triggers(vm, "shared", state, actions);
     EXPECT_EQ(1u, actions.trickles.size()) << "reported once";
 }
 
@@ -281,7 +281,7 @@ TEST_F(SideChannelsTest, TrickleUpsWaitUntilTheClientHasTakenThePreviousOne) {
     TEMP_SLOT::write("shared/first", "one");
     TEMP_SLOT::write("shared/second", "two");
     capture_stderr();
-    check_trickle_triggers(vm, state, actions);
+    check_trickle_triggers(vm, "shared", state, actions);
     check_trickle_period(state, actions);
     ASSERT_EQ(1u, actions.trickles.size());
     EXPECT_EQ("<variety>first</variety>\none", TEMP_SLOT::read("trickle_up.xml"));
@@ -289,7 +289,7 @@ TEST_F(SideChannelsTest, TrickleUpsWaitUntilTheClientHasTakenThePreviousOne) {
     EXPECT_FALSE(TEMP_SLOT::exists("shared/second")) << "out of the guest's way once read";
     EXPECT_EQ("two", TEMP_SLOT::read("shared/.second.queued")) << "kept aside until handed over";
 
-    check_trickle_triggers(vm, state, actions);  // not collected yet: nothing read twice
+    check_trickle_triggers(vm, "shared", state, actions);  // not collected yet: nothing read twice
     EXPECT_EQ(1u, actions.trickles.size());
     EXPECT_EQ(2u, state.pending_trickles.size());
 
@@ -316,14 +316,14 @@ TEST_F(SideChannelsTest, ATriggerWrittenAgainWhileItsTextWaitsIsTheNextTrickleUp
     TEMP_SLOT::write("shared/a", "A");
     TEMP_SLOT::write("shared/b", "B1");
     capture_stderr();
-    check_trickle_triggers(vm, state, actions);  // A handed over, B1 waits
+    check_trickle_triggers(vm, "shared", state, actions);  // A handed over, B1 waits
     ASSERT_EQ(1u, actions.trickles.size());
     TEMP_SLOT::write("shared/b", "B2");
-    check_trickle_triggers(vm, state, actions);  // B2 waits its turn, unread
+    check_trickle_triggers(vm, "shared", state, actions);  // B2 waits its turn, unread
     TEMP_SLOT::write("shared/b", "B3");          // so this replaces it, as before any read
     for (int round = 0; round < 3; round++) {
         unlink("trickle_up.xml");  // the client took it
-        check_trickle_triggers(vm, state, actions);
+        check_trickle_triggers(vm, "shared", state, actions);
     }
     captured_stderr();
     ASSERT_EQ(3u, actions.trickles.size());
@@ -342,8 +342,8 @@ TEST_F(SideChannelsTest, ATriggerLeftAsideByAnEarlierRunIsSentFirst) {
     TEMP_SLOT::write("shared/.b.queued", "older");
     TEMP_SLOT::write("shared/b", "newer");
     capture_stderr();
-    check_trickle_triggers(vm, state, actions);
-    check_trickle_triggers(vm, state, actions);
+    check_trickle_triggers(vm, "shared", state, actions);
+    check_trickle_triggers(vm, "shared", state, actions);
     captured_stderr();
     ASSERT_EQ(2u, actions.trickles.size());
     EXPECT_EQ("older", actions.trickles[0].second);
@@ -360,8 +360,8 @@ TEST_F(SideChannelsTest, WhatTheGuestPutsUnderTheAsideNameIsNeitherFollowedNorIn
     symlink("../outside.txt", "shared/.b.queued");
     TEMP_SLOT::write("shared/b", "one");
     capture_stderr();
-    check_trickle_triggers(vm, state, actions);
-    check_trickle_triggers(vm, state, actions);
+    check_trickle_triggers(vm, "shared", state, actions);
+    check_trickle_triggers(vm, "shared", state, actions);
     std::string log = captured_stderr();
     ASSERT_EQ(1u, actions.trickles.size()) << log;
     EXPECT_EQ("one", actions.trickles[0].second);
@@ -371,8 +371,8 @@ TEST_F(SideChannelsTest, WhatTheGuestPutsUnderTheAsideNameIsNeitherFollowedNorIn
     mkdir("shared/.b.queued", 0755);
     TEMP_SLOT::write("shared/b", "two");
     capture_stderr();
-    check_trickle_triggers(vm, state, actions);
-    check_trickle_triggers(vm, state, actions);
+    check_trickle_triggers(vm, "shared", state, actions);
+    check_trickle_triggers(vm, "shared", state, actions);
     captured_stderr();
     ASSERT_EQ(2u, actions.trickles.size());
     EXPECT_EQ("two", actions.trickles[1].second);
@@ -400,7 +400,7 @@ TEST_F(SideChannelsTest, ATrickleFileOfAnEarlierRunIsAnnouncedAgainBeforeTheNext
     TEMP_SLOT::write("trickle_up.xml", "<variety>result</variety>\n<answer>41</answer>");
     vm.trickle_trigger_files = {"result"};
     TEMP_SLOT::write("shared/result", "<answer>42</answer>");
-    check_trickle_triggers(vm, state, actions);
+    check_trickle_triggers(vm, "shared", state, actions);
     ASSERT_EQ(1u, actions.trickles.size());
     EXPECT_EQ("result", actions.trickles[0].first);
     EXPECT_EQ("<answer>41</answer>", actions.trickles[0].second);
@@ -416,7 +416,7 @@ TEST_F(SideChannelsTest, WithoutAClientEachTrickleIsWrittenAtOnce) {
     vm.trickle_trigger_files = {"first", "second"};
     TEMP_SLOT::write("shared/first", "one");
     TEMP_SLOT::write("shared/second", "two");
-    check_trickle_triggers(vm, state, actions);
+    check_trickle_triggers(vm, "shared", state, actions);
     EXPECT_EQ(2u, actions.trickles.size());
     EXPECT_EQ("<variety>second</variety>\ntwo", TEMP_SLOT::read("trickle_up.xml"));
     EXPECT_TRUE(state.pending_trickles.empty());

@@ -67,8 +67,8 @@ bool run_startup_checks(DRIVER_JOB& job, const char* cpuinfo_path) {
         WRAPPER_PREFIX prefix;
         fprintf(stderr,
                 "%s Invalid configuration detected.\n"
-                "%s NOTE: KAVRO cannot be installed as a service and run VirtualBox in headfull mode at the same time.\n",
-                prefix.text, prefix.text);
+                "%s NOTE: KAVRO cannot be installed as a service and run %s in headfull mode at the same time.\n",
+                prefix.text, prefix.text, job.machine.hypervisor_name().c_str());
         job.client.temporary_exit(DAY, "Incompatible configuration detected.", false);
         return false;
     }

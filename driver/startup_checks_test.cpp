@@ -42,6 +42,13 @@ TEST(StartupChecks, EachFailedCheckEndsTheJobItsOwnWay) {
         {"service and window", [](CheckBench& b) { b.aid.using_sandbox = b.aid.vbox_window = true; },
          " NOTE: KAVRO cannot be installed as a service and run VirtualBox in headfull mode at the same time.\n",
          "temporary_exit 86400 Incompatible configuration detected. 0"},
+        {"service and window, another hypervisor",
+         [](CheckBench& b) {
+             b.aid.using_sandbox = b.aid.vbox_window = true;
+             b.actions.hypervisor = "QEMU";
+         },
+         " NOTE: KAVRO cannot be installed as a service and run QEMU in headfull mode at the same time.\n",
+         "temporary_exit 86400 Incompatible configuration detected. 0"},
         {"hypervisor version refused",
          [](CheckBench& b) {
              b.actions.version_supported = false;

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "driver/live_client_link.h"
+#include "support/testing/stderr_capture.h"
 
 namespace {
 
@@ -48,10 +49,10 @@ TEST_F(StopSignals, AReceivedSignalReadsAsAQuitRequest) {
     LIVE_CLIENT_LINK actions;
     EXPECT_FALSE(actions.client_flags().quit_requested);
     raise(SIGTERM);
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_TRUE(actions.client_flags().quit_requested);
     EXPECT_TRUE(actions.client_flags().quit_requested);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_EQ(1u, [&] {
         size_t n = 0;
         for (size_t at = log.find("Received signal"); at != std::string::npos; at = log.find("Received signal", at + 1)) ++n;

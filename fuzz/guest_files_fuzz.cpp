@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz_write_file("shared/result", data, size);
         FAKE_JOB actions;
         DRIVER_STATE state;
-        check_trickle_triggers(vm, state, actions);
+        check_trickle_triggers(vm, "shared", state, actions);
         fuzz_require(access("shared/result", F_OK) != 0, "trigger file left behind");
         fuzz_require(actions.trickles.size() == 1, "trigger not sent once");
         fuzz_require(actions.trickles[0].first == "result", "trigger sent under another variety");

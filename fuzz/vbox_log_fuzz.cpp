@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "vbox/decimal_scan.h"
+#include "support/int_scan.h"
 #include "vbox/vbox_log_parse.h"
 #include "vbox/vm_process_id_parse.h"
 
@@ -34,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const char* p = log.c_str();
     int value = 0;
-    scan_decimal(p, value);
+    scan_int(p, value);
     return 0;
 }

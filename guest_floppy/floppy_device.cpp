@@ -5,19 +5,24 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fd.h>
+#include <linux/fs.h>
+#include <linux/major.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
+#include "guest_floppy/floppy_layout.h"
+
 namespace {
 
-constexpr long kAreaSize = 14335;
-constexpr long kImageSize = 28672;
+constexpr long kAreaSize = floppy_layout::kAreaSize;
+constexpr long kImageSize = floppy_layout::kImageSize;
 constexpr long kSectorSize = 512;
-constexpr long kHostToGuestSync = 28670;
-constexpr long kGuestToHostSync = 28671;
-constexpr long kAnswerOffset = kAreaSize;
+constexpr long kHostToGuestSync = floppy_layout::kHostToGuestSync;
+constexpr long kGuestToHostSync = floppy_layout::kGuestToHostSync;
+constexpr long kAnswerOffset = floppy_layout::kGuestToHostOffset;
 constexpr long kLastSector = kImageSize - kSectorSize;
 
 }  // namespace
@@ -30,7 +35,7 @@ FloppyDevice::FloppyDevice(const char* path) {
     }
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
-        block_device_ = true;
+        kind_ = major(st.st_rdev) == FLOPPY_MAJOR ? Kind::floppy_drive : Kind::disk;
     } else if (fstat(fd, &st) != 0 || st.st_size < kImageSize) {
         error_ = std::string(path) + " is not a floppy image (shorter than 28672 bytes)";
         close(fd);
@@ -49,8 +54,12 @@ int FloppyDevice::fail(const std::string& what) {
 }
 
 bool FloppyDevice::flush_cache() {
-    if (!block_device_) return true;
-    return ioctl(fd_, FDFLUSH) == 0;
+    switch (kind_) {
+    case Kind::floppy_drive: return ioctl(fd_, FDFLUSH) == 0;
+    case Kind::disk: return ioctl(fd_, BLKFLSBUF, 0) == 0;
+    case Kind::file: break;
+    }
+    return true;
 }
 
 bool FloppyDevice::read_at(long offset, char* data, long size) {
@@ -92,7 +101,7 @@ bool FloppyDevice::set_sync_byte(long offset, char value) {
 
 int FloppyDevice::take_message(std::string* text) {
     if (!ready()) return -1;
-    if (!flush_cache()) return fail("FDFLUSH failed");
+    if (!flush_cache()) return fail(kind_ == Kind::disk ? "BLKFLSBUF failed" : "FDFLUSH failed");
     std::vector<char> image(static_cast<size_t>(kImageSize));
     if (!read_at(0, image.data(), kImageSize)) return fail("reading the floppy failed");
     if (image[kHostToGuestSync] != 1) return 0;

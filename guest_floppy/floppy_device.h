@@ -8,6 +8,10 @@
 // so lowering or raising one is a read-modify-write of that sector right
 // after a flush, which keeps the host's byte as the host left it.
 //
+// Where a machine has no floppy controller (arm64's virt) the same image is a
+// small raw disk, and the block layer's page cache plays the driver's part:
+// BLKFLSBUF takes the place of FDFLUSH there.
+//
 // Same layout as FloppyIO with F_GUEST: the host's message in the first area,
 // the answer in the second. On a regular file (the unit tests) the flush is
 // skipped; everything else is the same.
@@ -36,8 +40,11 @@ public:
     int send_answer(const std::string& text);
 
 private:
-    // Drops the driver's cached copy of the disk so the next read asks the
-    // drive; a no-op on a regular file.
+    enum class Kind { file, floppy_drive, disk };
+
+    // Drops the cached copy of the disk (the floppy driver's, or the page
+    // cache of any other block device) so the next read asks the drive; a
+    // no-op on a regular file.
     bool flush_cache();
     bool read_at(long offset, char* data, long size);
     bool write_at(long offset, const char* data, long size);
@@ -46,6 +53,6 @@ private:
     int fail(const std::string& what);
 
     int fd_ = -1;
-    bool block_device_ = false;
+    Kind kind_ = Kind::file;
     std::string error_;
 };

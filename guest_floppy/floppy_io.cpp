@@ -9,14 +9,15 @@
 #include <ext/stdio_filebuf.h>
 #include <vector>
 
+#include "guest_floppy/floppy_layout.h"
 #include "support/clock.h"
 
 namespace {
 
-constexpr int kAreaSize = 14335;
-constexpr int kImageSize = 28672;
-constexpr int kHostOutputSync = 28670;
-constexpr int kHostInputSync = 28671;
+using floppy_layout::kAreaSize;
+using floppy_layout::kGuestToHostSync;
+using floppy_layout::kHostToGuestSync;
+using floppy_layout::kImageSize;
 constexpr double kSyncPollSeconds = 0.25;
 
 const char kNotReady[] = "Stream is not ready!";
@@ -94,15 +95,15 @@ void FloppyIO::open_image(const char* filename, int flags) {
     output_size = kAreaSize;
     image_size = kImageSize;
     if (flags & F_GUEST) {
-        output_offset = kAreaSize;
-        input_offset = 0;
-        output_sync_offset = kHostInputSync;
-        input_sync_offset = kHostOutputSync;
+        output_offset = floppy_layout::kGuestToHostOffset;
+        input_offset = floppy_layout::kHostToGuestOffset;
+        output_sync_offset = kGuestToHostSync;
+        input_sync_offset = kHostToGuestSync;
     } else {
-        output_offset = 0;
-        input_offset = kAreaSize;
-        output_sync_offset = kHostOutputSync;
-        input_sync_offset = kHostInputSync;
+        output_offset = floppy_layout::kHostToGuestOffset;
+        input_offset = floppy_layout::kGuestToHostOffset;
+        output_sync_offset = kHostToGuestSync;
+        input_sync_offset = kGuestToHostSync;
     }
     synchronized = (flags & F_SYNC) != 0;
     sync_timeout = 5;

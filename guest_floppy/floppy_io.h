@@ -3,12 +3,8 @@
 // The image (28672 bytes) holds two NUL-padded text areas of 14335 bytes, one
 // per direction, and one sync byte per direction: 1 while its area holds a
 // message the receiver has not taken yet. The same class serves both ends;
-// F_GUEST selects the guest's layout (areas and sync bytes swapped).
-//
-//   offset 0      14335 bytes  host -> guest text
-//   offset 14335  14335 bytes  guest -> host text
-//   offset 28670  1 byte       sync of host -> guest
-//   offset 28671  1 byte       sync of guest -> host
+// F_GUEST selects the guest's layout (areas and sync bytes swapped). The
+// offsets are in floppy_layout.h.
 //
 // Errors are recorded in the object (error_code, error_message; a later error
 // chains the earlier message in parentheses) and, with F_THROW, also raised as

@@ -1,24 +1,8 @@
 #include "records/int_text.h"
 
-#include <cctype>
 #include <climits>
 
-bool read_int_text(const char*& p, int& value) {
-    const char* s = p;
-    while (isspace(static_cast<unsigned char>(*s))) ++s;
-    bool negative = false;
-    if (*s == '+' || *s == '-') negative = (*s++ == '-');
-    if (!isdigit(static_cast<unsigned char>(*s))) return false;
-    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
-    long long magnitude = 0;
-    for (; isdigit(static_cast<unsigned char>(*s)); ++s) {
-        magnitude = magnitude * 10 + (*s - '0');
-        if (magnitude > limit) return false;
-    }
-    value = static_cast<int>(negative ? -magnitude : magnitude);
-    p = s;
-    return true;
-}
+#include "support/int_scan.h"
 
 int read_int_list(const char* text, char separator, int* values, int count) {
     const char* p = text;
@@ -27,7 +11,7 @@ int read_int_list(const char* text, char separator, int* values, int count) {
             if (*p != separator) return i;
             ++p;
         }
-        if (!read_int_text(p, values[i])) return i;
+        if (!scan_int(p, values[i])) return i;
     }
     return count;
 }

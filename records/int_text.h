@@ -1,12 +1,7 @@
-// Reading ints out of client-supplied texts (version strings, triples) the
-// way sscanf's "%d" does, but refusing a number outside the int range instead
-// of overflowing.
+// Reading ints out of client-supplied texts (version strings, triples), each
+// number as scan_int reads it (support/int_scan.h): one outside the int range
+// is refused.
 #pragma once
-
-// Skips white space, reads an optional sign and at least one digit at `p`.
-// When the number fits an int, sets `value`, moves `p` past it and returns
-// true; otherwise (no digits, or out of range) leaves both and returns false.
-bool read_int_text(const char*& p, int& value);
 
 // Reads "<a><separator><b>..." for `count` numbers (count at most 3), each
 // separated by the one character `separator` (' ' also accepts any white

@@ -25,6 +25,7 @@ struct PROXY_INFO {
     char autodetect_server_name[256];
     int autodetect_port;
 
+    PROXY_INFO() { clear(); }
     // Everything off and empty, the three ports 80.
     void clear();
     // Reads the element after its "proxy_info" start tag. Every field starts

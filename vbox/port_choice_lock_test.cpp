@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/testing/fake_clock.h"
+#include "support/testing/stderr_capture.h"
 #include "support/testing/temp_slot.h"
 
 namespace {
@@ -16,9 +17,9 @@ TEST(PortChoiceLock, OneJobChoosesAtATimeAndAnotherWaitsBoundedly) {
     ASSERT_TRUE(first.acquire(slot.path()));
     EXPECT_TRUE(first.acquire(slot.path())) << "held already";
 
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_FALSE(second.acquire(slot.path(), 5));
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr();
     EXPECT_NE(std::string::npos, log.find("(held by another job); choosing ports without it")) << log;
     EXPECT_GE(fake.clock.total_slept(), 5.0);
     EXPECT_LT(fake.clock.total_slept(), 5.5);

@@ -99,7 +99,7 @@ int VBOX_MACHINE::poweroff() {
             if (!online && !saving && !crashed) break;
             // A service that does not answer will not report the power-off
             // either: end the machine's process instead of waiting on.
-            if (unanswered_polls >= UNANSWERED_POLL_LIMIT) break;
+            if (unanswered_polls >= MACHINE_STATUS::UNANSWERED_POLL_LIMIT) break;
             kavro_sleep(1);
         } while (monotonic_seconds() <= deadline);
     }

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "vbox/decimal_scan.h"
+#include "support/int_scan.h"
 
 bool is_timestamp_newer(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b) {
     if (a.hours != b.hours) return a.hours > b.hours;
@@ -15,10 +15,10 @@ bool parse_log_timestamp(const std::string& line, VBOX_TIMESTAMP& stamp) {
     // The pattern "%d:%d:%d.%d": four numbers with literal separators.
     VBOX_TIMESTAMP read;
     const char* p = line.c_str();
-    if (!scan_decimal(p, read.hours) || *p++ != ':') return false;
-    if (!scan_decimal(p, read.minutes) || *p++ != ':') return false;
-    if (!scan_decimal(p, read.seconds) || *p++ != '.') return false;
-    if (!scan_decimal(p, read.fraction)) return false;
+    if (!scan_int(p, read.hours) || *p++ != ':') return false;
+    if (!scan_int(p, read.minutes) || *p++ != ':') return false;
+    if (!scan_int(p, read.seconds) || *p++ != '.') return false;
+    if (!scan_int(p, read.fraction)) return false;
     stamp = read;
     return true;
 }

@@ -61,6 +61,6 @@ MACHINE_STATUS VBOX_MACHINE::status() {
     now.remote_desktop_port = remote_desktop_port;
     now.checkpoint_missing = checkpoint_missing;
     now.port_forwards = port_forwards;
-    now.not_answering = unanswered_polls >= UNANSWERED_POLL_LIMIT;
+    now.not_answering = unanswered_polls >= MACHINE_STATUS::UNANSWERED_POLL_LIMIT;
     return now;
 }

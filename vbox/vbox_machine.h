@@ -92,11 +92,11 @@ public:
     std::string last_reported_state = "poweroff";  // poll's last logged state
     std::string last_queried_state;  // the last state query's answer; empty before the first
     // State queries in a row that ran past their deadline (0 after any answer):
-    // at UNANSWERED_POLL_LIMIT VirtualBox's service counts as not answering.
+    // at MACHINE_STATUS::UNANSWERED_POLL_LIMIT VirtualBox's service counts as
+    // not answering.
     int unanswered_polls = 0;
     // Held from the choice of free host ports until the machine's start.
     PORT_CHOICE_LOCK port_choice_lock;
-    static constexpr int UNANSWERED_POLL_LIMIT = 3;
     LOG_COPY_STATE vm_log_copy;      // where the slot copy of VBox.log stands
     // This run's start: whether startvm was issued, and the VBox.log there
     // was just before (an earlier machine's, which VirtualBox then renames).

@@ -408,9 +408,9 @@ TEST_F(VbmDeadlineTest, AHungToolIsKilledWithItsGroupAndReportedAsTimedOut) {
     tool.script_for(1, HANGING_TOOL);
     std::string command = "showvminfo \"vm\" --machinereadable ";
     std::string output;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int result = vbm_run(command, output, "VM state", VBM_PRINT_ERROR);
-    std::string errors = testing::internal::GetCapturedStderr();
+    std::string errors = captured_stderr();
 
     EXPECT_EQ(result, VBOX_RESULT_TIMED_OUT);
     EXPECT_EQ(tool.runs().size(), 1u) << "a failed run, not retried without retry_failures";
@@ -427,9 +427,9 @@ TEST_F(VbmDeadlineTest, ATimedOutRunIsRetriedLikeAnyFailure) {
     tool.reply("done\n");
     std::string command = "snapshot \"vm\" take kavro_25";
     std::string output;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int result = vbm_run(command, output, "create new snapshot", VBM_CHECKED);
-    std::string errors = testing::internal::GetCapturedStderr();
+    std::string errors = captured_stderr();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(tool.runs().size(), 2u);
     EXPECT_EQ(clock.sleeps(), (std::vector<double>{1}));
@@ -440,9 +440,9 @@ TEST_F(VbmDeadlineTest, AToolThatClosesItsOutputAndHangsIsKilledToo) {
     tool.script_for(1, "echo $$ > tool.pid; touch hung; exec >/dev/null 2>&1; sleep 300");
     std::string command = "controlvm \"vm\" pause";
     std::string output;
-    testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(vbm_run(command, output, "pause VM", VBM_UNTRACED), VBOX_RESULT_TIMED_OUT);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("within 300 seconds"));
+    EXPECT_THAT(captured_stderr(), HasSubstr("within 300 seconds"));
     EXPECT_TRUE(process_gone("tool.pid"));
 }
 

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "vbox/decimal_scan.h"
+#include "support/int_scan.h"
 
 namespace {
 
@@ -40,9 +40,9 @@ bool parse_version_numbers(const std::string& version, int& major, int& minor, i
     // The pattern "%d.%d.%d" at the start of the text.
     int a = 0, b = 0, c = 0;
     const char* p = version.c_str();
-    if (!scan_decimal(p, a) || *p++ != '.') return false;
-    if (!scan_decimal(p, b) || *p++ != '.') return false;
-    if (!scan_decimal(p, c)) return false;
+    if (!scan_int(p, a) || *p++ != '.') return false;
+    if (!scan_int(p, b) || *p++ != '.') return false;
+    if (!scan_int(p, c)) return false;
     major = a;
     minor = b;
     release = c;

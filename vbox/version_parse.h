@@ -13,5 +13,5 @@ std::string version_from_output(const std::string& output);
 bool parse_version_numbers(const std::string& version, int& major, int& minor, int& release);
 
 // True when `version` is strictly newer than major.minor.release; false when
-// it does not start with three dotted numbers.
+// it does not start with three dotted numbers that each fit an int.
 bool version_is_newer(const std::string& version, int major, int minor, int release);

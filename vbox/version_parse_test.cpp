@@ -44,7 +44,7 @@ TEST(VersionIsNewer, ComparesMajorMinorRelease) {
         {"WARNING: x 7.0.18", 1, 0, 0, false},
         {"7.0", 1, 0, 0, false},
         {"", 0, 0, 0, false},
-        {"99999999999.0.0", 4, 0, 0, true},
+        {"99999999999.0.0", 4, 0, 0, false},   // a part beyond the int range: no version
     };
     for (const Case& c : cases) {
         EXPECT_EQ(version_is_newer(c.version, c.major, c.minor, c.release), c.newer)

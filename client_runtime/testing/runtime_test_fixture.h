@@ -21,8 +21,7 @@ class RuntimeTickTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_runtime_state_for_tests();
-        kavro_app_init_data.free_project_preferences();
-        kavro_app_init_data.clear();
+        kavro_app_init_data = APP_INIT_DATA();
         kavro_app_init_data.fraction_done_end = 1.0;
         publish_init_data_to_timer();
         reset_channels(channels_storage);

@@ -34,8 +34,7 @@ protected:
     void reset() {
         release();
         reset_runtime_state_for_tests();
-        kavro_app_init_data.free_project_preferences();
-        kavro_app_init_data.clear();
+        kavro_app_init_data = APP_INIT_DATA();
     }
 
     void release() {

@@ -37,6 +37,7 @@ public:
     int initialize_result = 0;
     std::string description = "VirtualBox 7.0.18r162988";
     std::string hypervisor = "VirtualBox";  // what hypervisor_name() says
+    std::string shared_folder = "shared";   // what shared_folder_path() says
     bool version_supported = true;
     VERSION_REFUSAL refusal;
     bool system_ready = true;
@@ -226,7 +227,7 @@ public:
         text.clear();
         return 1;
     }
-    std::string shared_folder_path() override { return "shared"; }
+    std::string shared_folder_path() override { return shared_folder; }
     void dump_hypervisor_logs(bool include_logs) override {
         calls.push_back(std::string("dump_hypervisor_logs ") + (include_logs ? "1" : "0"));
     }

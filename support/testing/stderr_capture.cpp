@@ -10,33 +10,46 @@
 
 namespace {
 
-int saved_fd = -1;
-std::string capture_path;
+// One redirected descriptor: where it went and how to put it back.
+struct CAPTURE {
+    int fd;
+    FILE* stream;
+    int saved_fd;
+    std::string path;
+};
 
-}  // namespace
+CAPTURE stderr_capture{STDERR_FILENO, stderr, -1, ""};
+CAPTURE stdout_capture{STDOUT_FILENO, stdout, -1, ""};
 
-void capture_stderr() {
-    if (saved_fd >= 0) abort();  // a second capture would lose the first one's output
-    fflush(stderr);
+void start(CAPTURE& c) {
+    if (c.saved_fd >= 0) abort();  // a second capture would lose the first one's output
+    fflush(c.stream);
     const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/gp_stderr_XXXXXX";
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/gp_capture_XXXXXX";
     int fd = mkstemp(&pattern[0]);
     if (fd < 0) abort();
-    capture_path = pattern;
-    saved_fd = dup(STDERR_FILENO);
-    dup2(fd, STDERR_FILENO);
+    c.path = pattern;
+    c.saved_fd = dup(c.fd);
+    dup2(fd, c.fd);
     close(fd);
 }
 
-std::string captured_stderr() {
-    if (saved_fd < 0) return std::string();
-    fflush(stderr);
-    dup2(saved_fd, STDERR_FILENO);
-    close(saved_fd);
-    saved_fd = -1;
-    std::ifstream in(capture_path, std::ios::binary);
+std::string finish(CAPTURE& c) {
+    if (c.saved_fd < 0) return std::string();
+    fflush(c.stream);
+    dup2(c.saved_fd, c.fd);
+    close(c.saved_fd);
+    c.saved_fd = -1;
+    std::ifstream in(c.path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    unlink(capture_path.c_str());
+    unlink(c.path.c_str());
     return text.str();
 }
+
+}  // namespace
+
+void capture_stderr() { start(stderr_capture); }
+std::string captured_stderr() { return finish(stderr_capture); }
+void capture_stdout() { start(stdout_capture); }
+std::string captured_stdout() { return finish(stdout_capture); }

@@ -2,6 +2,9 @@
 // writes the init data, creates the shared segment, sends heartbeats, plays a
 // timed script and records everything the program tells it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +35,22 @@ struct CLIENT_SCENARIO {
 };
 
 void PrintTo(const CLIENT_SCENARIO& scenario, std::ostream* os) { *os << scenario.name; }
+
+// A host port that is free now, on every address (a remote rule binds them
+// all): a fixed one would collide with another test run on the same host.
+int free_remote_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
 
 CLIENT_RUN client(std::vector<std::string> options, std::string script = "", double limit = 60,
                   std::vector<std::string> args = {}) {
@@ -317,11 +336,12 @@ std::vector<CLIENT_SCENARIO> scenarios() {
                         EXPECT_EQ(1u, s.count_calls({"\"--medium\"", "/vm_floppy_2.img\""}));
                     }});
 
+    const std::string remote_port = std::to_string(free_remote_port());
     list.push_back({"WebAndRemoteDesktopAddressesArePublished",
                     std::string(SMALL_JOB) + "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
-                                             "<enable_remotedesktop/>\n<port_forward>\n<host_port>40022</host_port>\n"
-                                             "<guest_port>22</guest_port>\n<is_remote/>\n</port_forward>\n",
-                    "", client({}), nullptr, [](JOB_SLOT& s, const CLIENT_RESULT& r, const std::string&) {
+                                             "<enable_remotedesktop/>\n<port_forward>\n<host_port>" +
+                        remote_port + "</host_port>\n<guest_port>22</guest_port>\n<is_remote/>\n</port_forward>\n",
+                    "", client({}), nullptr, [remote_port](JOB_SLOT& s, const CLIENT_RESULT& r, const std::string&) {
                         expect_finished_with_zero(r);
                         int elapsed = 0, cpu = 0, web = 0, rdp = 0;
                         ASSERT_EQ(4, sscanf(s.read("vbox_checkpoint.txt").c_str(), "%d.%*d %d.%*d %d %d", &elapsed,
@@ -332,7 +352,7 @@ std::vector<CLIENT_SCENARIO> scenarios() {
                                   graphics[0]);
                         EXPECT_EQ("<remote_desktop_addr>localhost:" + std::to_string(rdp) + "</remote_desktop_addr>",
                                   graphics[1]);
-                        EXPECT_EQ(1u, s.count_calls({"\"--natpf1\" \",tcp,,40022,,22\""}));
+                        EXPECT_EQ(1u, s.count_calls({"\"--natpf1\" \",tcp,," + remote_port + ",,22\""}));
                         EXPECT_EQ(1u, s.count_calls({"\"--natpf1\" \",tcp,127.0.0.1," + std::to_string(web) + ",,80\""}));
                     }});
 

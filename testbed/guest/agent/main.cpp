@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "guest_floppy/floppy_device.h"
 #include "testbed/guest/agent/answer.h"
+#include "testbed/guest/agent/channel_device.h"
 #include "testbed/guest/agent/guest_system.h"
 #include "testbed/guest/agent/plan.h"
 #include "testbed/guest/agent/shared_folder.h"
@@ -18,6 +18,7 @@
 
 namespace {
 
+// Named when the machine has no floppy channel at all.
 const char kFloppy[] = "/dev/fd0";
 const char kMountPoint[] = "/mnt/shared";
 constexpr double kPollSeconds = 0.5;
@@ -90,9 +91,15 @@ void report_plan(const AGENT_PLAN& plan, const std::vector<std::string>& problem
 
 int main() {
     agent_log("starting");
-    struct stat st {};
-    for (int i = 0; i < 50 && stat(kFloppy, &st) != 0; i++) sleep_seconds(0.1);
-    FloppyDevice floppy(kFloppy);
+    // The drive (or the channel's disk) may appear a moment after start-up.
+    std::string device = find_channel_device();
+    for (int i = 0; i < 50 && device.empty(); i++) {
+        sleep_seconds(0.1);
+        device = find_channel_device();
+    }
+    if (device.empty()) device = kFloppy;
+    if (device != kFloppy) agent_log("the floppy channel is the disk " + device);
+    FloppyDevice floppy(device.c_str());
     std::string message;
     if (!floppy.ready()) {
         agent_log("no floppy channel: " + floppy.error() + "; nothing to do");
