@@ -141,7 +141,8 @@ int compose_qemu_command_line(const QEMU_LAUNCH& launch, std::vector<std::string
         }
         // romfile=: no boot ROM on the card; the guest boots from its disk.
         add({"-netdev", netdev, "-device",
-             std::string(QEMU_NETWORK_DEVICE) + ",netdev=" + QEMU_NETDEV_ID + ",romfile="});
+             qemu_option_value(launch.network_device) + ",netdev=" + QEMU_NETDEV_ID +
+                 (launch.network_boot_rom ? "" : ",romfile=")});
     }
     add({"-vga", "std", "-display", "none"});
     if (!launch.vnc_socket.empty()) add({"-vnc", "unix:" + qemu_option_value(launch.vnc_socket)});

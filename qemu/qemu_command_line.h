@@ -30,6 +30,9 @@ const std::vector<QEMU_DISK_MAPPING>& qemu_disk_mappings();
 // (e1000): through the passt of Debian 12 connections the guest opens over
 // it never carry data (see docs/qemu.md).
 constexpr const char* QEMU_NETWORK_DEVICE = "virtio-net-pci";
+// The adapter of the machines of earlier versions, with its boot ROM: the
+// checkpoints of their disk copies hold its state.
+constexpr const char* QEMU_LEGACY_NETWORK_DEVICE = "e1000";
 constexpr const char* QEMU_NETDEV_ID = "net0";
 // The node name of the machine's disk: the one snapshots are taken of.
 constexpr const char* QEMU_DISK_NODE = "disk0";
@@ -62,6 +65,8 @@ struct QEMU_LAUNCH {
     // files as metadata: nothing setuid or special is ever made on the host.
     std::string share_security_model = "mapped-xattr";
     QEMU_NETWORK network = QEMU_NETWORK::NONE;
+    std::string network_device = QEMU_NETWORK_DEVICE;
+    bool network_boot_rom = false;  // only for a disk copy made with the legacy adapter
     std::vector<PORT_FORWARD> port_forwards;  // FORWARDS_ONLY: placed on QEMU's line
     // A VNC console on this Unix socket (in the owner-only folder); empty: no
     // display server at all.

@@ -101,6 +101,16 @@ TEST(QemuCommandLine, TheLineIsHardened) {
 
 // No display server unless the job asks for the remote desktop, and then only
 // a Unix socket (in the owner-only folder), never a TCP port.
+// The disk copy of an earlier version holds checkpoints of a machine with an
+// e1000 and its boot ROM: only such a machine can restore them.
+TEST(QemuCommandLine, AnEarlierVersionsAdapterKeepsItsBootRom) {
+    QEMU_LAUNCH launch = basic_launch();
+    launch.network = QEMU_NETWORK::FORWARDS_ONLY;
+    launch.network_device = QEMU_LEGACY_NETWORK_DEVICE;
+    launch.network_boot_rom = true;
+    EXPECT_EQ("e1000,netdev=net0", value_of(compose(launch), "-device", 1));
+}
+
 TEST(QemuCommandLine, AConsoleOnlyWhenAskedAndOnlyOnAUnixSocket) {
     QEMU_LAUNCH launch = basic_launch();
     std::vector<std::string> args = compose(launch);

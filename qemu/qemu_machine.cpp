@@ -205,11 +205,27 @@ int QEMU_MACHINE::image_step_failed(const IMAGE_STEP& step, const char* what) {
 // The qcow2 copy of the job's image: its facts read and checked against the
 // job's disk bound first, then converted; both bounded in time and memory, and
 // both stopped when the client asks the job to end.
+bool QEMU_MACHINE::write_adapter_file() {
+    FILE* f = kavro_fopen(QEMU_ADAPTER_FILE, "w");
+    bool written = f && fprintf(f, "%s\n", QEMU_NETWORK_DEVICE) > 0;
+    if (f && fclose(f) != 0) written = false;
+    if (!written)
+        fprintf(stderr, "%s ERROR: Cannot write %s: %s.\n", WRAPPER_PREFIX().text, QEMU_ADAPTER_FILE, strerror(errno));
+    return written;
+}
+
 int QEMU_MACHINE::prepare_disk() {
     if (kavro_file_exists(QEMU_DISK_COPY)) {
         fprintf(stderr, "%s Using the disk copy %s of an earlier run.\n", WRAPPER_PREFIX().text, QEMU_DISK_COPY);
+        legacy_adapter_ = !kavro_file_exists(QEMU_ADAPTER_FILE);
+        if (legacy_adapter_)
+            fprintf(stderr,
+                    "%s NOTE: The disk copy was made by an earlier version, with an e1000 network adapter; the "
+                    "machine keeps that adapter so its checkpoints restore.\n",
+                    WRAPPER_PREFIX().text);
         return 0;
     }
+    legacy_adapter_ = false;
     const std::string partial = std::string(QEMU_DISK_COPY) + ".partial";
     remove_file_retrying(partial.c_str());  // an earlier run's, cut short by a kill
     fprintf(stderr, "%s Converting %s to %s.\n", WRAPPER_PREFIX().text, config_.disk_image_filename.c_str(),
@@ -231,6 +247,9 @@ int QEMU_MACHINE::prepare_disk() {
     rc = image_step_failed(step, "converting the disk image");
     if (rc) return rc;
     // Renamed only when whole, so a conversion cut short is never taken for the disk.
+    // The adapter first: a copy in place without it would be taken for an
+    // earlier version's.
+    if (!write_adapter_file()) return ERR_FOPEN;
     if (rename_file_retrying(partial.c_str(), QEMU_DISK_COPY) != 0) return ERR_FOPEN;
     fprintf(stderr, "%s Disk image converted in %.1f seconds.\n", WRAPPER_PREFIX().text, step.seconds);
     return 0;
@@ -294,6 +313,10 @@ int QEMU_MACHINE::start_process(bool paused) {
     }
     launch.sandbox = tools_.has_sandbox;
     // An adapter always; its cable follows enable_network.
+    if (legacy_adapter_) {
+        launch.network_device = QEMU_LEGACY_NETWORK_DEVICE;
+        launch.network_boot_rom = true;
+    }
     int network_fd = -1;
     int rc = choose_network(launch, network_fd);
     if (rc) return rc;
@@ -822,7 +845,8 @@ void QEMU_MACHINE::clean_up() {
     floppy_.reset();
     // The logs stay for the operator, as the other hypervisor's copies do.
     passt_.stop();
-    for (const char* file : {QEMU_DISK_COPY, QEMU_MONITOR_SOCKET, QEMU_PID_FILE, QEMU_KVM_FAILED_FILE, QEMU_VNC_SOCKET})
+    for (const char* file :
+         {QEMU_DISK_COPY, QEMU_ADAPTER_FILE, QEMU_MONITOR_SOCKET, QEMU_PID_FILE, QEMU_KVM_FAILED_FILE, QEMU_VNC_SOCKET})
         remove_file_retrying(file);
 }
 

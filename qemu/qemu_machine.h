@@ -101,6 +101,7 @@ private:
     void stop_process();
     void find_running_process();
     int prepare_disk();
+    bool write_adapter_file();
     int image_step_failed(const IMAGE_STEP& step, const char* what);
     int choose_port_forwards();
     void handle_event(const QMP_EVENT& event, bool log_state);
@@ -140,6 +141,7 @@ private:
     bool use_kvm_ = false;
     KVM_BOOT_PROBE kvm_probe_;
     bool restored_ = false;        // this launch restored a checkpoint
+    bool legacy_adapter_ = false;  // the disk copy is an earlier version's (QEMU_ADAPTER_FILE)
     long stderr_start_ = 0;        // QEMU's standard error log's size at the last start
     std::string ended_how_;        // how QEMU's process ended ("exit status 1")
     std::string shutdown_reason_;  // of the last SHUTDOWN event since the start ("guest-shutdown")

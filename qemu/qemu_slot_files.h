@@ -21,6 +21,10 @@ constexpr const char* QEMU_STDERR_LOG = "qemu/stderr.log";   // the hypervisor l
 constexpr const char* QEMU_DISK_COPY = "qemu/disk.qcow2";
 // Present once KVM failed this job's guest: later runs start under TCG.
 constexpr const char* QEMU_KVM_FAILED_FILE = "qemu/kvm-failed";
+// The network adapter the disk copy's machine has, written as the copy is
+// made. A copy without it was made by an earlier version, whose machines had
+// an e1000 with its boot ROM: its checkpoints restore only into that.
+constexpr const char* QEMU_ADAPTER_FILE = "qemu/network-adapter";
 
 // Creates `path` as a folder only this user may enter (mode 0700), or makes an
 // existing one so. 0; -1 with `why` set when the entry is a link, not a
