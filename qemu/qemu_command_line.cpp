@@ -51,11 +51,16 @@ static bool digits_only(const std::string& text) {
 
 static bool valid_port(int port) { return port > 0 && port < 65536; }
 
+const char* const QEMU_SANDBOX_OPTION = "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny";
+
 static std::string blockdev_file(const std::string& format, const char* node, const std::string& filename,
                                  bool direct) {
     json file = {{"driver", "file"}, {"filename", filename}};
     if (direct) file["cache"] = {{"direct", true}, {"no-flush", false}};
     json node_options = {{"driver", format}, {"node-name", node}, {"file", file}};
+    // The copy made in the slot has no backing file; whatever its header were
+    // to claim, QEMU opens no other file for it.
+    if (format == "qcow2") node_options["backing"] = nullptr;
     return node_options.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -84,9 +89,19 @@ int compose_qemu_command_line(const QEMU_LAUNCH& launch, std::vector<std::string
 
     auto add = [&](std::initializer_list<std::string> items) { args.insert(args.end(), items); };
     add({launch.binary});
-    // Only the devices listed here: nothing QEMU would add by default (a CD-ROM,
-    // a second network card, a parallel port) reaches the guest.
-    add({"-nodefaults", "-machine", "pc", "-accel", launch.use_kvm ? "kvm" : "tcg"});
+    // No configuration from /etc/qemu or the user's files; only the devices
+    // listed here: nothing QEMU would add by default (a CD-ROM, a second
+    // network card, a parallel port) reaches the guest.
+    add({"-no-user-config", "-nodefaults"});
+    // The system calls QEMU never needs to run a guest are refused: no new
+    // programs, no privileges gained, no scheduler or affinity changes.
+    if (launch.sandbox) add({"-sandbox", QEMU_SANDBOX_OPTION});
+    // Guest memory stays out of core dumps (it is the job's, and large).
+    add({"-machine", "pc,dump-guest-core=off", "-accel", launch.use_kvm ? "kvm" : "tcg"});
+    // No hibernation. Suspend to RAM stays: without it a Linux guest idles
+    // itself (suspend-to-idle) where nothing can wake it, while a guest in
+    // QEMU's suspended state is seen and woken at once.
+    add({"-global", "PIIX4_PM.disable_s4=1"});
     if (!launch.name.empty()) add({"-name", "guest=" + qemu_option_value(launch.name)});
     add({"-m", launch.memory_size_mb, "-smp", std::to_string(launch.cpu_count)});
 
@@ -110,17 +125,31 @@ int compose_qemu_command_line(const QEMU_LAUNCH& launch, std::vector<std::string
                            ",multidevs=remap"});
         add({"-device", std::string("virtio-9p-pci,fsdev=share0,mount_tag=") + QEMU_SHARE_MOUNT_TAG});
     }
-    if (launch.enable_network) {
-        std::string netdev = std::string("user,id=") + QEMU_NETDEV_ID;
-        for (const auto& forward : launch.port_forwards) {
-            netdev += ",hostfwd=tcp:" + std::string(forward.is_remote ? "" : "127.0.0.1") + ":" +
-                      std::to_string(forward.host_port) + "-:" + std::to_string(forward.guest_port);
+    if (launch.network != QEMU_NETWORK::NONE) {
+        std::string netdev;
+        if (launch.network == QEMU_NETWORK::PASST) {
+            netdev = std::string("stream,id=") + QEMU_NETDEV_ID + ",addr.type=fd,addr.str=" +
+                     std::to_string(QEMU_INHERITED_FD);
+        } else {
+            // restrict=on: nothing the guest sends leaves QEMU, and the host's
+            // own services (10.0.2.2) are not there; only the forwards come in.
+            netdev = std::string("user,id=") + QEMU_NETDEV_ID + ",restrict=on";
+            for (const auto& forward : launch.port_forwards) {
+                netdev += ",hostfwd=tcp:" + std::string(forward.is_remote ? "" : "127.0.0.1") + ":" +
+                          std::to_string(forward.host_port) + "-:" + std::to_string(forward.guest_port);
+            }
         }
-        add({"-netdev", netdev, "-device", std::string(QEMU_NETWORK_DEVICE) + ",netdev=" + QEMU_NETDEV_ID});
+        // romfile=: no boot ROM on the card; the guest boots from its disk.
+        add({"-netdev", netdev, "-device",
+             qemu_option_value(launch.network_device) + ",netdev=" + QEMU_NETDEV_ID +
+                 (launch.network_boot_rom ? "" : ",romfile=")});
     }
     add({"-vga", "std", "-display", "none"});
-    if (launch.enable_vnc) add({"-vnc", "127.0.0.1:0,to=99"});
-    add({"-chardev", "file,id=serial0,path=" + qemu_option_value(launch.serial_log), "-serial", "chardev:serial0"});
+    if (!launch.vnc_socket.empty()) add({"-vnc", "unix:" + qemu_option_value(launch.vnc_socket)});
+    // append=on: the file can be cut short while QEMU writes it (the console is
+    // kept to a bounded size), and QEMU's writes go on at its new end.
+    add({"-chardev", "file,id=serial0,path=" + qemu_option_value(launch.serial_log) + ",append=on", "-serial",
+         "chardev:serial0"});
     add({"-chardev", "socket,id=monitor0,path=" + qemu_option_value(launch.monitor_socket) + ",server=on,wait=off",
          "-mon", "chardev=monitor0,mode=control"});
     add({"-pidfile", launch.pid_file, "-no-reboot"});

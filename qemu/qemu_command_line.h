@@ -25,14 +25,30 @@ struct QEMU_DISK_MAPPING {
 const QEMU_DISK_MAPPING& qemu_disk_mapping(const std::string& controller_type, bool& known);
 const std::vector<QEMU_DISK_MAPPING>& qemu_disk_mappings();
 
-// The network adapter every job gets under user networking: an Intel 82540EM,
-// which is what guests made for VirtualBox's NAT adapter already drive.
-constexpr const char* QEMU_NETWORK_DEVICE = "e1000";
+// The network adapter every job gets: virtio-net, which Linux has driven
+// since 2.6.25 (VirtualBox's "virtio" adapter). Not the Intel 82540EM
+// (e1000): through the passt of Debian 12 connections the guest opens over
+// it never carry data (see docs/qemu.md).
+constexpr const char* QEMU_NETWORK_DEVICE = "virtio-net-pci";
+// The adapter of the machines of earlier versions, with its boot ROM: the
+// checkpoints of their disk copies hold its state.
+constexpr const char* QEMU_LEGACY_NETWORK_DEVICE = "e1000";
 constexpr const char* QEMU_NETDEV_ID = "net0";
 // The node name of the machine's disk: the one snapshots are taken of.
 constexpr const char* QEMU_DISK_NODE = "disk0";
 // The tag a guest mounts the shared folder by: mount -t 9p -o trans=virtio,version=9p2000.L shared /mnt
 constexpr const char* QEMU_SHARE_MOUNT_TAG = "shared";
+
+// What the guest's network adapter is plugged into. Neither path lets the
+// guest reach the host itself (see docs/qemu.md).
+enum class QEMU_NETWORK {
+    NONE,           // no adapter
+    FORWARDS_ONLY,  // user networking with restrict=on: the port forwards and nothing else
+    PASST,          // passt, over a connected socket QEMU inherits; the forwards are passt's
+};
+
+// The descriptor number a child is given its end of an inherited socket as.
+constexpr int QEMU_INHERITED_FD = 3;
 
 struct QEMU_LAUNCH {
     std::string binary = "qemu-system-x86_64";
@@ -48,9 +64,15 @@ struct QEMU_LAUNCH {
     // user extended attributes. Both keep a guest's owners, modes and device
     // files as metadata: nothing setuid or special is ever made on the host.
     std::string share_security_model = "mapped-xattr";
-    bool enable_network = false;
-    std::vector<PORT_FORWARD> port_forwards;
-    bool enable_vnc = true;        // a console on 127.0.0.1, port 5900-5999, chosen by QEMU
+    QEMU_NETWORK network = QEMU_NETWORK::NONE;
+    std::string network_device = QEMU_NETWORK_DEVICE;
+    bool network_boot_rom = false;  // only for a disk copy made with the legacy adapter
+    std::vector<PORT_FORWARD> port_forwards;  // FORWARDS_ONLY: placed on QEMU's line
+    // A VNC console on this Unix socket (in the owner-only folder); empty: no
+    // display server at all.
+    std::string vnc_socket;
+    // QEMU's seccomp filter; off only for a QEMU built without it.
+    bool sandbox = true;
     std::string serial_log;        // the guest's serial console, written as a file
     std::string monitor_socket;    // QMP, a path relative to the slot
     std::string pid_file;
@@ -58,6 +80,10 @@ struct QEMU_LAUNCH {
 
 // Doubles every comma so QEMU reads `value` as one option value.
 std::string qemu_option_value(const std::string& value);
+
+// The sandbox option this program runs QEMU with, for the probe that asks
+// whether the installed QEMU has one.
+extern const char* const QEMU_SANDBOX_OPTION;
 
 // Builds the argument vector (argv[0] is the binary). 0, or -1 with `error`
 // set when a field cannot be placed (memory not a whole number, no disk,

@@ -64,14 +64,62 @@ TEST(QemuCommandLine, ABasicMachine) {
     EXPECT_EQ("disk0", disk["node-name"]);
     EXPECT_EQ("vm_image.qcow2", disk["file"]["filename"]);
     EXPECT_EQ("ide-hd,drive=disk0,bus=ide.0,bootindex=0", value_of(args, "-device"));
-    EXPECT_EQ("file,id=serial0,path=qemu/serial.log", value_of(args, "-chardev"));
+    EXPECT_EQ("file,id=serial0,path=qemu/serial.log,append=on", value_of(args, "-chardev"));
     EXPECT_EQ("socket,id=monitor0,path=qemu/monitor.sock,server=on,wait=off", value_of(args, "-chardev", 1));
-    EXPECT_EQ("127.0.0.1:0,to=99", value_of(args, "-vnc"));
     EXPECT_EQ("qemu/qemu.pid", value_of(args, "-pidfile"));
     EXPECT_NE(args.end(), std::find(args.begin(), args.end(), "-no-reboot"));
     EXPECT_NE(args.end(), std::find(args.begin(), args.end(), "-nodefaults"));
     EXPECT_EQ("", value_of(args, "-netdev"));
     EXPECT_EQ("", value_of(args, "-fsdev"));
+}
+
+bool has(const std::vector<std::string>& args, const std::string& item) {
+    return std::find(args.begin(), args.end(), item) != args.end();
+}
+
+// Each hardening item of the line, and the seccomp filter left out only for
+// a QEMU built without one.
+TEST(QemuCommandLine, TheLineIsHardened) {
+    QEMU_LAUNCH launch = basic_launch();
+    launch.network = QEMU_NETWORK::FORWARDS_ONLY;
+    std::vector<std::string> args = compose(launch);
+    EXPECT_TRUE(has(args, "-no-user-config"));
+    EXPECT_EQ("on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny", value_of(args, "-sandbox"));
+    EXPECT_EQ("pc,dump-guest-core=off", value_of(args, "-machine"));
+    EXPECT_EQ("PIIX4_PM.disable_s4=1", value_of(args, "-global"));
+    EXPECT_EQ("", value_of(args, "-global", 1));  // suspend to RAM stays, to be seen and woken
+    nlohmann::json disk = nlohmann::json::parse(value_of(args, "-blockdev"));
+    ASSERT_TRUE(disk.contains("backing"));
+    EXPECT_TRUE(disk["backing"].is_null());
+    EXPECT_EQ("virtio-net-pci,netdev=net0,romfile=", value_of(args, "-device", 1));
+    // The options QEMU reads before anything else come first.
+    EXPECT_EQ("-no-user-config", args[1]);
+
+    launch.sandbox = false;
+    EXPECT_FALSE(has(compose(launch), "-sandbox"));
+}
+
+// No display server unless the job asks for the remote desktop, and then only
+// a Unix socket (in the owner-only folder), never a TCP port.
+// The disk copy of an earlier version holds checkpoints of a machine with an
+// e1000 and its boot ROM: only such a machine can restore them.
+TEST(QemuCommandLine, AnEarlierVersionsAdapterKeepsItsBootRom) {
+    QEMU_LAUNCH launch = basic_launch();
+    launch.network = QEMU_NETWORK::FORWARDS_ONLY;
+    launch.network_device = QEMU_LEGACY_NETWORK_DEVICE;
+    launch.network_boot_rom = true;
+    EXPECT_EQ("e1000,netdev=net0", value_of(compose(launch), "-device", 1));
+}
+
+TEST(QemuCommandLine, AConsoleOnlyWhenAskedAndOnlyOnAUnixSocket) {
+    QEMU_LAUNCH launch = basic_launch();
+    std::vector<std::string> args = compose(launch);
+    EXPECT_FALSE(has(args, "-vnc"));
+    EXPECT_FALSE(has(args, "-spice"));
+    EXPECT_EQ("none", value_of(args, "-display"));
+    launch.vnc_socket = "qemu/vnc,sock";
+    args = compose(launch);
+    EXPECT_THAT(option_parts(value_of(args, "-vnc")), ElementsAre("unix:qemu/vnc,sock"));
 }
 
 TEST(QemuCommandLine, KvmWhenAsked) {
@@ -113,7 +161,7 @@ TEST(QemuCommandLine, FloppyShareAndNetwork) {
     QEMU_LAUNCH launch = basic_launch();
     launch.floppy_image = "floppy.img";
     launch.shared_folder = "shared";
-    launch.enable_network = true;
+    launch.network = QEMU_NETWORK::FORWARDS_ONLY;
     launch.port_forwards = {{8080, 80, false}, {2222, 22, true}};
     std::vector<std::string> args = compose(launch);
     nlohmann::json floppy = nlohmann::json::parse(value_of(args, "-blockdev", 1));
@@ -124,8 +172,21 @@ TEST(QemuCommandLine, FloppyShareAndNetwork) {
     EXPECT_EQ("floppy,unit=0,drive=floppy0,write-cache=off", value_of(args, "-device", 1));
     EXPECT_EQ("local,id=share0,path=shared,security_model=mapped-xattr,multidevs=remap", value_of(args, "-fsdev"));
     EXPECT_EQ("virtio-9p-pci,fsdev=share0,mount_tag=shared", value_of(args, "-device", 2));
-    EXPECT_EQ("user,id=net0,hostfwd=tcp:127.0.0.1:8080-:80,hostfwd=tcp::2222-:22", value_of(args, "-netdev"));
-    EXPECT_EQ("e1000,netdev=net0", value_of(args, "-device", 3));
+    EXPECT_EQ("user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:8080-:80,hostfwd=tcp::2222-:22",
+              value_of(args, "-netdev"));
+    EXPECT_EQ("virtio-net-pci,netdev=net0,romfile=", value_of(args, "-device", 3));
+}
+
+// With passt the card is on the socket QEMU inherits; the forwards are
+// passt's and no user networking (with its host mapping) is set up.
+TEST(QemuCommandLine, ThroughPasstTheCardIsOnTheInheritedSocket) {
+    QEMU_LAUNCH launch = basic_launch();
+    launch.network = QEMU_NETWORK::PASST;
+    launch.port_forwards = {{8080, 80, false}};
+    std::vector<std::string> args = compose(launch);
+    EXPECT_EQ("stream,id=net0,addr.type=fd,addr.str=3", value_of(args, "-netdev"));
+    EXPECT_EQ("virtio-net-pci,netdev=net0,romfile=", value_of(args, "-device", 1));
+    for (const std::string& arg : args) EXPECT_EQ(std::string::npos, arg.find("hostfwd")) << arg;
 }
 
 TEST(QemuCommandLine, OptionValuesDoubleTheirCommas) {
@@ -143,7 +204,7 @@ TEST(QemuCommandLine, HostileNamesAddNoOption) {
     launch.floppy_image = "f,readonly=off";
     launch.shared_folder = "/slot,x/shared,security_model=passthrough";
     launch.share_security_model = "mapped-file";
-    launch.serial_log = "serial,append=on";
+    launch.serial_log = "serial,append=off";
     launch.monitor_socket = "m.sock,server=off";
     std::vector<std::string> args = compose(launch);
 
@@ -155,7 +216,8 @@ TEST(QemuCommandLine, HostileNamesAddNoOption) {
     EXPECT_THAT(option_parts(value_of(args, "-fsdev")),
                 ElementsAre("local", "id=share0", "path=/slot,x/shared,security_model=passthrough",
                             "security_model=mapped-file", "multidevs=remap"));
-    EXPECT_THAT(option_parts(value_of(args, "-chardev")), ElementsAre("file", "id=serial0", "path=serial,append=on"));
+    EXPECT_THAT(option_parts(value_of(args, "-chardev")),
+                ElementsAre("file", "id=serial0", "path=serial,append=off", "append=on"));
     EXPECT_THAT(option_parts(value_of(args, "-chardev", 1)),
                 ElementsAre("socket", "id=monitor0", "path=m.sock,server=off", "server=on", "wait=off"));
 }

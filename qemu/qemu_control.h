@@ -25,6 +25,8 @@ public:
     QMP_REPLY cont() { return qmp_.execute("cont", nullptr, timeout_); }
     // Ends QEMU at once (the guest gets no say), as pulling the plug.
     QMP_REPLY quit() { return qmp_.execute("quit", nullptr, timeout_); }
+    // Wakes a guest that suspended itself to RAM.
+    QMP_REPLY wakeup() { return qmp_.execute("system_wakeup", nullptr, timeout_); }
     QMP_REPLY set_link(const std::string& netdev, bool up);
     // The VNC console's TCP port (0 when it has none).
     QMP_REPLY query_vnc_port(int& port);

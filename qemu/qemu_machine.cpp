@@ -38,6 +38,16 @@ bool is_checkpoint_tag(const std::string& tag) {
 
 long long tag_seconds(const std::string& tag) { return std::atoll(tag.c_str() + 6); }
 
+// The last line of a program's messages, for one log line ("no message" when empty).
+std::string one_line(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const size_t start = text.rfind('\n');
+    if (start != std::string::npos) text = text.substr(start + 1);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20) c = '?';
+    return text.empty() ? "no message" : text;
+}
+
 std::string tail_of(const char* path, unsigned bytes) {
     std::string text;
     read_file_into_string(path, text, bytes, true);
@@ -77,11 +87,15 @@ int QEMU_MACHINE::find_tools(const std::string& guest_architecture) {
     }
     tools_ = discover_qemu_tools(search, guest_architecture);
     tools_architecture_ = guest_architecture;
+    passt_path_ = find_program(PASST_PROGRAM, search);
     if (!tools_.missing.empty()) {
         fprintf(stderr, "%s ERROR: QEMU cannot run this job: %s.\n", WRAPPER_PREFIX().text, tools_.missing.c_str());
         start_failure_ = QEMU_START_FAILURE::MISSING_BINARY;
         return ERR_EXEC;
     }
+    if (!tools_.has_sandbox)
+        fprintf(stderr, "%s NOTE: This QEMU has no seccomp sandbox (-sandbox); it runs without one.\n",
+                WRAPPER_PREFIX().text);
     return 0;
 }
 
@@ -196,11 +210,27 @@ int QEMU_MACHINE::image_step_failed(const IMAGE_STEP& step, const char* what) {
 // The qcow2 copy of the job's image: its facts read and checked against the
 // job's disk bound first, then converted; both bounded in time and memory, and
 // both stopped when the client asks the job to end.
+bool QEMU_MACHINE::write_adapter_file() {
+    FILE* f = kavro_fopen(QEMU_ADAPTER_FILE, "w");
+    bool written = f && fprintf(f, "%s\n", QEMU_NETWORK_DEVICE) > 0;
+    if (f && fclose(f) != 0) written = false;
+    if (!written)
+        fprintf(stderr, "%s ERROR: Cannot write %s: %s.\n", WRAPPER_PREFIX().text, QEMU_ADAPTER_FILE, strerror(errno));
+    return written;
+}
+
 int QEMU_MACHINE::prepare_disk() {
     if (kavro_file_exists(QEMU_DISK_COPY)) {
         fprintf(stderr, "%s Using the disk copy %s of an earlier run.\n", WRAPPER_PREFIX().text, QEMU_DISK_COPY);
+        legacy_adapter_ = !kavro_file_exists(QEMU_ADAPTER_FILE);
+        if (legacy_adapter_)
+            fprintf(stderr,
+                    "%s NOTE: The disk copy was made by an earlier version, with an e1000 network adapter; the "
+                    "machine keeps that adapter so its checkpoints restore.\n",
+                    WRAPPER_PREFIX().text);
         return 0;
     }
+    legacy_adapter_ = false;
     const std::string partial = std::string(QEMU_DISK_COPY) + ".partial";
     remove_file_retrying(partial.c_str());  // an earlier run's, cut short by a kill
     fprintf(stderr, "%s Converting %s to %s.\n", WRAPPER_PREFIX().text, config_.disk_image_filename.c_str(),
@@ -222,6 +252,9 @@ int QEMU_MACHINE::prepare_disk() {
     rc = image_step_failed(step, "converting the disk image");
     if (rc) return rc;
     // Renamed only when whole, so a conversion cut short is never taken for the disk.
+    // The adapter first: a copy in place without it would be taken for an
+    // earlier version's.
+    if (!write_adapter_file()) return ERR_FOPEN;
     if (rename_file_retrying(partial.c_str(), QEMU_DISK_COPY) != 0) return ERR_FOPEN;
     fprintf(stderr, "%s Disk image converted in %.1f seconds.\n", WRAPPER_PREFIX().text, step.seconds);
     return 0;
@@ -283,8 +316,16 @@ int QEMU_MACHINE::start_process(bool paused) {
         launch.shared_folder = shared_folder_path();
         launch.share_security_model = share_security_model(launch.shared_folder);
     }
-    launch.enable_network = true;  // an adapter always; its cable follows enable_network
-    launch.port_forwards = status_.port_forwards;
+    launch.sandbox = tools_.has_sandbox;
+    // An adapter always; its cable follows enable_network.
+    if (legacy_adapter_) {
+        launch.network_device = QEMU_LEGACY_NETWORK_DEVICE;
+        launch.network_boot_rom = true;
+    }
+    int network_fd = -1;
+    int rc = choose_network(launch, network_fd);
+    if (rc) return rc;
+    if (config_.enable_remotedesktop) launch.vnc_socket = QEMU_VNC_SOCKET;
     launch.serial_log = QEMU_SERIAL_LOG;
     launch.monitor_socket = QEMU_MONITOR_SOCKET;
     launch.pid_file = QEMU_PID_FILE;
@@ -300,6 +341,8 @@ int QEMU_MACHINE::start_process(bool paused) {
     std::string error;
     if (compose_qemu_command_line(launch, args, error) != 0) {
         fprintf(stderr, "%s ERROR: Cannot build the QEMU command line: %s.\n", WRAPPER_PREFIX().text, error.c_str());
+        if (network_fd >= 0) close(network_fd);
+        passt_.stop();
         return ERR_INVALID_PARAMETER;
     }
     if (paused) args.push_back("-S");
@@ -312,6 +355,7 @@ int QEMU_MACHINE::start_process(bool paused) {
     remove_file_retrying(QEMU_MONITOR_SOCKET);
     remove_file_retrying(QEMU_PID_FILE);
     remove_file_retrying(QEMU_SERIAL_LOG);
+    remove_file_retrying(QEMU_VNC_SOCKET);
     serial_echo_.reset();
 
     struct stat log_stat;
@@ -319,8 +363,11 @@ int QEMU_MACHINE::start_process(bool paused) {
     ended_how_.clear();
     shutdown_reason_.clear();
     int pid = 0;
-    int rc = spawn_in_own_group(args, QEMU_STDERR_LOG, pid);
+    rc = spawn_in_own_group(args, QEMU_STDERR_LOG, pid, network_fd);
+    // QEMU holds the only other end now: passt ends when QEMU does.
+    if (network_fd >= 0) close(network_fd);
     if (rc != 0) {
+        passt_.stop();
         fprintf(stderr, "%s ERROR: Cannot start %s: %s.\n", WRAPPER_PREFIX().text, args[0].c_str(), strerror(rc));
         start_failure_ = classify_spawn_error(rc);
         return ERR_EXEC;
@@ -343,9 +390,53 @@ int QEMU_MACHINE::start_process(bool paused) {
     }
     // QEMU opened its disk before it served the monitor.
     note_disk_copy();
-    int vnc_port = 0;
-    if (control_.query_vnc_port(vnc_port).ok() && vnc_port)
-        fprintf(stderr, "%s Console (VNC) for operators on 127.0.0.1:%d\n", WRAPPER_PREFIX().text, vnc_port);
+    if (launch.network == QEMU_NETWORK::PASST && !passt_.running())
+        fprintf(stderr, "%s NOTE: passt, the guest's network, ended as QEMU started (%s); the guest has no network.\n",
+                WRAPPER_PREFIX().text, one_line(tail_of(QEMU_PASST_LOG, 512)).c_str());
+    if (!launch.vnc_socket.empty()) {
+        chmod(QEMU_VNC_SOCKET, 0600);
+        char cwd[4096];
+        const std::string slot = getcwd(cwd, sizeof(cwd)) ? std::string(cwd) + "/" : "";
+        fprintf(stderr, "%s Remote desktop: a VNC console on the Unix socket %s%s, which only this account can open.\n",
+                WRAPPER_PREFIX().text, slot.c_str(), QEMU_VNC_SOCKET);
+    }
+    return 0;
+}
+
+int QEMU_MACHINE::choose_network(QEMU_LAUNCH& launch, int& fd) {
+    fd = -1;
+    launch.network = QEMU_NETWORK::FORWARDS_ONLY;
+    launch.port_forwards = status_.port_forwards;
+    if (!config_.enable_network) return 0;
+    if (passt_path_.empty()) {
+        // Never a path to the host instead: the job runs, reachable through
+        // its forwards, as it would with the network suspended.
+        if (!said_no_passt_)
+            fprintf(stderr,
+                    "%s NOTE: passt is not installed, so the guest gets no outbound network (its port forwards "
+                    "work); install the package passt to give it one.\n",
+                    WRAPPER_PREFIX().text);
+        said_no_passt_ = true;
+        return 0;
+    }
+    int rc = passt_.start(passt_path_, status_.port_forwards, QEMU_PASST_LOG, fd);
+    // passt stops within milliseconds when it cannot serve (no network
+    // interface to take its settings from: an offline host): a moment's look.
+    const double until = monotonic_seconds() + PASST_START_LOOK_SECONDS;
+    while (rc == 0 && passt_.running() && monotonic_seconds() < until) kavro_sleep(0.02);
+    if (rc != 0 || !passt_.running()) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+        passt_.stop();
+        // As without passt: forwards only, never a way to the host.
+        fprintf(stderr, "%s NOTE: passt could not start (%s); the guest runs without outbound network this time.\n",
+                WRAPPER_PREFIX().text,
+                rc != 0 ? strerror(rc) : one_line(tail_of(QEMU_PASST_LOG, 512)).c_str());
+        return 0;
+    }
+    launch.network = QEMU_NETWORK::PASST;
+    launch.port_forwards.clear();
+    fprintf(stderr, "%s Guest network by passt, process ID: %d\n", WRAPPER_PREFIX().text, passt_.pid());
     return 0;
 }
 
@@ -501,6 +592,14 @@ void QEMU_MACHINE::handle_event(const QMP_EVENT& event, bool log_state) {
         status_.crashed = true;
         guest_panicked_ = true;
         fprintf(stderr, "%s ERROR: The guest reported a kernel panic.\n", WRAPPER_PREFIX().text);
+    } else if (event.name == "SUSPEND") {
+        // A guest asleep in RAM would idle the job for good: it is woken at
+        // once, and said once (the guest may do it again and again).
+        const QMP_REPLY woken = control_.wakeup();
+        if (!said_woken_ || !woken.ok())
+            fprintf(stderr, "%s NOTE: The guest suspended itself to RAM; %s.\n", WRAPPER_PREFIX().text,
+                    woken.ok() ? "it was woken" : ("it could not be woken: " + woken.summary()).c_str());
+        said_woken_ = said_woken_ || woken.ok();
     } else if (event.name == "SHUTDOWN") {
         shutdown_reason_ = json_text(event.data, "reason");
         if (json_flag(event.data, "guest") && (shutdown_reason_ == "guest-shutdown" || shutdown_reason_ == "guest-reset"))
@@ -515,10 +614,25 @@ void QEMU_MACHINE::handle_event(const QMP_EVENT& event, bool log_state) {
 void QEMU_MACHINE::echo_guest_log() {
     for (const std::string& line : serial_echo_.take_new_lines(QEMU_SERIAL_LOG))
         fprintf(stderr, "%s Guest Log: %s\n", WRAPPER_PREFIX().text, line.c_str());
+    if (serial_echo_.budget_spent() && !said_echo_budget_) {
+        said_echo_budget_ = true;
+        fprintf(stderr, "%s NOTE: The guest's console has filled its share of this log; its further lines are in %s.\n",
+                WRAPPER_PREFIX().text, QEMU_SERIAL_LOG);
+    }
+}
+
+void QEMU_MACHINE::keep_guest_log_bounded() {
+    if (passt_.pid() > 0) keep_passt_log_bounded(QEMU_PASST_LOG);
+    long long skipped = 0;
+    if (serial_echo_.keep_bounded(QEMU_SERIAL_LOG, QEMU_SERIAL_LOG_OLD, skipped) && skipped > 0 &&
+        !serial_echo_.budget_spent())
+        fprintf(stderr, "%s NOTE: %lld bytes of the guest's console came too fast to be shown here; see %s.\n",
+                WRAPPER_PREFIX().text, skipped, QEMU_SERIAL_LOG_OLD);
 }
 
 void QEMU_MACHINE::poll(bool log_state) {
     if (log_state) echo_guest_log();
+    keep_guest_log_bounded();
     // The exit first: a QEMU that has ended has sent all it ever will, so the
     // pump below reads its last events (the guest's shutdown among them).
     note_exit();
@@ -718,6 +832,7 @@ void QEMU_MACHINE::stop_process() {
     exited_ = true;
     status_.online = false;
     status_.suspended = false;
+    passt_.stop();
 }
 
 bool QEMU_MACHINE::process_remains() {
@@ -745,7 +860,9 @@ void QEMU_MACHINE::clean_up() {
     cgroup_.remove();
     floppy_.reset();
     // The logs stay for the operator, as the other hypervisor's copies do.
-    for (const char* file : {QEMU_DISK_COPY, QEMU_MONITOR_SOCKET, QEMU_PID_FILE, QEMU_KVM_FAILED_FILE})
+    passt_.stop();
+    for (const char* file :
+         {QEMU_DISK_COPY, QEMU_ADAPTER_FILE, QEMU_MONITOR_SOCKET, QEMU_PID_FILE, QEMU_KVM_FAILED_FILE, QEMU_VNC_SOCKET})
         remove_file_retrying(file);
 }
 

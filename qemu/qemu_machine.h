@@ -15,6 +15,8 @@
 #include "qemu/cpu_cap.h"
 #include "qemu/image_preparation.h"
 #include "qemu/kvm_acceleration.h"
+#include "qemu/passt_network.h"
+#include "qemu/qemu_command_line.h"
 #include "qemu/qemu_control.h"
 #include "qemu/qemu_failure.h"
 #include "qemu/qemu_tools.h"
@@ -105,6 +107,7 @@ private:
     void stop_process();
     void find_running_process();
     int prepare_disk();
+    bool write_adapter_file();
     int image_step_failed(const IMAGE_STEP& step, const char* what);
     int choose_port_forwards();
     void handle_event(const QMP_EVENT& event, bool log_state);
@@ -116,6 +119,10 @@ private:
     std::string newest_snapshot();
     void note_unsupported(bool& said, const char* what);
     void echo_guest_log();
+    void keep_guest_log_bounded();
+    // The guest's network for this start: passt for a job with networking
+    // (its QEMU end in `fd`), else the forwards only. 0, or an error code.
+    int choose_network(QEMU_LAUNCH& launch, int& fd);
     // The KVM start's watch, once a poll: true when it restarted the machine under TCG.
     bool watch_kvm_start(const std::string& state);
     int restart_under_tcg();
@@ -141,6 +148,7 @@ private:
     bool use_kvm_ = false;
     KVM_BOOT_PROBE kvm_probe_;
     bool restored_ = false;        // this launch restored a checkpoint
+    bool legacy_adapter_ = false;  // the disk copy is an earlier version's (QEMU_ADAPTER_FILE)
     long stderr_start_ = 0;        // QEMU's standard error log's size at the last start
     std::string ended_how_;        // how QEMU's process ended ("exit status 1")
     std::string shutdown_reason_;  // of the last SHUTDOWN event since the start ("guest-shutdown")
@@ -172,4 +180,9 @@ private:
     bool said_bridged_ = false;
     bool said_share_mounted_ = false;  // since the last checkpoint made
     SERIAL_ECHO serial_echo_;          // the guest log, echoed into ours
+    bool said_echo_budget_ = false;
+    bool said_woken_ = false;          // a guest's suspend to RAM was woken
+    std::string passt_path_;           // "" when passt is not installed
+    bool said_no_passt_ = false;
+    PASST_PROCESS passt_;              // the guest's network, while QEMU runs
 };

@@ -170,6 +170,21 @@ TEST_F(MachineFixture, APanicEventMarksACrash) {
     EXPECT_NE(std::string::npos, log.find("ERROR: The guest reported a kernel panic."));
 }
 
+// A guest that suspends itself to RAM is woken at once instead of idling the
+// job for good; one line says so however often it does it.
+TEST_F(MachineFixture, AGuestThatSuspendsItselfIsWoken) {
+    monitor.on("query-status", {{"status", "running"}, {"running", true}});
+    monitor.on("system_wakeup", json::object());
+    for (int i = 0; i < 3; i++) {
+        monitor.event("SUSPEND");
+        capture([&] { machine.poll(false); });
+        const std::vector<std::string> sent = monitor.commands();
+        EXPECT_EQ(static_cast<long>(i + 1), std::count(sent.begin(), sent.end(), "system_wakeup"));
+        EXPECT_EQ(i == 0 ? 1u : 0u, count(log, "NOTE: The guest suspended itself to RAM; it was woken.")) << log;
+    }
+    EXPECT_TRUE(machine.status().online);
+}
+
 TEST_F(MachineFixture, AMonitorGoneMeansTheMachineIsOff) {
     monitor.hang_up();
     capture([&] { machine.poll(true); });

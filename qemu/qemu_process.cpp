@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "qemu/qemu_command_line.h"
 #include "qemu/qemu_tools.h"
 #include "support/file_util.h"
 
@@ -28,7 +29,7 @@ namespace {
 
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void become_program(const char* path, char* const argv[], const char* stderr_log, pid_t parent,
-                                 bool die_with_parent, int report) {
+                                 bool die_with_parent, int inherited_fd, int report) {
     if (die_with_parent) {
         // SIGKILL, not SIGTERM: a QEMU held stopped by the CPU cap would keep a
         // SIGTERM pending for ever. The restart restores the last snapshot.
@@ -37,6 +38,8 @@ namespace {
         if (getppid() != parent) fail_in_child(report, ESRCH);
     }
     if (setpgid(0, 0) != 0) fail_in_child(report, errno);
+    // First, so that the descriptors opened below cannot take its number.
+    if (inherited_fd >= 0 && dup2(inherited_fd, QEMU_INHERITED_FD) < 0) fail_in_child(report, errno);
     const int in = open("/dev/null", O_RDONLY);
     const int out = open("/dev/null", O_WRONLY);
     const int err = open(stderr_log, O_WRONLY | O_APPEND);
@@ -57,7 +60,8 @@ namespace {
 
 }  // namespace
 
-int spawn_in_own_group(const std::vector<std::string>& args, const std::string& stderr_log, int& pid) {
+int spawn_in_own_group(const std::vector<std::string>& args, const std::string& stderr_log, int& pid,
+                       int inherited_fd) {
     pid = 0;
     if (args.empty() || stderr_log.empty()) return EINVAL;
     // Created here, owner-only, before QEMU opens it for appending.
@@ -82,13 +86,23 @@ int spawn_in_own_group(const std::vector<std::string>& args, const std::string& 
     // tied only when that thread is the main one, which lives as long as the
     // program does.
     const bool die_with_parent = syscall(SYS_gettid) == parent;
+    // Duplicated to a number above the target first, so the child's dup2
+    // always happens and clears close-on-exec on its copy only.
+    int high_fd = -1;
+    if (inherited_fd >= 0 && (high_fd = fcntl(inherited_fd, F_DUPFD_CLOEXEC, 64)) < 0) {
+        const int error = errno;
+        close(report[0]);
+        close(report[1]);
+        return error;
+    }
 
     const pid_t child = fork();
     if (child == 0) {
         close(report[0]);
-        become_program(path.c_str(), argv.data(), stderr_log.c_str(), parent, die_with_parent, report[1]);
+        become_program(path.c_str(), argv.data(), stderr_log.c_str(), parent, die_with_parent, high_fd, report[1]);
     }
     const int fork_error = errno;
+    if (high_fd >= 0) close(high_fd);
     close(report[1]);
     if (child < 0) {
         close(report[0]);

@@ -15,8 +15,10 @@
 // so QEMU never outlives its supervisor; from any other thread (whose end would
 // fire the signal) it is not tied.
 // 0 with the child's id in `pid`, or the errno value that kept it from
-// starting (ENOENT: no such program).
-int spawn_in_own_group(const std::vector<std::string>& args, const std::string& stderr_log, int& pid);
+// starting (ENOENT: no such program). `inherited_fd`, when not -1, is given to
+// the child as its descriptor QEMU_INHERITED_FD (3); nothing else is inherited.
+int spawn_in_own_group(const std::vector<std::string>& args, const std::string& stderr_log, int& pid,
+                       int inherited_fd = -1);
 
 struct CHILD_STATUS {
     bool running = true;    // not ended (or not ours to wait for: see `known`)

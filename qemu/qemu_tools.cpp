@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qemu/program_output.h"
+#include "qemu/qemu_command_line.h"
 
 std::string find_program(const std::string& name, const std::string& search_path) {
     if (name.empty() || name.find('/') != std::string::npos) return "";
@@ -73,13 +74,21 @@ QEMU_TOOLS discover_qemu_tools(const std::string& search_path, const std::string
         tools.missing += " not found on PATH";
         return tools;
     }
+    // The version question doubles as the sandbox's: QEMU reads -sandbox
+    // before it answers --version, and a QEMU built without seccomp stops
+    // there. Such a QEMU is asked again without it.
     std::string output;
+    const std::vector<std::string> environment = {"LC_ALL=C", "PATH=/usr/bin:/bin"};
     PROGRAM_LIMITS limits;
     limits.wall_seconds = VERSION_PROBE_SECONDS;
     PROGRAM_RESULT result;
-    if (run_bounded_program({tools.system_path, "--version"}, {"LC_ALL=C", "PATH=/usr/bin:/bin"}, limits, output,
-                            result) == 0 &&
-        result.end == PROGRAM_END::FINISHED) {
+    int rc = run_bounded_program({tools.system_path, "-sandbox", QEMU_SANDBOX_OPTION, "--version"}, environment,
+                                 limits, output, result);
+    tools.has_sandbox = rc == 0 && result.end == PROGRAM_END::FINISHED && result.succeeded();
+    // Asked again only when it answered (one that hangs is not waited for twice).
+    if (!tools.has_sandbox && rc == 0 && result.end == PROGRAM_END::FINISHED)
+        rc = run_bounded_program({tools.system_path, "--version"}, environment, limits, output, result);
+    if (rc == 0 && result.end == PROGRAM_END::FINISHED) {
         int major, minor, micro;
         parse_qemu_version(output, tools.version, major, minor, micro);
     }

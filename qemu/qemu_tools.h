@@ -24,6 +24,7 @@ struct QEMU_TOOLS {
     std::string system_path;   // qemu-system-x86_64 (or the guest architecture's)
     std::string img_path;      // qemu-img
     std::string version;       // of the system emulator, "" when unknown
+    bool has_sandbox = false;  // it accepts this program's -sandbox option (built with seccomp)
     // "" when both were found, else the line naming what is missing.
     std::string missing;
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qemu/qemu_command_line.h"
 #include "support/testing/fake_clock.h"
 #include "support/testing/temp_slot.h"
 
@@ -86,6 +87,26 @@ TEST(QemuTools, TheEmulatorIsTheGuestArchitectures) {
     EXPECT_EQ(slot.file("bin/qemu-system-aarch64"), tools.system_path);
     EXPECT_EQ("7.2.23", tools.version);
     EXPECT_EQ(slot.file("bin/qemu-system-x86_64"), discover_qemu_tools(slot.file("bin"), "x86_64").system_path);
+}
+
+// QEMU's seccomp sandbox is used where the installed QEMU accepts the option;
+// one built without it is still found, and its version read.
+TEST(QemuTools, TheSandboxIsUsedWhereQemuAcceptsIt) {
+    TEMP_SLOT slot;
+    mkdir("bin", 0755);
+    make_program("bin/qemu-img", "");
+    make_program("bin/qemu-system-x86_64",
+                 "[ \"$1\" = -sandbox ] && [ \"$2\" = '" + std::string(QEMU_SANDBOX_OPTION) +
+                     "' ] || exit 3; echo 'QEMU emulator version 7.2.22'");
+    QEMU_TOOLS tools = discover_qemu_tools(slot.file("bin"));
+    EXPECT_TRUE(tools.has_sandbox);
+    EXPECT_EQ("7.2.22", tools.version);
+    make_program("bin/qemu-system-x86_64",
+                 "[ \"$1\" = -sandbox ] && { echo '-sandbox support is not enabled' >&2; exit 1; }; "
+                 "echo 'QEMU emulator version 6.2.0'");
+    tools = discover_qemu_tools(slot.file("bin"));
+    EXPECT_FALSE(tools.has_sandbox);
+    EXPECT_EQ("6.2.0", tools.version);
 }
 
 // An emulator that never answers leaves the version unknown after the probe's

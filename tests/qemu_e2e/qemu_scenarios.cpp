@@ -10,24 +10,32 @@
 // the QEMU process, the slot's files). Waits for a state are bounded and say
 // what they waited for.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <grp.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -125,6 +133,7 @@ std::string tcp_banner(int port, double wait) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string text;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        if (write(fd, "\n", 1) != 1) {}
         pollfd p{fd, POLLIN, 0};
         char buffer[256];
         while (poll(&p, 1, static_cast<int>(wait * 1000)) > 0) {
@@ -615,6 +624,323 @@ TEST_F(QemuScenario, TheCompletionTriggerEndsTheJobAMinuteLater) {
     EXPECT_LT(at(log, "sent trickle-up of variety result"), at(log, "Powering off VM.")) << log;
     EXPECT_FALSE(contains(log, "work done")) << log;
     EXPECT_FALSE(contains(log, "] powering off")) << log;
+    expect_no_qemu_left(slot);
+}
+
+// ---- What a guest and other accounts can reach -----------------------------------
+
+// The inodes of the TCP sockets listening in this network namespace.
+std::vector<std::string> listening_tcp_inodes() {
+    std::vector<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream in(read_file(table));
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::vector<std::string> f;
+            for (std::string w; fields >> w;) f.push_back(w);
+            if (f.size() > 9 && f[3] == "0A") inodes.push_back(f[9]);
+        }
+    }
+    return inodes;
+}
+
+// How many TCP ports the process listens on (its sockets that are listening).
+int listening_ports_of(int pid) {
+    const std::vector<std::string> listening = listening_tcp_inodes();
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    int count = 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(dir.c_str()), closedir);
+    if (!fds) return -1;
+    while (dirent* entry = readdir(fds.get())) {
+        char target[128] = {};
+        if (readlink((dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1) <= 0) continue;
+        std::string link = target;
+        if (link.compare(0, 8, "socket:[") != 0) continue;
+        const std::string inode = link.substr(8, link.size() - 9);
+        for (const std::string& l : listening) count += l == inode ? 1 : 0;
+    }
+    return count;
+}
+
+std::string command_line_of(int pid) {
+    std::string line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : line) c = c ? c : ' ';
+    return line;
+}
+
+// Connects to a Unix socket as the given account (a child that switched to
+// it) and reads what the server says first: "" with `error` set when refused.
+std::string unix_socket_greeting(const std::string& path, uid_t uid, gid_t gid, int& error) {
+    int result[2];
+    if (pipe(result) != 0) return "";
+    pid_t child = fork();
+    if (child == 0) {
+        close(result[0]);
+        std::string text;
+        int err = 0;
+        if (gid != getegid() && (setgroups(0, nullptr) != 0 || setgid(gid) != 0)) err = errno;
+        if (!err && uid != geteuid() && setuid(uid) != 0) err = errno;
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        if (!err && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) err = errno;
+        if (!err) {
+            pollfd p{fd, POLLIN, 0};
+            char buffer[64];
+            if (poll(&p, 1, 10000) == 1) {
+                ssize_t n = read(fd, buffer, sizeof(buffer));
+                if (n > 0) text.assign(buffer, static_cast<size_t>(n));
+            }
+        }
+        const std::string message = std::to_string(err) + " " + text;
+        if (write(result[1], message.data(), message.size()) < 0) _exit(1);
+        _exit(0);
+    }
+    close(result[1]);
+    std::string message;
+    char buffer[128];
+    for (ssize_t n; (n = read(result[0], buffer, sizeof(buffer))) > 0;) message.append(buffer, static_cast<size_t>(n));
+    close(result[0]);
+    waitpid(child, nullptr, 0);
+    error = atoi(message.c_str());
+    const size_t space = message.find(' ');
+    return space == std::string::npos ? "" : message.substr(space + 1);
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Without the remote desktop no display server runs: no console socket, no
+// -vnc, no listening TCP port of QEMU's (its forwards are passt's).
+TEST_F(QemuScenario, AJobWithoutTheRemoteDesktopHasNoConsole) {
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    const int port = free_port();
+    slot.write_job(qemu_job("<enable_network/>\n<port_forward><host_port>" + std::to_string(port) +
+                            "</host_port><guest_port>80</guest_port></port_forward>\n"));
+    e2e::CLIENT_IN_BACKGROUND client(slot, qemu_client("work 15\nnetwork static\nserve 80 up\n"));
+    int pid = 0;
+    EXPECT_TRUE(e2e::eventually([&] { return contains(slot.log(), "Guest Log: ") && (pid = qemu_pid(slot)) > 0; }, 120))
+        << slot.log();
+    const std::string line = command_line_of(pid);
+    EXPECT_FALSE(contains(line, "-vnc")) << line;
+    // The installed QEMU took the hardened line, sandbox and all.
+    EXPECT_TRUE(contains(line, " -no-user-config ")) << line;
+    EXPECT_TRUE(contains(line, " -sandbox on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny "))
+        << line;
+    EXPECT_FALSE(contains(line, "-spice")) << line;
+    EXPECT_EQ(0, listening_ports_of(pid)) << "QEMU listens on a TCP port";
+    EXPECT_FALSE(slot.exists("qemu/vnc.sock"));
+    CLIENT_RESULT run = client.join();
+    const std::string log = slot.log();
+    EXPECT_EQ(0, run.exit_status()) << log;
+    EXPECT_FALSE(contains(log, "Remote desktop")) << log;
+    EXPECT_FALSE(slot.exists("vbox_remote_desktop.xml"));
+    expect_no_qemu_left(slot);
+}
+
+// With it, the console is a Unix socket in the owner-only folder: this
+// account gets VNC's greeting, another account is refused.
+TEST_F(QemuScenario, TheRemoteDesktopConsoleOpensOnlyForTheVolunteersAccount) {
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    slot.write_job(qemu_job("<enable_remotedesktop/>\n"));
+    e2e::CLIENT_IN_BACKGROUND client(slot, qemu_client("work 20\n"));
+    const std::string socket_path = slot.slot + "/qemu/vnc.sock";
+    int pid = 0;
+    EXPECT_TRUE(e2e::eventually(
+        [&] { return contains(slot.log(), "Remote desktop: a VNC console on the Unix socket ") && (pid = qemu_pid(slot)) > 0; },
+        120))
+        << slot.log();
+    EXPECT_TRUE(contains(slot.log(), "Remote desktop: a VNC console on the Unix socket " + socket_path +
+                                         ", which only this account can open."))
+        << slot.log();
+    EXPECT_EQ(0700u, mode_of(slot.slot + "/qemu"));
+    EXPECT_EQ(0600u, mode_of(socket_path));
+    EXPECT_EQ(0, listening_ports_of(pid)) << "QEMU listens on a TCP port";
+    int error = 0;
+    EXPECT_EQ(0u, unix_socket_greeting(socket_path, geteuid(), getegid(), error).find("RFB 003.")) << error;
+    EXPECT_EQ(0, error);
+    if (geteuid() == 0) {
+        // nobody: a second local account.
+        EXPECT_EQ("", unix_socket_greeting(socket_path, 65534, 65534, error));
+        EXPECT_EQ(EACCES, error) << strerror(error);
+    }
+    CLIENT_RESULT run = client.join();
+    EXPECT_EQ(0, run.exit_status()) << slot.log();
+    EXPECT_FALSE(slot.exists("qemu/vnc.sock"));
+    expect_no_qemu_left(slot);
+}
+
+// A TCP service sending `line` to each connection, on
+// address:port (in the network namespace at `netns` when one is named),
+// until the object goes.
+class LINE_SERVICE {
+public:
+    LINE_SERVICE(const char* address, const std::string& line, const std::string& netns = "") : line_(line) {
+        std::promise<int> bound;
+        std::future<int> port_of = bound.get_future();
+        thread_ = std::thread([this, address, netns, &bound] {
+            int ns = netns.empty() ? -1 : open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns >= 0) {
+                if (setns(ns, CLONE_NEWNET) != 0) fprintf(stderr, "setns: %s\n", strerror(errno));
+                close(ns);
+            }
+            fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            inet_pton(AF_INET, address, &addr.sin_addr);
+            socklen_t len = sizeof(addr);
+            if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 8) != 0 ||
+                getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+                bound.set_value(0);
+                return;
+            }
+            bound.set_value(ntohs(addr.sin_port));
+            serve();
+        });
+        port = port_of.get();
+    }
+    ~LINE_SERVICE() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    int port = 0;
+    std::atomic<int> connections{0};
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            int client = accept(fd_, nullptr, nullptr);
+            if (client < 0) continue;
+            connections++;
+            if (write(client, line_.data(), line_.size()) < 0) {}
+            // The client's line is read before the close, which would
+            // otherwise reset the connection.
+            pollfd c{client, POLLIN, 0};
+            char buffer[64];
+            shutdown(client, SHUT_WR);
+            while (poll(&c, 1, 3000) == 1 && read(client, buffer, sizeof(buffer)) > 0) {}
+            close(client);
+        }
+    }
+    int fd_ = -1;
+    std::string line_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A network of this test's own: the test enters a new network namespace
+// ("the host", 192.0.2.2/24, its loopback its own) whose only link leads to
+// a second one ("the outside", 192.0.2.1, the host's gateway). Nothing the
+// guest sends can leave the two.
+class OWN_NETWORK {
+public:
+    OWN_NETWORK() : name_("gp-outside-" + std::to_string(getpid())) {
+        if (unshare(CLONE_NEWNET) != 0) return;
+        const std::string outside = "ip netns exec " + name_ + " ";
+        ready_ = system(("ip netns add " + name_).c_str()) == 0 && (made_ = true) &&
+                 system(("ip link set lo up && ip link add gp-host type veth peer name gp-far netns " + name_ +
+                         " && ip link set gp-host up && ip addr add 192.0.2.2/24 dev gp-host && "
+                         "ip route add default via 192.0.2.1 && " + outside + "ip link set lo up && " + outside +
+                         "ip link set gp-far up && " + outside + "ip addr add 192.0.2.1/24 dev gp-far")
+                            .c_str()) == 0;
+    }
+    ~OWN_NETWORK() {
+        if (made_ && system(("ip netns delete " + name_).c_str()) != 0) {}
+    }
+    bool ready() const { return ready_; }
+    std::string outside() const { return "/run/netns/" + name_; }
+
+private:
+    std::string name_;
+    bool made_ = false;
+    bool ready_ = false;
+};
+
+// Through passt the guest reaches the outside, but not the host's loopback:
+// neither through the gateway nor through the host's own address.
+TEST_F(QemuScenario, ANetworkedGuestCannotReachTheHostsLoopback) {
+    if (system("command -v passt >/dev/null 2>&1 && command -v ip >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "passt or ip is not installed";
+    if (geteuid() != 0) GTEST_SKIP() << "needs network namespaces of its own (root)";
+    OWN_NETWORK network;
+    ASSERT_TRUE(network.ready()) << "could not make the test's own network";
+    LINE_SERVICE loopback("127.0.0.1", "the volunteer's loopback-only service\n");
+    LINE_SERVICE outside("192.0.2.1", "outside\n", network.outside());
+    ASSERT_TRUE(loopback.port && outside.port);
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    slot.write_job(qemu_job("<enable_network/>\n"));
+    const std::string lo = std::to_string(loopback.port), out = std::to_string(outside.port);
+    CLIENT_RESULT run = e2e::run_with_client(slot, qemu_client("network static\n"
+                                                              "connect 192.0.2.1 " + out + "\n"
+                                                              "connect 10.0.2.2 " + lo + "\n"
+                                                              "connect 192.0.2.2 " + lo + "\n"
+                                                              "work 3\n"));
+    const std::string log = slot.log();
+    EXPECT_EQ(0, run.exit_status()) << log;
+    EXPECT_TRUE(contains(log, "Guest network by passt, process ID: ")) << log;
+    EXPECT_TRUE(contains(log, "connect 192.0.2.1:" + out + ": received 'outside'"))
+        << "the guest's network works at all\n" << log;
+    EXPECT_TRUE(contains(log, "connect 10.0.2.2:" + lo + ": failed")) << log;
+    EXPECT_TRUE(contains(log, "connect 192.0.2.2:" + lo + ": failed")) << log;
+    EXPECT_EQ(0, loopback.connections.load());
+    EXPECT_EQ(1, outside.connections.load());
+    expect_no_qemu_left(slot);
+    EXPECT_EQ(0, e2e::find_process_in(slot.slot, "passt")) << "passt outlived its QEMU";
+}
+
+// A host without a network passt could take its settings from (offline):
+// the networked job runs with its forwards and without outbound network,
+// never on a network that maps the gateway to the host.
+TEST_F(QemuScenario, OnAnOfflineHostANetworkedJobRunsWithItsForwardsOnly) {
+    if (system("command -v passt >/dev/null 2>&1 && command -v ip >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "passt or ip is not installed";
+    if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    ASSERT_EQ(0, unshare(CLONE_NEWNET));
+    ASSERT_EQ(0, system("ip link set lo up"));
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    const int port = free_port();
+    slot.write_job(qemu_job("<enable_network/>\n<port_forward><host_port>" + std::to_string(port) +
+                            "</host_port><guest_port>80</guest_port></port_forward>\n"));
+    e2e::CLIENT_IN_BACKGROUND client(slot, qemu_client("work 20\nnetwork static\nserve 80 offline\n"));
+    std::string banner;
+    EXPECT_TRUE(e2e::eventually([&] { return !(banner = tcp_banner(port, 1)).empty(); }, 120)) << slot.log();
+    EXPECT_EQ("offline\n", banner);
+    CLIENT_RESULT run = client.join();
+    const std::string log = slot.log();
+    EXPECT_EQ(0, run.exit_status()) << log;
+    EXPECT_TRUE(contains(log, "NOTE: passt could not start (External interface not usable); the guest runs without "
+                              "outbound network this time."))
+        << log;
+    EXPECT_FALSE(contains(log, "Guest network by passt")) << log;
+    expect_no_qemu_left(slot);
+}
+
+// A guest's own suspend to RAM is woken at once, and the job runs to its end.
+// (The guest keeps off the share: Linux's 9p client does not survive a
+// suspend, see docs/qemu.md.)
+TEST_F(QemuScenario, AGuestThatSuspendsItselfDoesNotFreezeTheJob) {
+    JOB_SLOT slot;
+    put_guest_image(slot);
+    slot.write_job(qemu_job());
+    CLIENT_RESULT run = e2e::run_with_client(slot, qemu_client("suspend\nwork 6\n"));
+    const std::string log = slot.log();
+    EXPECT_EQ(0, run.exit_status()) << log;
+    EXPECT_TRUE(run.has_marker("kavro_finish_called"));
+    EXPECT_TRUE(contains(log, "Guest Log: ") && contains(log, "suspending to RAM")) << log;
+    EXPECT_LT(at(log, "suspending to RAM"), at(log, "NOTE: The guest suspended itself to RAM; it was woken.")) << log;
+    EXPECT_LT(at(log, "suspended to RAM and woken"), at(log, "work done")) << log;
     expect_no_qemu_left(slot);
 }
 

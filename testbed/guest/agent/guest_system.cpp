@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/reboot.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,6 +107,53 @@ int start_line_service(int port, const std::string& line) {
         shutdown(connection, SHUT_WR);
         close(connection);
     }
+}
+
+std::string try_connection(const std::string& host, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::string("failed: socket: ") + std::strerror(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    std::string result;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS) {
+        result = std::string("failed: ") + std::strerror(errno);
+    } else {
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (poll(&p, 1, 3000) != 1) {
+            result = "failed: no answer within 3 s";
+        } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            result = std::string("failed: ") + std::strerror(error);
+        } else {
+            // A line is sent first, for services that wait for their client.
+            ssize_t ignored = write(fd, "\n", 1);
+            (void)ignored;
+            std::string text;
+            p.events = POLLIN;
+            char buffer[128];
+            while (text.size() < 256 && poll(&p, 1, 3000) == 1) {
+                ssize_t n = read(fd, buffer, sizeof(buffer));
+                if (n <= 0) break;
+                text.append(buffer, static_cast<size_t>(n));
+            }
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            result = "received '" + text + "'";
+        }
+    }
+    close(fd);
+    return result;
+}
+
+std::string suspend_to_ram() {
+    int fd = open("/sys/power/state", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot open /sys/power/state: ") + std::strerror(errno);
+    const ssize_t n = write(fd, "mem", 3);
+    const int error = errno;
+    close(fd);
+    return n == 3 ? "suspended to RAM and woken" : std::string("suspend refused: ") + std::strerror(error);
 }
 
 void power_off() {

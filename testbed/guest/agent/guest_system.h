@@ -20,5 +20,14 @@ bool bring_up_network(const std::string& how);
 // `line` and closes it. Its pid, or -1.
 int start_line_service(int port, const std::string& line);
 
+// Connects to host:port (IPv4) with a 3-second bound and reads what arrives
+// within another 3 seconds: "received 'TEXT'", or "failed: REASON".
+std::string try_connection(const std::string& host, int port);
+
+// Writes "mem" to /sys/power/state: the guest suspends itself to RAM and
+// the write returns once it is woken (or at once, refused). What happened,
+// for the log.
+std::string suspend_to_ram();
+
 // Syncs the file systems and powers the machine off; does not return.
 [[noreturn]] void power_off();

@@ -128,6 +128,14 @@ int main() {
                               : "cannot listen on port " + std::to_string(plan.service_port));
     }
 
+    for (const CONNECT_TRY& attempt : plan.connects)
+        agent_log("connect " + attempt.host + ":" + std::to_string(attempt.port) + ": " +
+                  try_connection(attempt.host, attempt.port));
+    if (plan.suspend) {
+        agent_log("suspending to RAM");
+        agent_log(suspend_to_ram());
+    }
+
     TIMELINE timeline(plan);
     double start = monotonic_seconds();
     double worked = 0;

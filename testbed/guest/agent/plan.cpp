@@ -1,6 +1,7 @@
 #include "testbed/guest/agent/plan.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -169,6 +170,18 @@ void parse_plan(const std::string& instructions, AGENT_PLAN* plan, std::vector<s
             } else if (w.size() > 2) {
                 plan->service_line = decode_text(rest_after(line, 2)) + "\n";
             }
+        } else if (op == "connect") {
+            CONNECT_TRY attempt;
+            in_addr address{};
+            if (w.size() != 3 || inet_pton(AF_INET, w[1].c_str(), &address) != 1 || !read_port(w[2], &attempt.port)) {
+                problem = "connect takes an IPv4 address and a port";
+            } else {
+                attempt.host = w[1];
+                plan->connects.push_back(attempt);
+            }
+        } else if (op == "suspend") {
+            if (w.size() != 1) problem = "suspend takes nothing";
+            else plan->suspend = true;
         } else if (op == "share") {
             if (w.size() != 2 || !is_safe_share_path(w[1]) || w[1].find('/') != std::string::npos) {
                 problem = "share takes one name";

@@ -18,6 +18,11 @@ struct FILE_EVENT {
     std::string content;
 };
 
+struct CONNECT_TRY {
+    std::string host;     // dotted IPv4 address
+    int port = 0;
+};
+
 struct AGENT_PLAN {
     double work_seconds = 0;           // CPU work
     std::string progress_file;         // empty: no progress file
@@ -29,6 +34,8 @@ struct AGENT_PLAN {
     int service_port = 0;              // 0: no TCP service
     std::string service_line = "guest-agent\n";
     std::string share_tag = "shared";  // 9p mount tag / VirtualBox share name
+    std::vector<CONNECT_TRY> connects; // tried once each, after the network is up
+    bool suspend = false;              // the guest suspends itself to RAM before its work
 };
 
 // The instruction text within a floppy message (see above), with the

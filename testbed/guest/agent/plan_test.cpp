@@ -28,6 +28,9 @@ TEST(AgentPlan, ReadsEveryInstruction) {
         "answer\n"
         "network static\n"
         "serve 8080 hello there\n"
+        "connect 10.0.2.2 5000\n"
+        "connect 192.0.2.7 80\n"
+        "suspend\n"
         "share work\n",
         &problems);
     EXPECT_TRUE(problems.empty()) << problems[0];
@@ -47,6 +50,11 @@ TEST(AgentPlan, ReadsEveryInstruction) {
     EXPECT_EQ(8080, plan.service_port);
     EXPECT_EQ("hello there\n", plan.service_line);
     EXPECT_EQ("work", plan.share_tag);
+    ASSERT_EQ(2u, plan.connects.size());
+    EXPECT_EQ("10.0.2.2", plan.connects[0].host);
+    EXPECT_EQ(5000, plan.connects[0].port);
+    EXPECT_EQ("192.0.2.7", plan.connects[1].host);
+    EXPECT_TRUE(plan.suspend);
     EXPECT_DOUBLE_EQ(20, plan_duration(plan));
 }
 
@@ -66,6 +74,7 @@ TEST(AgentPlan, BadLinesAreReportedAndLeaveThePlanAlone) {
         "work", "work -1", "work 1e9", "work nan", "work 5s", "progress", "progress ../up",
         "progress p 0", "trickle 3", "trickle x name text", "trickle 1 /etc/passwd x", "complete 1 a/../b",
         "copy-user-data", "network bridged", "serve 0", "serve 70000", "serve http", "share a/b", "launch rockets",
+        "connect 10.0.2.2", "connect host.example 80", "connect 10.0.2.2 0", "suspend now",
     };
     for (const char* line : bad) {
         std::vector<std::string> problems;
@@ -74,7 +83,8 @@ TEST(AgentPlan, BadLinesAreReportedAndLeaveThePlanAlone) {
         EXPECT_EQ(0u, problems[0].find("line 2: ")) << problems[0];
         EXPECT_DOUBLE_EQ(2, plan.work_seconds) << line;
         EXPECT_TRUE(plan.files.empty() && plan.progress_file.empty() && plan.user_data_copy.empty() &&
-                    plan.network.empty() && plan.service_port == 0 && plan.share_tag == "shared")
+                    plan.network.empty() && plan.service_port == 0 && plan.share_tag == "shared" &&
+                    plan.connects.empty() && !plan.suspend)
             << line;
     }
 }
