@@ -202,9 +202,7 @@ int QEMU_MACHINE::image_step_failed(const IMAGE_STEP& step, const char* what) {
     return ERR_FOPEN;
 }
 
-// The qcow2 copy of the job's image: its facts read and checked against the
-// job's disk bound first, then converted; both bounded in time and memory, and
-// both stopped when the client asks the job to end.
+// Notes the adapter of the disk copy being made (see QEMU_ADAPTER_FILE).
 bool QEMU_MACHINE::write_adapter_file() {
     FILE* f = kavro_fopen(QEMU_ADAPTER_FILE, "w");
     bool written = f && fprintf(f, "%s\n", QEMU_NETWORK_DEVICE) > 0;
@@ -214,6 +212,9 @@ bool QEMU_MACHINE::write_adapter_file() {
     return written;
 }
 
+// The qcow2 copy of the job's image: its facts read and checked against the
+// job's disk bound first, then converted; both bounded in time and memory, and
+// both stopped when the client asks the job to end.
 int QEMU_MACHINE::prepare_disk() {
     if (kavro_file_exists(QEMU_DISK_COPY)) {
         fprintf(stderr, "%s Using the disk copy %s of an earlier run.\n", WRAPPER_PREFIX().text, QEMU_DISK_COPY);
