@@ -530,10 +530,13 @@ TEST(QemuMachineDisk, EachEndOfTheImagesPreparationHasItsResultAndFact) {
 // A conversion notes the copy's adapter before the copy is renamed into place
 // (a copy in place without the note is taken for an earlier version's, whose
 // e1000 its checkpoints would then be restored into); a note that cannot be
-// written leaves no copy in place. The clean-up takes the note with the copy.
+// written leaves no copy in place, and a disk too full for it is a full disk.
+// The clean-up takes the note with the copy.
 TEST(QemuMachineDisk, AConversionNotesTheAdapterBeforeTheCopyIsInPlaceAndTheCleanUpRemovesIt) {
-    for (bool note_writable : {true, false}) {
-        SCOPED_TRACE(note_writable ? "the note written" : "the note cannot be written");
+    enum NOTE { WRITTEN, UNWRITABLE, DISK_FULL };
+    for (NOTE note : {WRITTEN, UNWRITABLE, DISK_FULL}) {
+        SCOPED_TRACE(note == WRITTEN ? "the note written" : note == UNWRITABLE ? "the note cannot be written" : "disk full");
+        const bool note_writable = note == WRITTEN;
         TEMP_SLOT slot;
         FAKE_CLOCK_SCOPE clock;
         mkdir("bin", 0755);
@@ -544,7 +547,9 @@ TEST(QemuMachineDisk, AConversionNotesTheAdapterBeforeTheCopyIsInPlaceAndTheClea
         chmod("bin/qemu-img", 0755);
         TEMP_SLOT::write("vm_image.vdi", "not really");
         // A folder in the note's place: opening it for writing fails.
-        if (!note_writable) mkdir("qemu", 0700), mkdir(QEMU_ADAPTER_FILE, 0700);
+        if (note == UNWRITABLE) mkdir("qemu", 0700), mkdir(QEMU_ADAPTER_FILE, 0700);
+        // Writes there fail with ENOSPC.
+        if (note == DISK_FULL) mkdir("qemu", 0700), symlink("/dev/full", QEMU_ADAPTER_FILE);
         QEMU_MACHINE_OPTIONS options = options_in(slot);
         options.search_path = slot.file("bin");
         QEMU_MACHINE machine(options);
@@ -560,7 +565,9 @@ TEST(QemuMachineDisk, AConversionNotesTheAdapterBeforeTheCopyIsInPlaceAndTheClea
             rc = machine.launch(false);
         }
         const std::string log = TEMP_SLOT::read("launch.txt");
-        EXPECT_EQ(ERR_FOPEN, rc) << log;
+        EXPECT_EQ(note == DISK_FULL ? ERR_FWRITE : ERR_FOPEN, rc) << log;
+        machine.refresh_logs();
+        EXPECT_EQ(note == DISK_FULL, machine.failure_facts().disk_full);
         if (note_writable) {
             EXPECT_EQ("virtio-net-pci\n", TEMP_SLOT::read(QEMU_ADAPTER_FILE));
             EXPECT_EQ("converted\n", TEMP_SLOT::read(QEMU_DISK_COPY));
@@ -573,6 +580,7 @@ TEST(QemuMachineDisk, AConversionNotesTheAdapterBeforeTheCopyIsInPlaceAndTheClea
             EXPECT_FALSE(TEMP_SLOT::exists(QEMU_DISK_COPY));
         } else {
             EXPECT_FALSE(TEMP_SLOT::exists(QEMU_DISK_COPY)) << "a copy in place without its adapter's note";
+            EXPECT_FALSE(TEMP_SLOT::exists("qemu/disk.qcow2.partial"));
             EXPECT_NE(std::string::npos, log.find(" ERROR: Cannot write qemu/network-adapter: ")) << log;
             EXPECT_EQ(std::string::npos, log.find("Disk image converted")) << log;
         }
