@@ -207,18 +207,24 @@ int QEMU_MACHINE::image_step_failed(const IMAGE_STEP& step, const char* what) {
     return ERR_FOPEN;
 }
 
-// The qcow2 copy of the job's image: its facts read and checked against the
-// job's disk bound first, then converted; both bounded in time and memory, and
-// both stopped when the client asks the job to end.
-bool QEMU_MACHINE::write_adapter_file() {
+// Notes the adapter of the disk copy being made (see QEMU_ADAPTER_FILE): 0;
+// ERR_FWRITE when the disk is full (retried later, as a full disk while
+// converting is), else ERR_FOPEN.
+int QEMU_MACHINE::write_adapter_file() {
     FILE* f = kavro_fopen(QEMU_ADAPTER_FILE, "w");
     bool written = f && fprintf(f, "%s\n", QEMU_NETWORK_DEVICE) > 0;
     if (f && fclose(f) != 0) written = false;
-    if (!written)
-        fprintf(stderr, "%s ERROR: Cannot write %s: %s.\n", WRAPPER_PREFIX().text, QEMU_ADAPTER_FILE, strerror(errno));
-    return written;
+    if (written) return 0;
+    const int error = errno;
+    fprintf(stderr, "%s ERROR: Cannot write %s: %s.\n", WRAPPER_PREFIX().text, QEMU_ADAPTER_FILE, strerror(error));
+    if (error != ENOSPC && error != EDQUOT) return ERR_FOPEN;
+    start_failure_ = QEMU_START_FAILURE::DISK_FULL;
+    return ERR_FWRITE;
 }
 
+// The qcow2 copy of the job's image: its facts read and checked against the
+// job's disk bound first, then converted; both bounded in time and memory, and
+// both stopped when the client asks the job to end.
 int QEMU_MACHINE::prepare_disk() {
     if (kavro_file_exists(QEMU_DISK_COPY)) {
         fprintf(stderr, "%s Using the disk copy %s of an earlier run.\n", WRAPPER_PREFIX().text, QEMU_DISK_COPY);
@@ -254,7 +260,11 @@ int QEMU_MACHINE::prepare_disk() {
     // Renamed only when whole, so a conversion cut short is never taken for the disk.
     // The adapter first: a copy in place without it would be taken for an
     // earlier version's.
-    if (!write_adapter_file()) return ERR_FOPEN;
+    rc = write_adapter_file();
+    if (rc) {
+        remove_file_retrying(partial.c_str());
+        return rc;
+    }
     if (rename_file_retrying(partial.c_str(), QEMU_DISK_COPY) != 0) return ERR_FOPEN;
     fprintf(stderr, "%s Disk image converted in %.1f seconds.\n", WRAPPER_PREFIX().text, step.seconds);
     return 0;

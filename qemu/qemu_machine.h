@@ -107,7 +107,7 @@ private:
     void stop_process();
     void find_running_process();
     int prepare_disk();
-    bool write_adapter_file();
+    int write_adapter_file();
     int image_step_failed(const IMAGE_STEP& step, const char* what);
     int choose_port_forwards();
     void handle_event(const QMP_EVENT& event, bool log_state);

@@ -527,6 +527,105 @@ TEST(QemuMachineDisk, EachEndOfTheImagesPreparationHasItsResultAndFact) {
     }
 }
 
+// A conversion notes the copy's adapter before the copy is renamed into place
+// (a copy in place without the note is taken for an earlier version's, whose
+// e1000 its checkpoints would then be restored into); a note that cannot be
+// written leaves no copy in place, and a disk too full for it is a full disk.
+// The clean-up takes the note with the copy.
+TEST(QemuMachineDisk, AConversionNotesTheAdapterBeforeTheCopyIsInPlaceAndTheCleanUpRemovesIt) {
+    enum NOTE { WRITTEN, UNWRITABLE, DISK_FULL };
+    for (NOTE note : {WRITTEN, UNWRITABLE, DISK_FULL}) {
+        SCOPED_TRACE(note == WRITTEN ? "the note written" : note == UNWRITABLE ? "the note cannot be written" : "disk full");
+        const bool note_writable = note == WRITTEN;
+        TEMP_SLOT slot;
+        FAKE_CLOCK_SCOPE clock;
+        mkdir("bin", 0755);
+        TEMP_SLOT::write("bin/qemu-system-x86_64", "#!/bin/sh\necho 'QEMU emulator version 7.2.22'\n");
+        TEMP_SLOT::write("bin/qemu-img", "#!/bin/sh\ncase \"$1\" in info) echo '{\"virtual-size\": 1073741824, "
+                                         "\"format\": \"vdi\"}';; convert) echo converted > \"$7\";; esac\n");
+        chmod("bin/qemu-system-x86_64", 0755);
+        chmod("bin/qemu-img", 0755);
+        TEMP_SLOT::write("vm_image.vdi", "not really");
+        // A folder in the note's place: opening it for writing fails.
+        if (note == UNWRITABLE) mkdir("qemu", 0700), mkdir(QEMU_ADAPTER_FILE, 0700);
+        // Writes there fail with ENOSPC.
+        if (note == DISK_FULL) mkdir("qemu", 0700), symlink("/dev/full", QEMU_ADAPTER_FILE);
+        QEMU_MACHINE_OPTIONS options = options_in(slot);
+        options.search_path = slot.file("bin");
+        QEMU_MACHINE machine(options);
+        ASSERT_EQ(0, machine.initialize(MACHINE_HOST_FACTS{}));
+        MACHINE_CONFIG config;
+        config.disk_image_filename = "vm_image.vdi";
+        config.vm_cpu_count = "1";
+        config.register_only = true;  // the launch ends once the disk is prepared
+        machine.prepare(config);
+        int rc = 0;
+        {
+            STDERR_TO_FILE redirect(slot.file("launch.txt"));
+            rc = machine.launch(false);
+        }
+        const std::string log = TEMP_SLOT::read("launch.txt");
+        EXPECT_EQ(note == DISK_FULL ? ERR_FWRITE : ERR_FOPEN, rc) << log;
+        machine.refresh_logs();
+        EXPECT_EQ(note == DISK_FULL, machine.failure_facts().disk_full);
+        if (note_writable) {
+            EXPECT_EQ("virtio-net-pci\n", TEMP_SLOT::read(QEMU_ADAPTER_FILE));
+            EXPECT_EQ("converted\n", TEMP_SLOT::read(QEMU_DISK_COPY));
+            EXPECT_NE(std::string::npos, log.find("Disk image converted")) << log;
+            {
+                STDERR_TO_FILE redirect(slot.file("clean-up.txt"));
+                machine.clean_up();
+            }
+            EXPECT_FALSE(TEMP_SLOT::exists(QEMU_ADAPTER_FILE));
+            EXPECT_FALSE(TEMP_SLOT::exists(QEMU_DISK_COPY));
+        } else {
+            EXPECT_FALSE(TEMP_SLOT::exists(QEMU_DISK_COPY)) << "a copy in place without its adapter's note";
+            EXPECT_FALSE(TEMP_SLOT::exists("qemu/disk.qcow2.partial"));
+            EXPECT_NE(std::string::npos, log.find(" ERROR: Cannot write qemu/network-adapter: ")) << log;
+            EXPECT_EQ(std::string::npos, log.find("Disk image converted")) << log;
+        }
+        EXPECT_EQ(std::string::npos, log.find("earlier version")) << log;
+    }
+}
+
+// A disk copy of an earlier run is used as it is; one without the adapter's
+// note was made by an earlier version and is said so, once.
+TEST(QemuMachineDisk, ACopyWithoutTheAdaptersNoteIsSaidToBeAnEarlierVersions) {
+    for (bool noted : {true, false}) {
+        SCOPED_TRACE(noted ? "noted" : "an earlier version's");
+        TEMP_SLOT slot;
+        FAKE_CLOCK_SCOPE clock;
+        mkdir("bin", 0755);
+        TEMP_SLOT::write("bin/qemu-system-x86_64", "#!/bin/sh\necho 'QEMU emulator version 7.2.22'\n");
+        TEMP_SLOT::write("bin/qemu-img", "#!/bin/sh\nexit 1\n");
+        chmod("bin/qemu-system-x86_64", 0755);
+        chmod("bin/qemu-img", 0755);
+        mkdir("qemu", 0700);
+        TEMP_SLOT::write(QEMU_DISK_COPY, "an earlier run's");
+        if (noted) TEMP_SLOT::write(QEMU_ADAPTER_FILE, "virtio-net-pci\n");
+        QEMU_MACHINE_OPTIONS options = options_in(slot);
+        options.search_path = slot.file("bin");
+        QEMU_MACHINE machine(options);
+        ASSERT_EQ(0, machine.initialize(MACHINE_HOST_FACTS{}));
+        MACHINE_CONFIG config;
+        config.disk_image_filename = "vm_image.vdi";
+        config.vm_cpu_count = "1";
+        config.register_only = true;
+        machine.prepare(config);
+        {
+            STDERR_TO_FILE redirect(slot.file("launch.txt"));
+            machine.launch(true);
+        }
+        const std::string log = TEMP_SLOT::read("launch.txt");
+        EXPECT_NE(std::string::npos, log.find("Using the disk copy qemu/disk.qcow2 of an earlier run.")) << log;
+        EXPECT_EQ(noted ? 0u : 1u,
+                  count(log, " NOTE: The disk copy was made by an earlier version, with an e1000 network adapter; "
+                             "the machine keeps that adapter so its checkpoints restore.\n"))
+            << log;
+        EXPECT_EQ("an earlier run's", TEMP_SLOT::read(QEMU_DISK_COPY));
+    }
+}
+
 // A host without a free TCP port for the web forward, on a first start or
 // with the saved port another program's by now: the launch hands the driver
 // MACHINE_NO_FREE_PORT before QEMU runs.

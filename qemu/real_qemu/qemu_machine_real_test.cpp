@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -180,6 +181,62 @@ TEST_F(RealQemu, CheckpointsArePrunedAndRestoredOnTheNextLaunch) {
 
     auto again = started(true);
     EXPECT_TRUE(again->status().online);
+    again->clean_up();
+}
+
+// QEMU's command line, its arguments joined by spaces.
+std::string command_line_of(int pid) {
+    std::string line = TEMP_SLOT::read("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    return line;
+}
+
+// A disk copy without the adapter's note, as an earlier version left it: its
+// machine keeps that version's e1000 with its boot ROM, so a checkpoint taken
+// then restores into a fresh machine object (a virtio-net machine refuses the
+// e1000's ROM in the saved state).
+TEST_F(RealQemu, ACheckpointOfAnEarlierVersionsDiskCopyRestoresIntoItsE1000) {
+    // A copy made as an earlier version made it: converted, with no note.
+    mkdir(QEMU_SLOT_FOLDER, 0700);
+    std::string output;
+    int status = 0;
+    ASSERT_EQ(0, run_program({qemu_img(), "convert", "-O", "qcow2", "vm,image=x.vdi", QEMU_DISK_COPY}, {}, output,
+                             status));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    ASSERT_FALSE(TEMP_SLOT::exists(QEMU_ADAPTER_FILE));
+
+    std::unique_ptr<QEMU_MACHINE> earlier;
+    {
+        STDERR_TO_FILE redirect(slot.file("first.txt"));
+        earlier = started();
+    }
+    ASSERT_TRUE(earlier->status().online) << TEMP_SLOT::read("first.txt");
+    const std::string first_line = command_line_of(earlier->status().process_id);
+    EXPECT_NE(std::string::npos, first_line.find(" e1000,netdev=")) << first_line;
+    EXPECT_EQ(std::string::npos, first_line.find("romfile=")) << first_line;
+    bool deferred = false;
+    ASSERT_EQ(0, earlier->take_checkpoint(300, deferred));
+    ASSERT_FALSE(deferred);
+    ASSERT_EQ(0, earlier->power_off());
+    earlier.reset();
+
+    std::unique_ptr<QEMU_MACHINE> again;
+    {
+        STDERR_TO_FILE redirect(slot.file("restore.txt"));
+        again = started(true);
+    }
+    const std::string log = TEMP_SLOT::read("restore.txt");
+    EXPECT_NE(std::string::npos,
+              log.find(" NOTE: The disk copy was made by an earlier version, with an e1000 network adapter; the "
+                       "machine keeps that adapter so its checkpoints restore.\n"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("Restore completed.")) << log;
+    ASSERT_TRUE(again->status().online) << log;
+    const std::string line = command_line_of(again->status().process_id);
+    EXPECT_NE(std::string::npos, line.find(" e1000,netdev=")) << line;
+    EXPECT_EQ(std::string::npos, line.find("virtio-net-pci")) << line;
+    EXPECT_EQ(std::string::npos, line.find("romfile=")) << line;
+    EXPECT_FALSE(TEMP_SLOT::exists(QEMU_ADAPTER_FILE)) << "the copy is still an earlier version's";
     again->clean_up();
 }
 
