@@ -29,7 +29,6 @@
 #include "support/xml_escape.h"
 #include "machine/wrapper_prefix.h"
 #include "machine/job_options.h"
-#include "qemu/arm_firmware.h"
 
 namespace {
 
@@ -80,15 +79,11 @@ int check_hypervisor(const MACHINE_CHOICE& choice, const std::string& architectu
         if (!check_tool(qemu_emulator_for(choice.guest_architecture).c_str(), version, lack))
             return JOB_CHECK_NO_HYPERVISOR;
         printf("  %-28s %s\n", "version", first_line(version).c_str());
-        if (choice.guest_architecture == "aarch64") {
-            const char* folder = getenv(ARM_FIRMWARE_FOLDER_VARIABLE);
-            const ARM_FIRMWARE firmware = find_arm_firmware(folder ? folder : "");
-            if (!firmware.missing.empty()) {
-                lack = firmware.missing;
-                return JOB_CHECK_NO_HYPERVISOR;
-            }
-            printf("  %-28s %s\n", "firmware", firmware.code.c_str());
-            printf("  %-28s %s\n", "firmware variables", firmware.vars.c_str());
+        std::string code, vars;
+        if (!find_guest_firmware(choice.guest_architecture, code, vars, lack)) return JOB_CHECK_NO_HYPERVISOR;
+        if (!code.empty()) {
+            printf("  %-28s %s\n", "firmware", code.c_str());
+            printf("  %-28s %s\n", "firmware variables", vars.c_str());
         }
         std::string img_version;
         if (!check_tool("qemu-img", img_version, lack)) return JOB_CHECK_NO_HYPERVISOR;

@@ -10,7 +10,6 @@
 
 #include "driver/job_file.h"
 #include "driver/job_file_lint.h"
-#include "support/error_text.h"
 #include "support/testing/stderr_capture.h"
 #include "support/clock.h"
 #include "support/testing/temp_slot.h"
@@ -225,27 +224,47 @@ TEST(JobCheckTest, AnArmHostHasNoVirtualBox) {
     EXPECT_EQ(JOB_CHECK_USABLE, run.status) << run.out;
 }
 
-// An aarch64 guest has no machine in this version yet: the check says a job
-// would end at once, as the job itself does, whatever tools the host has.
-TEST(JobCheckTest, AnArmGuestIsRefused) {
+// A guest of another kind than the host is looked for with its own emulator
+// and said to be emulated; on its own kind of host KVM is asked as ever.
+TEST(JobCheckTest, AnArmGuestNeedsItsOwnEmulator) {
     TEMP_SLOT slot;
     mkdir("bin", 0755);
     write_program("bin/qemu-system-x86_64", "printf 'QEMU emulator version 7.2.0\\n'\n");
-    write_program("bin/qemu-system-aarch64", "printf 'QEMU emulator version 7.2.1\\n'\n");
     write_program("bin/qemu-img", "printf 'qemu-img version 7.2.0\\n'\n");
     TEMP_SLOT::write("vbox_job.xml",
                      "<vbox_job><hypervisor>qemu</hypervisor><guest_architecture>aarch64</guest_architecture></vbox_job>");
-    for (const char* host : {"x86_64", "aarch64"}) {
-        CHECK_RUN run = run_check(slot, "vbox_job.xml", "", "tcg", host);
-        EXPECT_EQ(JOB_CHECK_REFUSED, run.status) << run.out;
-        EXPECT_EQ("vbox_job.xml: refused: a job would end at once with status -112 (" +
-                      std::string(kavro_error_text(-112)) + ")\n",
-                  run.out);
-        EXPECT_NE(std::string::npos,
-                  run.err.find("ERROR: parse_job_file(): guest_architecture 'aarch64' cannot run: this version has "
-                               "no machine for aarch64 guests yet\n"))
-            << run.err;
-    }
+    CHECK_RUN run = run_check(slot, "vbox_job.xml");
+    EXPECT_EQ(JOB_CHECK_NO_HYPERVISOR, run.status);
+    EXPECT_NE(std::string::npos, run.out.find("  guest_architecture           aarch64\n")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("this host lacks qemu-system-aarch64 (it is not on the PATH)\n")) << run.out;
+
+    write_program("bin/qemu-system-aarch64", "printf 'QEMU emulator version 7.2.1\\n'\n");
+    // The firmware is looked for too, where the variable says; its lack names the package.
+    mkdir("fw", 0755);
+    setenv("GUESTPILOT_AARCH64_FIRMWARE", slot.file("fw").c_str(), 1);
+    run = run_check(slot, "vbox_job.xml", "", "kvm");
+    EXPECT_EQ(JOB_CHECK_NO_HYPERVISOR, run.status) << run.out;
+    EXPECT_NE(std::string::npos,
+              run.out.find("this host lacks the arm64 UEFI firmware in " + slot.file("fw") +
+                           " (GUESTPILOT_AARCH64_FIRMWARE; AAVMF_CODE.fd and AAVMF_VARS.fd, as the package "
+                           "qemu-efi-aarch64 installs them)\n"))
+        << run.out;
+    TEMP_SLOT::write("fw/AAVMF_CODE.fd", "code");
+    TEMP_SLOT::write("fw/AAVMF_VARS.fd", "vars");
+    run = run_check(slot, "vbox_job.xml", "", "kvm");
+    EXPECT_EQ(JOB_CHECK_USABLE, run.status) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("  qemu-system-aarch64          " + slot.file("bin/qemu-system-aarch64")))
+        << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("  firmware                     " + slot.file("fw/AAVMF_CODE.fd") + "\n"))
+        << run.out;
+    EXPECT_NE(std::string::npos,
+              run.out.find("  acceleration                 tcg: the aarch64 guest is emulated on this x86_64 host "
+                           "(many times slower than KVM)\n"))
+        << run.out;
+    run = run_check(slot, "vbox_job.xml", "", "tcg", "aarch64");  // its own kind of host
+    EXPECT_EQ(JOB_CHECK_USABLE, run.status) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("  acceleration                 tcg (software emulation)\n")) << run.out;
+    unsetenv("GUESTPILOT_AARCH64_FIRMWARE");
 }
 
 // Every warning names the line of its element; a misspelt option gets the

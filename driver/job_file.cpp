@@ -298,21 +298,8 @@ int parse_job_file(VBOX_JOB& job, const char* file_name, std::vector<JOB_FILE_NO
         fprintf(stderr, "%s parse_job_file(): %s\n", vbox_msg_prefix(prefix, sizeof(prefix)), dropped.c_str());
         retval = ERR_XML_PARSE;
     }
-    if (retval == 0 && !guest_architecture_runs(job.guest_architecture)) {
-        // Refused here, before any machine is started: this version has no
-        // machine for such a guest, and a QEMU started with x86 options would
-        // only fail.
-        fprintf(stderr,
-                "%s ERROR: parse_job_file(): guest_architecture '%s' cannot run: this version has no machine for "
-                "%s guests yet\n",
-                vbox_msg_prefix(prefix, sizeof(prefix)), job.guest_architecture.c_str(),
-                job.guest_architecture.c_str());
-        retval = ERR_XML_PARSE;
-    }
     return retval;
 }
-
-bool guest_architecture_runs(const std::string& name) { return name == "x86_64"; }
 
 bool is_guest_architecture(const std::string& name) { return name == "x86_64" || name == "aarch64"; }
 

@@ -39,9 +39,6 @@ std::string read_job_value(const char* option, const char* file_name = "vbox_job
 
 // "x86_64" or "aarch64": the guest architectures a job file may name.
 bool is_guest_architecture(const std::string& name);
-// Whether this version has a machine for a guest of that architecture (a job
-// file naming another one ends with -112 before a machine starts).
-bool guest_architecture_runs(const std::string& name);
 
 // Reads one "port_forward" element (xp's current tag is its start tag)
 // through its end tag and appends its nports forwards to job.port_forwards.

@@ -223,8 +223,7 @@ TEST(JobFileTest, TheGuestArchitectureIsX86_64OrAarch64) {
         const char* architecture;
     } cases[] = {
         {"", 0, "x86_64"},  // every job file without it is unchanged
-        // Read, and refused: there is no machine for it yet.
-        {"<guest_architecture>aarch64</guest_architecture>", -112, "aarch64"},
+        {"<guest_architecture>aarch64</guest_architecture>", 0, "aarch64"},
         {"<guest_architecture> x86_64 </guest_architecture>", 0, "x86_64"},
         {"<guest_architecture>arm64</guest_architecture>", -112, "x86_64"},
         {"<guest_architecture>AARCH64</guest_architecture>", -112, "x86_64"},
@@ -246,11 +245,6 @@ TEST(JobFileTest, TheGuestArchitectureIsX86_64OrAarch64) {
     EXPECT_THAT(err, MatchesRegex(std::string(PREFIX) +
                                   "parse_job_file\\(\\): guest_architecture must be 'x86_64' or 'aarch64', not "
                                   "'arm64' \\(line [0-9]+\\)\n"));
-    err.clear();
-    parse_job(job_with("<guest_architecture>aarch64</guest_architecture>"), job, &err);
-    EXPECT_THAT(err, MatchesRegex(std::string(PREFIX) +
-                                  "ERROR: parse_job_file\\(\\): guest_architecture 'aarch64' cannot run: this "
-                                  "version has no machine for aarch64 guests yet\n"));
     TEMP_SLOT::write("vbox_job.xml", job_with("<os_name>x</os_name><guest_architecture>aarch64</guest_architecture>"));
     EXPECT_EQ("aarch64", read_job_value("guest_architecture"));
 }

@@ -62,6 +62,19 @@ std::string qemu_emulator_for(const std::string& guest_architecture) {
     return qemu_system_program(guest_architecture);
 }
 
+bool find_guest_firmware(const std::string& guest_architecture, std::string& code, std::string& vars,
+                         std::string& missing) {
+    code.clear();
+    vars.clear();
+    if (guest_architecture != "aarch64") return true;
+    const char* folder = getenv(ARM_FIRMWARE_FOLDER_VARIABLE);
+    const ARM_FIRMWARE firmware = find_arm_firmware(folder ? folder : "");
+    code = firmware.code;
+    vars = firmware.vars;
+    missing = firmware.missing;
+    return missing.empty();
+}
+
 bool virtualbox_version_usable(const std::string& tool_output, std::string& version) {
     VBOX_MACHINE probe;  // runs no command: only its version rules are asked
     probe.virtualbox_version = version = version_from_output(tool_output);
