@@ -63,7 +63,8 @@ int make_firmware_vars_copy(const std::string& vars, const std::string& copy, st
     if (kavro_file_exists(copy.c_str())) return 0;
     const std::string partial = copy + ".partial";
     remove_file_retrying(partial.c_str());
-    const int in = open(vars.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // The template may be a distribution's link; the copy is made fresh, never through one.
+    const int in = open(vars.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > ARM_FIRMWARE_MAX_BYTES) {
         why = "cannot read the firmware's variables " + vars + (in < 0 ? ": " + std::string(strerror(errno)) : "");

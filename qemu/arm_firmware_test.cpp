@@ -66,6 +66,11 @@ TEST(ArmFirmware, TheVariablesAreCopiedOnceIntoTheSlot) {
     ASSERT_EQ(0, make_firmware_vars_copy("vars.fd", "qemu/efi-vars.fd", why));
     EXPECT_EQ("written by the guest", TEMP_SLOT::read("qemu/efi-vars.fd"));
 
+    // A template that is a distribution's link to the file is read through it.
+    ASSERT_EQ(0, symlink("vars.fd", "link.fd"));
+    ASSERT_EQ(0, make_firmware_vars_copy("link.fd", "qemu/linked.fd", why)) << why;
+    EXPECT_EQ(vars, TEMP_SLOT::read("qemu/linked.fd"));
+
     EXPECT_EQ(-1, make_firmware_vars_copy("missing.fd", "qemu/other.fd", why));
     EXPECT_NE(std::string::npos, why.find("missing.fd")) << why;
     EXPECT_FALSE(TEMP_SLOT::exists("qemu/other.fd"));
