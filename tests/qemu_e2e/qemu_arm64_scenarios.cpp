@@ -45,6 +45,16 @@ std::string read_file(const std::string& path) {
 
 bool readable(const char* path) { return access(path, R_OK) == 0; }
 
+// Where `program` is on this test's PATH ("" when it is not).
+std::string path_of(const std::string& program) {
+    const char* path = getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return dir + "/" + program;
+    return "";
+}
+
 // The arm64 image in the slot as the job's vm_image.vdi, dated at the epoch
 // so the checkpoint offset is the same on every run (18 seconds).
 void put_arm64_image(const JOB_SLOT& slot) {
@@ -244,13 +254,21 @@ TEST_F(QemuArm64Scenario, QuitAfterACheckpointAndTheRestartRestoresTheSnapshot) 
 // Without the arm64 emulator, or without its firmware, the job is
 // rescheduled as on a host without QEMU, and the log names what is missing.
 TEST_F(QemuArm64Scenario, AHostWithoutTheEmulatorOrTheFirmwareReschedulesNamingWhatIsMissing) {
+    // A PATH with the x86 emulator and qemu-img only: neither serves an arm64 guest.
+    JOB_SLOT tools;
+    tools.make_dir("bin");
+    for (const char* program : {"qemu-system-x86_64", "qemu-img"}) {
+        const std::string found = path_of(program);
+        ASSERT_FALSE(found.empty()) << program;
+        ASSERT_EQ(0, symlink(found.c_str(), (tools.slot + "/bin/" + program).c_str()));
+    }
     struct CASE {
         const char* what;
         std::string env;
         std::string line;
     } cases[] = {
-        {"no qemu-system-aarch64", "PATH=/nonexistent",
-         "ERROR: QEMU cannot run this job: qemu-system-aarch64 and qemu-img not found on PATH."},
+        {"no qemu-system-aarch64", "PATH=" + tools.slot + "/bin",
+         "ERROR: QEMU cannot run this job: qemu-system-aarch64 not found on PATH."},
         {"no firmware", "GUESTPILOT_AARCH64_FIRMWARE=/nonexistent",
          "ERROR: QEMU cannot run this job: the arm64 UEFI firmware in /nonexistent (GUESTPILOT_AARCH64_FIRMWARE; "
          "AAVMF_CODE.fd and AAVMF_VARS.fd, as the package qemu-efi-aarch64 installs them)."},
