@@ -79,6 +79,12 @@ int check_hypervisor(const MACHINE_CHOICE& choice, const std::string& architectu
         if (!check_tool(qemu_emulator_for(choice.guest_architecture).c_str(), version, lack))
             return JOB_CHECK_NO_HYPERVISOR;
         printf("  %-28s %s\n", "version", first_line(version).c_str());
+        std::string code, vars;
+        if (!find_guest_firmware(choice.guest_architecture, code, vars, lack)) return JOB_CHECK_NO_HYPERVISOR;
+        if (!code.empty()) {
+            printf("  %-28s %s\n", "firmware", code.c_str());
+            printf("  %-28s %s\n", "firmware variables", vars.c_str());
+        }
         std::string img_version;
         if (!check_tool("qemu-img", img_version, lack)) return JOB_CHECK_NO_HYPERVISOR;
         printf("  %-28s %s\n", "qemu-img version", first_line(img_version).c_str());

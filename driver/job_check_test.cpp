@@ -239,9 +239,23 @@ TEST(JobCheckTest, AnArmGuestNeedsItsOwnEmulator) {
     EXPECT_NE(std::string::npos, run.out.find("this host lacks qemu-system-aarch64 (it is not on the PATH)\n")) << run.out;
 
     write_program("bin/qemu-system-aarch64", "printf 'QEMU emulator version 7.2.1\\n'\n");
+    // The firmware is looked for too, where the variable says; its lack names the package.
+    mkdir("fw", 0755);
+    setenv("GUESTPILOT_AARCH64_FIRMWARE", slot.file("fw").c_str(), 1);
+    run = run_check(slot, "vbox_job.xml", "", "kvm");
+    EXPECT_EQ(JOB_CHECK_NO_HYPERVISOR, run.status) << run.out;
+    EXPECT_NE(std::string::npos,
+              run.out.find("this host lacks the arm64 UEFI firmware in " + slot.file("fw") +
+                           " (GUESTPILOT_AARCH64_FIRMWARE; AAVMF_CODE.fd and AAVMF_VARS.fd, as the package "
+                           "qemu-efi-aarch64 installs them)\n"))
+        << run.out;
+    TEMP_SLOT::write("fw/AAVMF_CODE.fd", "code");
+    TEMP_SLOT::write("fw/AAVMF_VARS.fd", "vars");
     run = run_check(slot, "vbox_job.xml", "", "kvm");
     EXPECT_EQ(JOB_CHECK_USABLE, run.status) << run.out;
     EXPECT_NE(std::string::npos, run.out.find("  qemu-system-aarch64          " + slot.file("bin/qemu-system-aarch64")))
+        << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("  firmware                     " + slot.file("fw/AAVMF_CODE.fd") + "\n"))
         << run.out;
     EXPECT_NE(std::string::npos,
               run.out.find("  acceleration                 tcg: the aarch64 guest is emulated on this x86_64 host "
@@ -250,6 +264,7 @@ TEST(JobCheckTest, AnArmGuestNeedsItsOwnEmulator) {
     run = run_check(slot, "vbox_job.xml", "", "tcg", "aarch64");  // its own kind of host
     EXPECT_EQ(JOB_CHECK_USABLE, run.status) << run.out;
     EXPECT_NE(std::string::npos, run.out.find("  acceleration                 tcg (software emulation)\n")) << run.out;
+    unsetenv("GUESTPILOT_AARCH64_FIRMWARE");
 }
 
 // Every warning names the line of its element; a misspelt option gets the

@@ -1,6 +1,9 @@
 #include "driver/machine_choice.h"
 
+#include <cstdlib>
+
 #include "driver/job_file.h"
+#include "qemu/arm_firmware.h"
 #include "qemu/kvm_acceleration.h"
 #include "qemu/qemu_machine.h"
 #include "qemu/qemu_tools.h"
@@ -48,6 +51,8 @@ std::unique_ptr<MACHINE> make_machine(const MACHINE_CHOICE& choice) {
         QEMU_MACHINE_OPTIONS options;
         parse_accel_mode(choice.acceleration, options.acceleration);
         options.guest_architecture = choice.guest_architecture;
+        const char* firmware = getenv(ARM_FIRMWARE_FOLDER_VARIABLE);
+        if (firmware) options.firmware_folder = firmware;
         return std::unique_ptr<MACHINE>(new QEMU_MACHINE(options));
     }
     return std::unique_ptr<MACHINE>(new VBOX_MACHINE());
@@ -55,6 +60,19 @@ std::unique_ptr<MACHINE> make_machine(const MACHINE_CHOICE& choice) {
 
 std::string qemu_emulator_for(const std::string& guest_architecture) {
     return qemu_system_program(guest_architecture);
+}
+
+bool find_guest_firmware(const std::string& guest_architecture, std::string& code, std::string& vars,
+                         std::string& missing) {
+    code.clear();
+    vars.clear();
+    if (guest_architecture != "aarch64") return true;
+    const char* folder = getenv(ARM_FIRMWARE_FOLDER_VARIABLE);
+    const ARM_FIRMWARE firmware = find_arm_firmware(folder ? folder : "");
+    code = firmware.code;
+    vars = firmware.vars;
+    missing = firmware.missing;
+    return missing.empty();
 }
 
 bool virtualbox_version_usable(const std::string& tool_output, std::string& version) {

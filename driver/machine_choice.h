@@ -35,6 +35,12 @@ std::unique_ptr<MACHINE> make_machine(const MACHINE_CHOICE& choice = MACHINE_CHO
 // (qemu-system-x86_64, qemu-system-aarch64).
 std::string qemu_emulator_for(const std::string& guest_architecture);
 
+// The firmware a guest of `guest_architecture` boots from, as a job finds it
+// (an aarch64 guest's UEFI code and variables; none for x86_64, whose
+// machine has its own): false with `missing` naming what to install.
+bool find_guest_firmware(const std::string& guest_architecture, std::string& code, std::string& vars,
+                         std::string& missing);
+
 // What VirtualBox's "--version" output says for a job file check: the
 // version in `version`, and false when a job would be refused with it.
 bool virtualbox_version_usable(const std::string& tool_output, std::string& version);

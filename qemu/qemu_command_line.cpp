@@ -54,10 +54,12 @@ static bool valid_port(int port) { return port > 0 && port < 65536; }
 const char* const QEMU_SANDBOX_OPTION = "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny";
 
 static std::string blockdev_file(const std::string& format, const char* node, const std::string& filename,
-                                 bool direct) {
+                                 bool direct, bool read_only = false) {
     json file = {{"driver", "file"}, {"filename", filename}};
     if (direct) file["cache"] = {{"direct", true}, {"no-flush", false}};
+    if (read_only) file["read-only"] = true;
     json node_options = {{"driver", format}, {"node-name", node}, {"file", file}};
+    if (read_only) node_options["read-only"] = true;
     // The copy made in the slot has no backing file; whatever its header were
     // to claim, QEMU opens no other file for it.
     if (format == "qcow2") node_options["backing"] = nullptr;
@@ -87,6 +89,16 @@ int compose_qemu_command_line(const QEMU_LAUNCH& launch, std::vector<std::string
         }
     }
 
+    const bool arm = launch.guest_architecture == "aarch64";
+    if (!arm && launch.guest_architecture != "x86_64") {
+        error = "no machine for a guest of architecture '" + launch.guest_architecture + "'";
+        return -1;
+    }
+    if (arm && (launch.firmware_code.empty() || launch.firmware_vars.empty())) {
+        error = "the arm64 machine needs its firmware's code and a copy of its variables";
+        return -1;
+    }
+
     auto add = [&](std::initializer_list<std::string> items) { args.insert(args.end(), items); };
     add({launch.binary});
     // No configuration from /etc/qemu or the user's files; only the devices
@@ -96,28 +108,47 @@ int compose_qemu_command_line(const QEMU_LAUNCH& launch, std::vector<std::string
     // The system calls QEMU never needs to run a guest are refused: no new
     // programs, no privileges gained, no scheduler or affinity changes.
     if (launch.sandbox) add({"-sandbox", QEMU_SANDBOX_OPTION});
-    // Guest memory stays out of core dumps (it is the job's, and large).
-    add({"-machine", "pc,dump-guest-core=off", "-accel", launch.use_kvm ? "kvm" : "tcg"});
-    // No hibernation. Suspend to RAM stays: without it a Linux guest idles
-    // itself (suspend-to-idle) where nothing can wake it, while a guest in
-    // QEMU's suspended state is seen and woken at once.
-    add({"-global", "PIIX4_PM.disable_s4=1"});
+    if (arm) {
+        // Guest memory stays out of core dumps here too. The interrupt
+        // controller is the newest the accelerator has (GICv3 under TCG, the
+        // host's under KVM); the firmware is on the board's two flash chips.
+        add({"-machine",
+             std::string("virt,gic-version=max,dump-guest-core=off,pflash0=") + QEMU_FIRMWARE_CODE_NODE +
+                 ",pflash1=" + QEMU_FIRMWARE_VARS_NODE,
+             "-accel", launch.use_kvm ? "kvm" : "tcg", "-cpu", launch.use_kvm ? "host" : "max"});
+        add({"-blockdev", blockdev_file("raw", QEMU_FIRMWARE_CODE_NODE, launch.firmware_code, false, true)});
+        add({"-blockdev", blockdev_file("raw", QEMU_FIRMWARE_VARS_NODE, launch.firmware_vars, false)});
+    } else {
+        // Guest memory stays out of core dumps (it is the job's, and large).
+        add({"-machine", "pc,dump-guest-core=off", "-accel", launch.use_kvm ? "kvm" : "tcg"});
+        // No hibernation. Suspend to RAM stays: without it a Linux guest idles
+        // itself (suspend-to-idle) where nothing can wake it, while a guest in
+        // QEMU's suspended state is seen and woken at once.
+        add({"-global", "PIIX4_PM.disable_s4=1"});
+    }
     if (!launch.name.empty()) add({"-name", "guest=" + qemu_option_value(launch.name)});
     add({"-m", launch.memory_size_mb, "-smp", std::to_string(launch.cpu_count)});
 
-    bool known = false;
-    const QEMU_DISK_MAPPING& disk = qemu_disk_mapping(launch.disk_controller_type, known);
     add({"-blockdev", blockdev_file("qcow2", QEMU_DISK_NODE, launch.disk_image, false)});
-    if (*disk.controller) add({"-device", disk.controller});
-    std::string disk_device = std::string(disk.disk_device) + ",drive=" + QEMU_DISK_NODE;
-    if (*disk.bus) disk_device += std::string(",bus=") + disk.bus;
-    add({"-device", disk_device + ",bootindex=0"});
+    if (arm) {
+        // virt has no IDE or SATA of its own: the disk is always virtio.
+        add({"-device", std::string("virtio-blk-pci,drive=") + QEMU_DISK_NODE + ",bootindex=0"});
+    } else {
+        bool known = false;
+        const QEMU_DISK_MAPPING& disk = qemu_disk_mapping(launch.disk_controller_type, known);
+        if (*disk.controller) add({"-device", disk.controller});
+        std::string disk_device = std::string(disk.disk_device) + ",drive=" + QEMU_DISK_NODE;
+        if (*disk.bus) disk_device += std::string(",bus=") + disk.bus;
+        add({"-device", disk_device + ",bootindex=0"});
+    }
 
     if (!launch.floppy_image.empty()) {
         // The guest and this program exchange messages through the image:
         // no host cache may hold a write back from either side.
         add({"-blockdev", blockdev_file("raw", "floppy0", launch.floppy_image, true)});
-        add({"-device", "floppy,unit=0,drive=floppy0,write-cache=off"});
+        // virt has no floppy controller: the same image is a small disk, which
+        // the guest finds by its size.
+        add({"-device", std::string(arm ? "virtio-blk-pci" : "floppy,unit=0") + ",drive=floppy0,write-cache=off"});
     }
     if (!launch.shared_folder.empty()) {
         add({"-fsdev", "local,id=share0,path=" + qemu_option_value(launch.shared_folder) +
@@ -144,7 +175,10 @@ int compose_qemu_command_line(const QEMU_LAUNCH& launch, std::vector<std::string
              qemu_option_value(launch.network_device) + ",netdev=" + QEMU_NETDEV_ID +
                  (launch.network_boot_rom ? "" : ",romfile=")});
     }
-    add({"-vga", "std", "-display", "none"});
+    if (!arm) add({"-vga", "std"});
+    // virt has no display of its own: a screen only for the remote desktop.
+    else if (!launch.vnc_socket.empty()) add({"-device", "virtio-gpu-pci"});
+    add({"-display", "none"});
     if (!launch.vnc_socket.empty()) add({"-vnc", "unix:" + qemu_option_value(launch.vnc_socket)});
     // append=on: the file can be cut short while QEMU writes it (the console is
     // kept to a bounded size), and QEMU's writes go on at its new end.

@@ -50,8 +50,18 @@ enum class QEMU_NETWORK {
 // The descriptor number a child is given its end of an inherited socket as.
 constexpr int QEMU_INHERITED_FD = 3;
 
+// The node names of the arm64 machine's UEFI firmware: its code (read only)
+// and its variables (the slot's writable copy). Snapshots never cover them.
+constexpr const char* QEMU_FIRMWARE_CODE_NODE = "firmware0";
+constexpr const char* QEMU_FIRMWARE_VARS_NODE = "efivars0";
+
 struct QEMU_LAUNCH {
     std::string binary = "qemu-system-x86_64";
+    // "x86_64": the pc machine; "aarch64": the virt machine under UEFI, every
+    // device on virtio (see docs/qemu.md).
+    std::string guest_architecture = "x86_64";
+    std::string firmware_code;     // aarch64: the firmware's code, opened read only
+    std::string firmware_vars;     // aarch64: the writable copy of its variables in the slot
     std::string name;              // shown in QEMU's own messages and process title
     bool use_kvm = false;          // else TCG
     std::string memory_size_mb;    // digits only
@@ -87,5 +97,6 @@ extern const char* const QEMU_SANDBOX_OPTION;
 
 // Builds the argument vector (argv[0] is the binary). 0, or -1 with `error`
 // set when a field cannot be placed (memory not a whole number, no disk,
-// a port out of range, a path that is empty where one is needed).
+// a port out of range, a path that is empty where one is needed, an
+// architecture it has no machine for).
 int compose_qemu_command_line(const QEMU_LAUNCH& launch, std::vector<std::string>& args, std::string& error);

@@ -189,6 +189,111 @@ TEST(QemuCommandLine, ThroughPasstTheCardIsOnTheInheritedSocket) {
     for (const std::string& arg : args) EXPECT_EQ(std::string::npos, arg.find("hostfwd")) << arg;
 }
 
+QEMU_LAUNCH arm_launch() {
+    QEMU_LAUNCH launch = basic_launch();
+    launch.binary = "qemu-system-aarch64";
+    launch.guest_architecture = "aarch64";
+    launch.firmware_code = "/usr/share/AAVMF/AAVMF_CODE.fd";
+    launch.firmware_vars = "qemu/efi-vars.fd";
+    launch.floppy_image = "floppy.img";
+    launch.shared_folder = "shared";
+    launch.network = QEMU_NETWORK::PASST;
+    return launch;
+}
+
+// The arm64 machine: virt under UEFI, its firmware's code read only and the
+// slot's copy of its variables writable, every device on virtio (the floppy
+// image a raw disk without any host cache), the same hardening, and nothing
+// of the pc machine.
+TEST(QemuCommandLine, AnArmMachine) {
+    std::vector<std::string> args = compose(arm_launch());
+    EXPECT_EQ("qemu-system-aarch64", args[0]);
+    EXPECT_EQ("-no-user-config", args[1]);
+    EXPECT_TRUE(has(args, "-nodefaults"));
+    EXPECT_EQ("on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny", value_of(args, "-sandbox"));
+    EXPECT_THAT(option_parts(value_of(args, "-machine")),
+                ElementsAre("virt", "gic-version=max", "dump-guest-core=off", "pflash0=firmware0", "pflash1=efivars0"));
+    EXPECT_EQ("tcg", value_of(args, "-accel"));
+    EXPECT_EQ("max", value_of(args, "-cpu"));
+    EXPECT_FALSE(has(args, "-global"));
+    EXPECT_FALSE(has(args, "-vga"));
+
+    nlohmann::json code = nlohmann::json::parse(value_of(args, "-blockdev", 0));
+    EXPECT_EQ("firmware0", code["node-name"]);
+    EXPECT_EQ("raw", code["driver"]);
+    EXPECT_EQ(true, code["read-only"]);
+    EXPECT_EQ(true, code["file"]["read-only"]);
+    EXPECT_EQ("/usr/share/AAVMF/AAVMF_CODE.fd", code["file"]["filename"]);
+    nlohmann::json vars = nlohmann::json::parse(value_of(args, "-blockdev", 1));
+    EXPECT_EQ("efivars0", vars["node-name"]);
+    EXPECT_EQ("raw", vars["driver"]);
+    EXPECT_FALSE(vars.contains("read-only"));
+    EXPECT_EQ("qemu/efi-vars.fd", vars["file"]["filename"]);
+    nlohmann::json disk = nlohmann::json::parse(value_of(args, "-blockdev", 2));
+    EXPECT_EQ("disk0", disk["node-name"]);
+    EXPECT_EQ("qcow2", disk["driver"]);
+    EXPECT_TRUE(disk["backing"].is_null());
+    nlohmann::json floppy = nlohmann::json::parse(value_of(args, "-blockdev", 3));
+    EXPECT_EQ("raw", floppy["driver"]);
+    EXPECT_EQ("floppy.img", floppy["file"]["filename"]);
+    EXPECT_EQ(true, floppy["file"]["cache"]["direct"]);
+    EXPECT_EQ(false, floppy["file"]["cache"]["no-flush"]);
+
+    std::vector<std::string> devices;
+    for (int i = 0; !value_of(args, "-device", i).empty(); ++i) devices.push_back(value_of(args, "-device", i));
+    EXPECT_THAT(devices, ElementsAre("virtio-blk-pci,drive=disk0,bootindex=0",
+                                     "virtio-blk-pci,drive=floppy0,write-cache=off",
+                                     "virtio-9p-pci,fsdev=share0,mount_tag=shared",
+                                     "virtio-net-pci,netdev=net0,romfile="));
+    EXPECT_EQ("stream,id=net0,addr.type=fd,addr.str=3", value_of(args, "-netdev"));
+    EXPECT_EQ("none", value_of(args, "-display"));
+    EXPECT_FALSE(has(args, "-vnc"));
+    EXPECT_EQ("chardev:serial0", value_of(args, "-serial"));
+    EXPECT_EQ("socket,id=monitor0,path=qemu/monitor.sock,server=on,wait=off", value_of(args, "-chardev", 1));
+    EXPECT_TRUE(has(args, "-no-reboot"));
+}
+
+// Under KVM (an ARM host) the guest gets the host's processor; the remote
+// desktop adds the one screen virt can show, on the Unix socket only; the
+// job's disk controller type has no say (virt's disk is virtio).
+TEST(QemuCommandLine, AnArmMachineUnderKvmWithItsScreen) {
+    QEMU_LAUNCH launch = arm_launch();
+    launch.use_kvm = true;
+    launch.vnc_socket = "qemu/vnc.sock";
+    launch.disk_controller_type = "sata";
+    std::vector<std::string> args = compose(launch);
+    EXPECT_EQ("kvm", value_of(args, "-accel"));
+    EXPECT_EQ("host", value_of(args, "-cpu"));
+    EXPECT_EQ("unix:qemu/vnc.sock", value_of(args, "-vnc"));
+    EXPECT_TRUE(has(args, "virtio-gpu-pci"));
+    EXPECT_EQ("virtio-blk-pci,drive=disk0,bootindex=0", value_of(args, "-device"));
+    EXPECT_FALSE(has(args, "ich9-ahci,id=ahci0"));
+}
+
+TEST(QemuCommandLine, AnArmMachineNeedsItsFirmwareAndAKnownArchitecture) {
+    struct CASE {
+        const char* what;
+        void (*change)(QEMU_LAUNCH&);
+    } cases[] = {
+        {"no firmware code", [](QEMU_LAUNCH& l) { l.firmware_code = ""; }},
+        {"no variables copy", [](QEMU_LAUNCH& l) { l.firmware_vars = ""; }},
+        {"another architecture", [](QEMU_LAUNCH& l) { l.guest_architecture = "riscv64"; }},
+    };
+    for (const auto& c : cases) {
+        QEMU_LAUNCH launch = arm_launch();
+        c.change(launch);
+        std::vector<std::string> args;
+        std::string error;
+        EXPECT_EQ(-1, compose_qemu_command_line(launch, args, error)) << c.what;
+        EXPECT_FALSE(error.empty()) << c.what;
+    }
+    // Hostile firmware names stay single values inside the JSON.
+    QEMU_LAUNCH launch = arm_launch();
+    launch.firmware_vars = "v\",\"read-only\":true,\"x\":\"";
+    std::vector<std::string> args = compose(launch);
+    EXPECT_EQ(launch.firmware_vars, nlohmann::json::parse(value_of(args, "-blockdev", 1))["file"]["filename"]);
+}
+
 TEST(QemuCommandLine, OptionValuesDoubleTheirCommas) {
     EXPECT_EQ("", qemu_option_value(""));
     EXPECT_EQ("plain", qemu_option_value("plain"));

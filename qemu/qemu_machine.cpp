@@ -88,6 +88,11 @@ int QEMU_MACHINE::find_tools(const std::string& guest_architecture) {
     tools_ = discover_qemu_tools(search, guest_architecture);
     tools_architecture_ = guest_architecture;
     passt_path_ = find_program(PASST_PROGRAM, search);
+    firmware_ = ARM_FIRMWARE{};
+    if (tools_.missing.empty() && guest_architecture == "aarch64") {
+        firmware_ = find_arm_firmware(options_.firmware_folder);
+        tools_.missing = firmware_.missing;
+    }
     if (!tools_.missing.empty()) {
         fprintf(stderr, "%s ERROR: QEMU cannot run this job: %s.\n", WRAPPER_PREFIX().text, tools_.missing.c_str());
         start_failure_ = QEMU_START_FAILURE::MISSING_BINARY;
@@ -314,6 +319,11 @@ int QEMU_MACHINE::connect_monitor() {
 int QEMU_MACHINE::start_process(bool paused) {
     QEMU_LAUNCH launch;
     launch.binary = tools_.system_path;
+    launch.guest_architecture = config_.guest_architecture;
+    if (config_.guest_architecture == "aarch64") {
+        launch.firmware_code = firmware_.code;
+        launch.firmware_vars = QEMU_FIRMWARE_VARS_COPY;
+    }
     launch.name = config_.vm_base_name;
     launch.use_kvm = use_kvm_;
     launch.memory_size_mb = config_.memory_size_mb;
@@ -342,7 +352,8 @@ int QEMU_MACHINE::start_process(bool paused) {
 
     bool known = false;
     qemu_disk_mapping(config_.vm_disk_controller_type, known);
-    if (!known)
+    // The arm64 machine's disk is virtio whatever the type says.
+    if (!known && launch.guest_architecture != "aarch64")
         fprintf(stderr, "%s NOTE: Disk controller type '%s' has no QEMU counterpart; using IDE.\n",
                 WRAPPER_PREFIX().text, config_.vm_disk_controller_type.c_str());
     if (config_.network_bridged_mode) note_unsupported(said_bridged_, "Bridged networking");
@@ -517,6 +528,11 @@ int QEMU_MACHINE::launch(bool restore_checkpoint) {
                 WRAPPER_PREFIX().text, QEMU_DISK_COPY);
     int rc = prepare_disk();
     if (rc) return rc;
+    if (config_.guest_architecture == "aarch64" &&
+        make_firmware_vars_copy(firmware_.vars, QEMU_FIRMWARE_VARS_COPY, why) != 0) {
+        fprintf(stderr, "%s ERROR: %s.\n", WRAPPER_PREFIX().text, why.c_str());
+        return ERR_FOPEN;
+    }
     if (config_.register_only) return ERR_FOPEN;
 
     rc = choose_port_forwards();
@@ -872,7 +888,8 @@ void QEMU_MACHINE::clean_up() {
     // The logs stay for the operator, as the other hypervisor's copies do.
     passt_.stop();
     for (const char* file :
-         {QEMU_DISK_COPY, QEMU_ADAPTER_FILE, QEMU_MONITOR_SOCKET, QEMU_PID_FILE, QEMU_KVM_FAILED_FILE, QEMU_VNC_SOCKET})
+         {QEMU_DISK_COPY, QEMU_ADAPTER_FILE, QEMU_FIRMWARE_VARS_COPY, QEMU_MONITOR_SOCKET, QEMU_PID_FILE,
+          QEMU_KVM_FAILED_FILE, QEMU_VNC_SOCKET})
         remove_file_retrying(file);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "machine/machine.h"
+#include "qemu/arm_firmware.h"
 #include "qemu/cpu_cap.h"
 #include "qemu/image_preparation.h"
 #include "qemu/kvm_acceleration.h"
@@ -31,6 +32,9 @@ struct QEMU_MACHINE_OPTIONS {
     // start-up checks look for (the launch follows the parsed job file).
     std::string guest_architecture = "x86_64";
     std::string search_path;                  // where the programs are looked for; PATH when empty
+    // aarch64: the folder the UEFI firmware is taken from; the places
+    // distributions install it when empty (see arm_firmware.h).
+    std::string firmware_folder;
     std::string kvm_device = "/dev/kvm";
     std::string cgroup_root = "/sys/fs/cgroup";
     std::string own_cgroup_file = "/proc/self/cgroup";
@@ -135,6 +139,7 @@ private:
 
     QEMU_MACHINE_OPTIONS options_;
     QEMU_TOOLS tools_;
+    ARM_FIRMWARE firmware_;           // an aarch64 guest's, found with the tools
     std::string tools_architecture_;  // the guest architecture tools_ were found for
     MACHINE_HOST_FACTS host_;
     MACHINE_CONFIG config_;

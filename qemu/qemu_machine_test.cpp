@@ -680,4 +680,64 @@ TEST(QemuMachinePorts, NoFreePortOnTheHostReachesTheDriverAsItsOwnCode) {
     }
 }
 
+// An aarch64 guest needs the arm64 firmware beside its emulator: without it
+// the machine is not usable (the job is rescheduled, the line names what to
+// install); with it each slot gets its own copy of the variables, made once,
+// kept across starts and removed at the clean-up.
+TEST(QemuMachineArm, TheFirmwareIsFoundAndItsVariablesCopiedIntoTheSlot) {
+    TEMP_SLOT slot;
+    FAKE_CLOCK_SCOPE clock;
+    mkdir("bin", 0755);
+    TEMP_SLOT::write("bin/qemu-system-aarch64", "#!/bin/sh\necho 'QEMU emulator version 7.2.22'\n");
+    TEMP_SLOT::write("bin/qemu-img", "#!/bin/sh\nexit 1\n");
+    chmod("bin/qemu-system-aarch64", 0755);
+    chmod("bin/qemu-img", 0755);
+    mkdir("fw", 0755);
+    QEMU_MACHINE_OPTIONS options = options_in(slot);
+    options.search_path = slot.file("bin");
+    options.guest_architecture = "aarch64";
+    options.firmware_folder = slot.file("fw");
+    {
+        QEMU_MACHINE machine(options);
+        STDERR_TO_FILE redirect(slot.file("init.txt"));
+        EXPECT_EQ(ERR_EXEC, machine.initialize(MACHINE_HOST_FACTS{}));
+    }
+    EXPECT_NE(std::string::npos,
+              TEMP_SLOT::read("init.txt").find("ERROR: QEMU cannot run this job: the arm64 UEFI firmware in " +
+                                               slot.file("fw") + " (GUESTPILOT_AARCH64_FIRMWARE; AAVMF_CODE.fd "
+                                               "and AAVMF_VARS.fd, as the package qemu-efi-aarch64 installs them).\n"))
+        << TEMP_SLOT::read("init.txt");
+
+    TEMP_SLOT::write("fw/AAVMF_CODE.fd", "code");
+    TEMP_SLOT::write("fw/AAVMF_VARS.fd", "template");
+    QEMU_MACHINE machine(options);
+    ASSERT_EQ(0, machine.initialize(MACHINE_HOST_FACTS{}));
+    TEMP_SLOT::write("vm_image.vdi", "not really");
+    mkdir("qemu", 0700);
+    TEMP_SLOT::write(QEMU_DISK_COPY, "an earlier run's");
+    MACHINE_CONFIG config;
+    config.disk_image_filename = "vm_image.vdi";
+    config.vm_cpu_count = "1";
+    config.guest_architecture = "aarch64";
+    config.register_only = true;  // ends the launch once the slot's files are there
+    machine.prepare(config);
+    {
+        STDERR_TO_FILE redirect(slot.file("launch.txt"));
+        EXPECT_EQ(ERR_FOPEN, machine.launch(false));
+    }
+    EXPECT_EQ("template", TEMP_SLOT::read(QEMU_FIRMWARE_VARS_COPY));
+    TEMP_SLOT::write(QEMU_FIRMWARE_VARS_COPY, "the guest's boot entries");
+    {
+        STDERR_TO_FILE redirect(slot.file("launch.txt"));
+        EXPECT_EQ(ERR_FOPEN, machine.launch(true));
+    }
+    EXPECT_EQ("the guest's boot entries", TEMP_SLOT::read(QEMU_FIRMWARE_VARS_COPY));
+    {
+        STDERR_TO_FILE redirect(slot.file("clean.txt"));
+        machine.clean_up();
+    }
+    EXPECT_FALSE(TEMP_SLOT::exists(QEMU_FIRMWARE_VARS_COPY));
+    EXPECT_FALSE(TEMP_SLOT::exists(QEMU_DISK_COPY));
+}
+
 }  // namespace
