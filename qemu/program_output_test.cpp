@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/testing/fake_clock.h"
 
 namespace {
@@ -70,13 +72,19 @@ TEST(ProgramOutput, AToolIsKilledAtItsDeadlineOrWhenTheCallerSaysStop) {
         ASSERT_TRUE(WIFSIGNALED(result.wait_status));
         EXPECT_EQ(SIGKILL, WTERMSIG(result.wait_status));
         EXPECT_FALSE(result.succeeded());
+        // Seconds of the test's clock, which only the run's own waits move:
+        // the run ends a few of its waits (the kill and the reaping) after
+        // the deadline, or after the third question.
+        const std::vector<double> waits = clock.clock.sleeps();
+        ASSERT_FALSE(waits.empty());
+        const double longest_wait = *std::max_element(waits.begin(), waits.end());
         if (deadline) {
             EXPECT_GE(result.seconds, 30);
-            EXPECT_LT(result.seconds, 30.5);
+            EXPECT_LE(result.seconds, 30 + 5 * longest_wait);
         } else {
             EXPECT_EQ(3, asked);  // once a second
             EXPECT_GE(result.seconds, 3);
-            EXPECT_LT(result.seconds, 3.5);
+            EXPECT_LE(result.seconds, 3 + 5 * longest_wait);
         }
     }
 }
