@@ -26,22 +26,22 @@
 #include "tests/e2e/client_harness.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tests/e2e/process_watch.h"
+#include "tests/qemu_e2e/qemu_scenario_support.h"
 
 namespace {
 
 using e2e::CLIENT_RESULT;
 using e2e::CLIENT_RUN;
 using e2e::JOB_SLOT;
+using qemu_e2e::answer_value;
+using qemu_e2e::floppy_answer;
+using qemu_e2e::last_run;
+using qemu_e2e::progress_reported;
+using qemu_e2e::read_file;
+using qemu_e2e::xml_escaped;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 size_t at(const std::string& text, const std::string& part) { return text.find(part); }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool readable(const char* path) { return access(path, R_OK) == 0; }
 
@@ -57,25 +57,7 @@ std::string path_of(const std::string& program) {
 
 // The arm64 image in the slot as the job's vm_image.vdi, dated at the epoch
 // so the checkpoint offset is the same on every run (18 seconds).
-void put_arm64_image(const JOB_SLOT& slot) {
-    std::ifstream in(GUEST_IMAGE_ARM64_FILE, std::ios::binary);
-    std::ofstream out(slot.slot + "/vm_image.vdi", std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-    out.close();
-    struct utimbuf epoch = {0, 0};
-    utime((slot.slot + "/vm_image.vdi").c_str(), &epoch);
-}
-
-std::string xml_escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else if (c == '&') out += "&amp;";
-        else out += c;
-    }
-    return out;
-}
+void put_arm64_image(const JOB_SLOT& slot) { qemu_e2e::put_image(slot, GUEST_IMAGE_ARM64_FILE); }
 
 std::string arm64_job(const std::string& more = "", int checkpoint_interval = 600) {
     return "<hypervisor>qemu</hypervisor>\n<guest_architecture>aarch64</guest_architecture>\n"
@@ -98,36 +80,6 @@ CLIENT_RUN arm64_client(const std::string& instructions, const std::string& scri
     run.args = {"--acceleration", "tcg"};
     run.time_limit = 300;
     return run;
-}
-
-std::string floppy_answer(const JOB_SLOT& slot) {
-    FloppyIO floppy((slot.slot + "/vm_floppy_0.img").c_str(), F_NOCLEAR | F_NOCREATE);
-    std::string text;
-    if (floppy.receive(&text) < 0) return "";
-    return text;
-}
-
-std::string answer_value(const std::string& answer, const std::string& key) {
-    std::istringstream in(answer);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, key.size() + 1, key + " ") == 0) return line.substr(key.size() + 1);
-    return "";
-}
-
-std::vector<double> progress_reported(const CLIENT_RESULT& run) {
-    std::vector<double> fractions;
-    for (const std::string& m : run.messages("status")) {
-        size_t found = m.find("<fraction_done>");
-        if (found != std::string::npos) fractions.push_back(atof(m.c_str() + found + 15));
-    }
-    return fractions;
-}
-
-std::string last_run(const std::string& log) {
-    size_t start = log.rfind(": starting\n");
-    start = start == std::string::npos ? 0 : log.rfind('\n', start);
-    return start == std::string::npos ? log : log.substr(start + 1);
 }
 
 void expect_no_qemu_left(const JOB_SLOT& slot) {

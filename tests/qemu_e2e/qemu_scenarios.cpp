@@ -44,21 +44,21 @@
 #include "tests/e2e/client_harness.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tests/e2e/process_watch.h"
+#include "tests/qemu_e2e/qemu_scenario_support.h"
 
 namespace {
 
 using e2e::CLIENT_RESULT;
 using e2e::CLIENT_RUN;
 using e2e::JOB_SLOT;
+using qemu_e2e::answer_value;
+using qemu_e2e::floppy_answer;
+using qemu_e2e::last_run;
+using qemu_e2e::progress_reported;
+using qemu_e2e::read_file;
+using qemu_e2e::xml_escaped;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool have_qemu() {
     return system("command -v qemu-system-x86_64 >/dev/null 2>&1 && command -v qemu-img >/dev/null 2>&1") == 0;
@@ -66,25 +66,7 @@ bool have_qemu() {
 
 // The test guest's image in the slot, dated at the epoch so the checkpoint
 // offset is the same on every run (18 seconds).
-void put_guest_image(const JOB_SLOT& slot) {
-    std::ifstream in(GUEST_IMAGE_FILE, std::ios::binary);
-    std::ofstream out(slot.slot + "/vm_image.vdi", std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-    out.close();
-    struct utimbuf epoch = {0, 0};
-    utime((slot.slot + "/vm_image.vdi").c_str(), &epoch);
-}
-
-std::string xml_escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else if (c == '&') out += "&amp;";
-        else out += c;
-    }
-    return out;
-}
+void put_guest_image(const JOB_SLOT& slot) { qemu_e2e::put_image(slot, GUEST_IMAGE_FILE); }
 
 // The agent's instructions as the project preferences carry them.
 std::string agent_preferences(const std::string& instructions) {
@@ -165,41 +147,6 @@ bool is_alive(int pid) {
 // No QEMU is left in the slot once the job is over.
 void expect_no_qemu_left(const JOB_SLOT& slot) {
     EXPECT_EQ(0, e2e::find_process_in(slot.slot, "qemu-system-x86")) << "a QEMU was left behind";
-}
-
-// The guest's answer on the floppy (the guest-to-host area).
-// The image is named after the client's slot number (0 unless the run says).
-std::string floppy_answer(const JOB_SLOT& slot, int client_slot = 0) {
-    FloppyIO floppy((slot.slot + "/vm_floppy_" + std::to_string(client_slot) + ".img").c_str(),
-                    F_NOCLEAR | F_NOCREATE);
-    std::string text;
-    if (floppy.receive(&text) < 0) return "";
-    return text;
-}
-
-std::string answer_value(const std::string& answer, const std::string& key) {
-    std::istringstream in(answer);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size() + 1, key + " ") == 0) return line.substr(key.size() + 1);
-    }
-    return "";
-}
-
-std::vector<double> progress_reported(const CLIENT_RESULT& run) {
-    std::vector<double> fractions;
-    for (const std::string& m : run.messages("status")) {
-        size_t at = m.find("<fraction_done>");
-        if (at != std::string::npos) fractions.push_back(atof(m.c_str() + at + 15));
-    }
-    return fractions;
-}
-
-// The log from the last run's start on (stderr.txt holds every run's).
-std::string last_run(const std::string& log) {
-    size_t start = log.rfind(": starting\n");
-    start = start == std::string::npos ? 0 : log.rfind('\n', start);
-    return start == std::string::npos ? log : log.substr(start + 1);
 }
 
 // Position of `part` in `text` (npos when missing), for order checks.
